@@ -1,0 +1,41 @@
+// Module-wide state of the library: zero when the library is loaded, as a
+// fresh load leaves it. The teardown owns the handles and blocks held here.
+#pragma once
+
+#include "vorlog/platform/types.h"
+
+namespace vorlog {
+
+// Session (exports, teardown).
+extern TRACEHANDLE _hTraceSession;
+extern EVENT_TRACE_PROPERTIES* _pSessionProperties;
+extern HANDLE _hStopEvent;
+extern HANDLE _hLogMgmtListenerThread;
+extern HANDLE _hLogFlushListenerThread;
+
+// Listener wait arrays: {timer, stop event} and {stop event, flush event}.
+extern HANDLE _hLogMgmtWaitHandles[2];
+extern HANDLE _hLogFlushWaitHandles[2];
+
+// Trace directory strings (heap blocks from os::malloc, or null).
+extern char* _pszLogDirectory;
+extern char* _pszReferenceFile;
+extern char* _pszLogFileSearchPattern;
+
+// Brings every module-wide variable of the library back to its state at
+// load: settings not loaded, built-in values, all handles and pointers zero,
+// no shared-configuration client. It releases nothing; tests call it after
+// the platform that owned the handles has been reset.
+void ResetModuleStateForTesting();
+
+// Installs the state at load for the lifetime of a test and again when it
+// ends. Only one may exist at a time.
+class ScopedFreshModuleForTesting {
+public:
+    ScopedFreshModuleForTesting();
+    ~ScopedFreshModuleForTesting();
+    ScopedFreshModuleForTesting(const ScopedFreshModuleForTesting&) = delete;
+    ScopedFreshModuleForTesting& operator=(const ScopedFreshModuleForTesting&) = delete;
+};
+
+}  // namespace vorlog
