@@ -118,7 +118,8 @@ struct alignas(8) EVENT_TRACE_PROPERTIES {
 };
 static_assert(sizeof(EVENT_TRACE_PROPERTIES) == 120);
 static_assert(offsetof(EVENT_TRACE_PROPERTIES, BufferSize) == 48);
-static_assert(offsetof(EVENT_TRACE_PROPERTIES, LogFileNameOffset) == 112);
+// LoggerThreadId is pointer-sized: the offsets behind it differ between 32- and 64-bit.
+static_assert(offsetof(EVENT_TRACE_PROPERTIES, LogFileNameOffset) == 104 + sizeof(void*));
 
 // Windows error codes the library and its back ends use.
 inline constexpr DWORD ERROR_SUCCESS = 0;
