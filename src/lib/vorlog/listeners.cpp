@@ -1,1 +1,178 @@
-// in progress
+#include "vorlog/listeners.h"
+
+#include "vorlog/diag_trace.h"
+#include "vorlog/module_state.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/retention.h"
+#include "vorlog/session.h"
+#include "vorlog/settings.h"
+#include "vorlog/strsafe.h"
+
+namespace vorlog {
+namespace {
+
+// The listener's own handle to the stop event: the teardown closes the
+// module's handle even when it gives up waiting for a listener, and the
+// event must stay valid for that listener until it ends.
+HANDLE DuplicateStopEvent(HANDLE hStopEvent) {
+    HANDLE hCopy = nullptr;
+    HANDLE self = os::GetCurrentProcess();
+    if (!os::DuplicateHandle(self, hStopEvent, self, &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
+    return hCopy;
+}
+
+void CloseReporting(HANDLE h, const char* message, int line) {
+    if (!os::CloseHandle(h)) {
+        HRESULT hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, line, "%s", message);
+    }
+}
+
+}  // namespace
+
+HRESULT StartLogMgmtListener(HANDLE hStopEvent) {
+    DiagTrace(nullptr, __LINE__, "@StartLogMgmtListener|Started");
+
+    HANDLE hTimer = os::CreateWaitableTimerA(nullptr, /*bManualReset=*/FALSE, kLogMgmtTimerName);
+    if (hTimer == nullptr) {
+        HRESULT hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|CreateWaitableTimer returned NULL.");
+        return hr;
+    }
+    const DWORD createError = os::GetLastError();
+    HRESULT hr = HResultFromWin32(createError);
+    DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|On CreateWaitableTimer");
+
+    // Only the creator sets the shared schedule; an opened timer keeps its creator's.
+    if (createError == ERROR_SUCCESS) {
+        const LONG period = static_cast<LONG>(GetVorlogCfgData()->LogMgmtTimerInSec * 1000u);
+        DiagTrace(nullptr, __LINE__, "@StartLogMgmtListener|Timer period = %d", static_cast<int>(period));
+        const LONGLONG dueTime = -100;
+        if (!os::SetWaitableTimer(hTimer, &dueTime, period, nullptr, nullptr, /*fResume=*/FALSE)) {
+            hr = HResultFromWin32(os::GetLastError());
+            DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|On SetWaitableTimer:");
+            CloseReporting(hTimer, "@StartLogMgmtListener|On CloseHandle", __LINE__);
+            return hr;
+        }
+    }
+
+    HANDLE hOwnStopEvent = DuplicateStopEvent(hStopEvent);
+    if (hOwnStopEvent == nullptr) {
+        hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|On DuplicateHandle");
+        CloseReporting(hTimer, "@StartLogMgmtListener|On CloseHandle", __LINE__);
+        return hr;
+    }
+
+    _hLogMgmtWaitHandles[0] = hTimer;
+    _hLogMgmtWaitHandles[1] = hOwnStopEvent;
+    _hLogMgmtListenerThread = os::CreateThread(nullptr, 0, LogMgmtListener, _hLogMgmtWaitHandles, 0, nullptr);
+    if (_hLogMgmtListenerThread == nullptr) {
+        hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|On CreateThread {LogMgmtListener} returned NULL");
+        CloseReporting(hTimer, "@StartLogMgmtListener|On CloseHandle", __LINE__);
+        os::CloseHandle(hOwnStopEvent);
+        return hr;
+    }
+
+    hr = S_OK;
+    DiagTrace(&hr, __LINE__, "@StartLogMgmtListener|Returned");
+    return hr;
+}
+
+DWORD VL_WINAPI LogMgmtListener(void* lpParameter) {
+    // Copied once: the array belongs to the module, the handles to this thread.
+    const HANDLE* slots = static_cast<const HANDLE*>(lpParameter);
+    const HANDLE handles[2] = {slots[0], slots[1]};
+
+    DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Started");
+    for (;;) {
+        DWORD result = os::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        const DWORD waitError = os::GetLastError();
+        DiagTrace(nullptr, __LINE__, "@LogMgmtListener|WaitForMultipleObjects returned 0x%08X",
+                  static_cast<unsigned>(result));
+        if (result == WAIT_OBJECT_0) {
+            TrimLogFiles();
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            break;
+        } else if (result == WAIT_FAILED) {
+            // A wait that failed once fails again on the same handles: end
+            // rather than spin.
+            HRESULT hr = HResultFromWin32(waitError);
+            DiagTrace(&hr, __LINE__, "@LogMgmtListener|On WaitForMultipleObjects");
+            break;
+        }
+    }
+    DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Thread is exiting ...");
+    CloseReporting(handles[0], "@LogMgmtListener|On CloseHandle", __LINE__);
+    os::CloseHandle(handles[1]);
+    DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Ended");
+    return 0;
+}
+
+void StartLogFlushListener(HANDLE hStopEvent) {
+    DiagTrace(nullptr, __LINE__, "@StartLogFlushListener|Started");
+
+    HANDLE hFlushEvent = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, kFlushEventName);
+    if (hFlushEvent == nullptr) {
+        HRESULT hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogFlushListener|CreateEvent returned NULL for hFlushEvent");
+        return;
+    }
+    HRESULT hr = HResultFromWin32(os::GetLastError());
+    DiagTrace(&hr, __LINE__, "@StartLogFlushListener|On CreateEvent");
+
+    HANDLE hOwnStopEvent = DuplicateStopEvent(hStopEvent);
+    if (hOwnStopEvent == nullptr) {
+        hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogFlushListener|On DuplicateHandle");
+        CloseReporting(hFlushEvent, "@StartLogFlushListener|On CloseHandle", __LINE__);
+        return;
+    }
+
+    _hLogFlushWaitHandles[0] = hOwnStopEvent;
+    _hLogFlushWaitHandles[1] = hFlushEvent;
+    _hLogFlushListenerThread = os::CreateThread(nullptr, 0, LogFlushListener, _hLogFlushWaitHandles, 0, nullptr);
+    if (_hLogFlushListenerThread == nullptr) {
+        hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@StartLogFlushListener|On CreateThread {LogFlushListener} returned NULL");
+        CloseReporting(hFlushEvent, "@StartLogFlushListener|On CloseHandle", __LINE__);
+        os::CloseHandle(hOwnStopEvent);
+        return;
+    }
+
+    hr = S_OK;
+    DiagTrace(&hr, __LINE__, "@StartLogFlushListener|Returned");
+}
+
+DWORD VL_WINAPI LogFlushListener(void* lpParameter) {
+    const HANDLE* slots = static_cast<const HANDLE*>(lpParameter);
+    const HANDLE handles[2] = {slots[0], slots[1]};
+
+    DiagTrace(nullptr, __LINE__, "@LogFlushListener|Started");
+    for (;;) {
+        DWORD result = os::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        const DWORD waitError = os::GetLastError();
+        DiagTrace(nullptr, __LINE__, "@LogFlushListener|WaitForMultipleObjects returned 0x%08X",
+                  static_cast<unsigned>(result));
+        if (result == WAIT_OBJECT_0) {
+            break;
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            FlushTraceSession();
+            // Requests that arrive during the flush and the pause are served by it.
+            os::Sleep(kFlushPauseMs);
+            os::ResetEvent(handles[1]);
+        } else if (result == WAIT_FAILED) {
+            HRESULT hr = HResultFromWin32(waitError);
+            DiagTrace(&hr, __LINE__, "@LogFlushListener|On WaitForMultipleObjects");
+            break;
+        }
+    }
+    DiagTrace(nullptr, __LINE__, "@LogFlushListener|Thread is exiting ...");
+    CloseReporting(handles[1], "@LogFlushListener|On CloseHandle", __LINE__);
+    os::CloseHandle(handles[0]);
+    DiagTrace(nullptr, __LINE__, "@LogFlushListener|Ended");
+    return 0;
+}
+
+}  // namespace vorlog

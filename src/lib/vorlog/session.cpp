@@ -1,1 +1,241 @@
-// in progress
+#include "vorlog/session.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "vorlog/diag_trace.h"
+#include "vorlog/listeners.h"
+#include "vorlog/module_state.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/settings.h"
+#include "vorlog/strsafe.h"
+#include "vorlog/teardown.h"
+#include "vorlog/trace_path.h"
+
+namespace vorlog {
+namespace {
+
+// Serialises the host's overlapping starts, stops and enables. Listeners
+// never take it, so a stop may hold it while it waits for them.
+std::mutex g_mtxExports;
+std::mutex g_mtxSessionBlock;
+
+constexpr ULONG kLogFileMode = EVENT_TRACE_PRIVATE_IN_PROC | EVENT_TRACE_PRIVATE_LOGGER_MODE | EVENT_TRACE_FILE_MODE_NEWFILE;
+static_assert(kLogFileMode == 0x00020808);
+
+// The handle as a pointer-sized number, as "%p" shows it on Windows.
+unsigned long long HandleForDisplay(TRACEHANDLE h) { return static_cast<unsigned long long>(static_cast<std::uintptr_t>(h)); }
+constexpr int kPointerDigits = static_cast<int>(2 * sizeof(void*));
+
+bool TracingDisabled(const char* guardMessage, HRESULT* phr, int line) {
+    if (GetVorlogCfgData()->EnableTracing != 0) return false;
+    *phr = kStatusTracingDisabled;
+    DiagTrace(phr, line, "%s", guardMessage);
+    return true;
+}
+
+void FreeSessionProperties() {
+    std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+    os::free(_pSessionProperties);
+    _pSessionProperties = nullptr;
+}
+
+HRESULT StartTraceSession(int bUseProgramFilesRoot) {
+    HRESULT hr = S_OK;
+    if (TracingDisabled("@HvnVorlogStart|EnableTracing == FALSE", &hr, __LINE__)) return hr;
+
+    std::lock_guard<std::mutex> exports(g_mtxExports);
+    if (_hTraceSession != 0) {
+        hr = S_OK;
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|_hTraceSession != 0");
+        return hr;
+    }
+
+    // A listener of an earlier session that outran its teardown still uses the
+    // path strings, its wait handles and its thread slot: a new session must
+    // not replace them under it.
+    bool mgmtGone = ReapListenerThread(&_hLogMgmtListenerThread);
+    bool flushGone = ReapListenerThread(&_hLogFlushListenerThread);
+    if (!mgmtGone || !flushGone) {
+        hr = HResultFromWin32(ERROR_BUSY);
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|A listener of the previous session is still running");
+        return hr;
+    }
+    if (_hStopEvent != nullptr) {
+        // Left by a teardown that could not set it; its listeners are gone now.
+        os::CloseHandle(_hStopEvent);
+        _hStopEvent = nullptr;
+    }
+
+    char szTraceFile[kTraceFileChars];
+    hr = BuildTraceFilePath(szTraceFile, kTraceFileChars, bUseProgramFilesRoot);
+    if (hr < 0) {
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED BuildTraceFilePath");
+        return hr;
+    }
+
+    std::size_t cchPath = 0;
+    if (StringCchLengthA(szTraceFile, MAX_PATH, &cchPath) < 0) {
+        hr = E_INVALIDARG;
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StringCchLength");
+        return hr;
+    }
+
+    const std::size_t cbProperties = cchPath + kLogFileNameOffset + 11;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        os::free(_pSessionProperties);  // a block left by an earlier failed start
+        _pSessionProperties = static_cast<EVENT_TRACE_PROPERTIES*>(os::malloc(cbProperties));
+    }
+    if (_pSessionProperties == nullptr) {
+        hr = E_OUTOFMEMORY;
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|_pSessionProperties == NULL");
+        return hr;
+    }
+
+    const VorlogCfgData* cfg = GetVorlogCfgData();
+    EVENT_TRACE_PROPERTIES* props = _pSessionProperties;
+    std::memset(props, 0, cbProperties);
+    props->Wnode.BufferSize = static_cast<ULONG>(cbProperties);
+    props->Wnode.ClientContext = 1;
+    props->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
+    props->BufferSize = cfg->BufferSizeInKB;
+    props->MinimumBuffers = cfg->MinBuffers;
+    props->MaximumBuffers = cfg->MaxBuffers;
+    props->MaximumFileSize = 1;
+    props->LogFileMode = kLogFileMode;
+    props->LogFileNameOffset = static_cast<ULONG>(kLogFileNameOffset);
+    props->LoggerNameOffset = static_cast<ULONG>(kLoggerNameOffset);
+
+    char* fileNameSlot = reinterpret_cast<char*>(props) + kLogFileNameOffset;
+    hr = StringCbCopyA(fileNameSlot, cchPath + 11, szTraceFile);
+    if (hr < 0) {
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StringCbCopy");
+        FreeSessionProperties();
+        return hr;
+    }
+
+    _hStopEvent = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, nullptr);
+    if (_hStopEvent == nullptr) {
+        hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|CreateEvent returned NULL for _hStopEvent");
+        FreeSessionProperties();
+        return hr;
+    }
+
+    hr = StartLogMgmtListener(_hStopEvent);
+    if (hr < 0) {
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StartLogMgmtListener");
+        StopLogListenersAndFreeMemory();
+        return hr;
+    }
+
+    TRACEHANDLE hSession = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        ULONG error = os::StartTraceA(&_hTraceSession, kLoggerName, _pSessionProperties);
+        hr = HResultFromWin32(error);
+        hSession = _hTraceSession;
+    }
+    if (hr < 0) {
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StartTrace, _hTraceSession=%0*llX", kPointerDigits,
+                  HandleForDisplay(hSession));
+        StopLogListenersAndFreeMemory();
+        return hr;
+    }
+
+    DiagTrace(nullptr, __LINE__, "@HvnVorlogStart|SessionProperties: BufferSize=%d, MinimumBuffers=%d, MaximumBuffers=%d",
+              static_cast<int>(props->BufferSize), static_cast<int>(props->MinimumBuffers),
+              static_cast<int>(props->MaximumBuffers));
+
+    StartLogFlushListener(_hStopEvent);
+
+    DiagTrace(&hr, __LINE__, "@HvnVorlogStart|Returned");
+    return hr;
+}
+
+}  // namespace
+
+std::mutex& SessionBlockMutex() { return g_mtxSessionBlock; }
+
+bool ReapListenerThread(HANDLE* phThread) {
+    if (*phThread == nullptr) return true;
+    if (os::WaitForSingleObject(*phThread, 0) != WAIT_OBJECT_0) return false;
+    os::CloseHandle(*phThread);
+    *phThread = nullptr;
+    return true;
+}
+
+HRESULT FlushTraceSession() {
+    HRESULT hr = S_OK;
+    if (TracingDisabled("@HvnVorlogFlush|EnableTracing == FALSE", &hr, __LINE__)) return hr;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        hr = HResultFromWin32(os::ControlTraceA(_hTraceSession, nullptr, _pSessionProperties, EVENT_TRACE_CONTROL_FLUSH));
+    }
+    DiagTrace(&hr, __LINE__, "@HvnVorlogFlush|Returned");
+    return hr;
+}
+
+}  // namespace vorlog
+
+using namespace vorlog;
+
+extern "C" {
+
+int32_t VORLOG_CALL HvnVorlogStart2(int32_t useProgramFilesRoot) { return StartTraceSession(useProgramFilesRoot); }
+
+int32_t VORLOG_CALL HvnVorlogStart(void) { return StartTraceSession(0); }
+
+int32_t VORLOG_CALL HvnVorlogStop(void) {
+    HRESULT hr = S_OK;
+    if (TracingDisabled("@HvnVorlogStop|EnableTracing == FALSE", &hr, __LINE__)) return hr;
+
+    std::lock_guard<std::mutex> exports(g_mtxExports);
+    if (_hTraceSession == 0) {
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStop|_hTraceSession == 0");
+    } else {
+        TRACEHANDLE hSession = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+            hSession = _hTraceSession;
+            hr = HResultFromWin32(os::ControlTraceA(hSession, nullptr, _pSessionProperties, EVENT_TRACE_CONTROL_STOP));
+            _hTraceSession = 0;
+        }
+        if (hr < 0) {
+            DiagTrace(&hr, __LINE__, "@HvnVorlogStop|FAILED ControlTrace, _hTraceSession=%0*llX", kPointerDigits,
+                      HandleForDisplay(hSession));
+        }
+    }
+    StopLogListenersAndFreeMemory();
+    DiagTrace(&hr, __LINE__, "@HvnVorlogStop|Returned");
+    return hr;
+}
+
+int32_t VORLOG_CALL HvnVorlogFlush(void) { return FlushTraceSession(); }
+
+int32_t VORLOG_CALL HvnVorlogEnableProvider(VorlogGuid providerId) {
+    DiagTrace(nullptr, __LINE__,
+              "@HvnVorlogEnableProvider|Provider=%.8x-%.4x-%.4x-%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x",
+              static_cast<unsigned>(providerId.Data1), static_cast<unsigned>(providerId.Data2),
+              static_cast<unsigned>(providerId.Data3), providerId.Data4[0], providerId.Data4[1], providerId.Data4[2],
+              providerId.Data4[3], providerId.Data4[4], providerId.Data4[5], providerId.Data4[6], providerId.Data4[7]);
+
+    HRESULT hr = S_OK;
+    if (TracingDisabled("@HvnVorlogEnableProvider|EnableTracing == FALSE", &hr, __LINE__)) return hr;
+
+    GUID guid;
+    static_assert(sizeof guid == sizeof providerId);
+    std::memcpy(&guid, &providerId, sizeof guid);
+
+    std::lock_guard<std::mutex> exports(g_mtxExports);
+    ULONG error = os::EnableTraceEx2(_hTraceSession, &guid, EVENT_CONTROL_CODE_ENABLE_PROVIDER,
+                                     static_cast<UCHAR>(GetVorlogCfgData()->Level & 0xFF),
+                                     /*MatchAnyKeyword=*/0x00000000FFFFFFFFull, /*MatchAllKeyword=*/0,
+                                     /*Timeout=*/0, /*EnableParameters=*/nullptr);
+    hr = HResultFromWin32(error);
+    DiagTrace(&hr, __LINE__, "@HvnVorlogEnableProvider|Returned");
+    return hr;
+}
+
+}  // extern "C"

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vorlog {
+
+// One retention run over the trace directory: when completed and active trace
+// files together reach QuotaInMB, deletes the oldest completed files until
+// about half the quota remains and records the newest deleted file's time in
+// the "reference" file. Reports every step; never fails outward.
+void TrimLogFiles();
+
+}  // namespace vorlog

@@ -1,0 +1,37 @@
+// The process-wide settings record, loaded once from the shared-configuration
+// override and the registry.
+#pragma once
+
+#include "vorlog/platform/types.h"
+
+namespace vorlog {
+
+struct VorlogCfgData {
+    DWORD EnableTracing;
+    DWORD QuotaInMB;
+    DWORD Level;
+    DWORD Class;
+    DWORD LogMgmtTimerInSec;
+    DWORD BufferSizeInKB;
+    DWORD MinBuffers;
+    DWORD MaxBuffers;
+};
+
+inline constexpr VorlogCfgData kBuiltInCfgData{1, 50, 8, 0xFFFFFFFFu, 3600, 0, 0, 0};
+
+inline constexpr const WCHAR* kPolicyKey = u"Software\\Policies\\Halvane\\KVA Client\\VORLOG";
+inline constexpr const WCHAR* kSettingsKey = u"Software\\Halvane\\KVA Client\\VORLOG";
+
+// Never null; the same record for every call. The first call in the process
+// loads it (concurrent first calls load it once); it never changes afterwards.
+VorlogCfgData* GetVorlogCfgData();
+
+// 1 when subKey\valueName holds a REG_DWORD under HKEY_LOCAL_MACHINE or, failing
+// that, under HKEY_CURRENT_USER (stored in *pdwValue); 0 otherwise, with
+// *pdwValue meaningless.
+int ReadRegistryDword(const WCHAR* subKey, const WCHAR* valueName, DWORD* pdwValue);
+
+// Back to "not loaded" with the built-in values, as at library load.
+void ResetSettingsForTesting();
+
+}  // namespace vorlog
