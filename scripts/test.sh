@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds vorlog and runs every test suite: the native build, the native build
+# under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# the Windows build under Wine, and the fuzz targets for a bounded time.
+# Installs what it needs on a fresh Debian machine (run as root there).
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh native     one stage: native | asan | tsan | wine | fuzz
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan wine fuzz)
+
+scripts/install-deps.sh "${stages[@]}"
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+for stage in "${stages[@]}"; do
+  echo "=== $stage ==="
+  case $stage in
+    native) build_and_test build ;;
+    asan)
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        build_and_test build-asan -DVORLOG_SANITIZE=address,undefined ;;
+    tsan)
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        build_and_test build-tsan -DVORLOG_SANITIZE=thread ;;
+    wine) scripts/test-wine.sh ;;
+    fuzz) scripts/fuzz.sh ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+echo "all stages passed: ${stages[*]}"
