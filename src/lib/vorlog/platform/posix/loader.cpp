@@ -1,0 +1,186 @@
+// Dynamic loading. No load here ever searches the current directory, PATH
+// or LD_LIBRARY_PATH: a library planted there must not run inside the host.
+// Full paths load as given; a bare name is looked for only in the directory
+// of the executable and in the fixed system directory, and only when the
+// caller asks for those directories.
+#include "vorlog/platform/platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/loader_internal.h"
+
+namespace vorlog {
+namespace posix {
+namespace {
+
+// dlopen hands back one handle per library however often it is loaded, so
+// the table counts loads; an HMODULE is valid while its count is above 0.
+struct ModuleTable {
+    std::mutex mutex;
+    std::map<void*, int> loads;
+};
+
+ModuleTable& Modules() {
+    static ModuleTable* table = new ModuleTable;  // never destroyed: modules outlive static destruction
+    return *table;
+}
+
+bool IsLoaded(void* h) {
+    ModuleTable& t = Modules();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.loads.find(h);
+    return it != t.loads.end() && it->second > 0;
+}
+
+// A file that exists but is no shared object of this process's kind is a bad
+// format; everything else that keeps dlopen from loading it (the file or one
+// of its dependencies missing) reads as a missing module, as on Windows.
+DWORD LoadFailure(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return ERROR_MOD_NOT_FOUND;
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Win32ErrorFromErrno(errno);
+    unsigned char ident[EI_NIDENT] = {};
+    const ssize_t n = read(fd, ident, sizeof ident);
+    close(fd);
+    const bool elf = n == static_cast<ssize_t>(sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0;
+    const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (!elf || ident[EI_CLASS] != ownClass) return ERROR_BAD_EXE_FORMAT;
+    return ERROR_MOD_NOT_FOUND;
+}
+
+HMODULE LoadFullPath(const char* path) {
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        os::SetLastError(LoadFailure(path));
+        return nullptr;
+    }
+    ModuleTable& t = Modules();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ++t.loads[h];
+    return reinterpret_cast<HMODULE>(h);
+}
+
+std::string ExecutableDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+std::string LoadedModulePath(HMODULE hModule) {
+    void* h = reinterpret_cast<void*>(hModule);
+    if (!IsLoaded(h)) return {};
+    link_map* lm = nullptr;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr || lm->l_name == nullptr) return {};
+    return lm->l_name;
+}
+
+}  // namespace posix
+
+namespace os {
+
+HMODULE LoadLibraryA(const char* lpLibFileName) {
+    if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A relative name would go through the dynamic linker's search, which
+    // includes LD_LIBRARY_PATH and, for names with a slash, the current
+    // directory.
+    if (lpLibFileName[0] != '/') {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return posix::LoadFullPath(lpLibFileName);
+}
+
+HMODULE LoadLibraryExA(const char* lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+    constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    if (lpLibFileName == nullptr || lpLibFileName[0] == '\0' || hFile != nullptr || (dwFlags & ~kSearchFlags) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (lpLibFileName[0] == '/') return posix::LoadFullPath(lpLibFileName);
+    // With the search flags Windows accepts only full paths or bare names.
+    if (std::strchr(lpLibFileName, '/') != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string dirs[2];
+    if ((dwFlags & LOAD_LIBRARY_SEARCH_APPLICATION_DIR) != 0) dirs[0] = posix::ExecutableDir();
+    if ((dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) dirs[1] = posix::kSystemLibraryDir;
+    for (const std::string& dir : dirs) {
+        if (dir.empty()) continue;
+        const std::string path = dir + (dir.back() == '/' ? "" : "/") + lpLibFileName;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        return posix::LoadFullPath(path.c_str());
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+// Only the module's own symbols count, as only its own exports do on
+// Windows: dlsym would also find the symbols of the module's dependencies.
+FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
+    void* h = reinterpret_cast<void*>(hModule);
+    if (!posix::IsLoaded(h)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // Names below 0x10000 are ordinals, which shared objects do not have.
+    if (reinterpret_cast<std::uintptr_t>(lpProcName) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    dlerror();
+    void* sym = dlsym(h, lpProcName);
+    link_map* own = nullptr;
+    link_map* found = nullptr;
+    Dl_info info{};
+    if (sym == nullptr || dlinfo(h, RTLD_DI_LINKMAP, &own) != 0 ||
+        dladdr1(sym, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 || found != own) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
+
+BOOL FreeLibrary(HMODULE hLibModule) {
+    void* h = reinterpret_cast<void*>(hLibModule);
+    {
+        posix::ModuleTable& t = posix::Modules();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const auto it = t.loads.find(h);
+        if (it == t.loads.end() || it->second <= 0) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        if (--it->second == 0) t.loads.erase(it);
+    }
+    if (dlclose(h) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace os
+}  // namespace vorlog
