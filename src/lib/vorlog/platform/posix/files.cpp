@@ -338,7 +338,9 @@ HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
         }
         // Deleted between the two opens: try to create it again.
         if (errno != ENOENT || !create) {
-            SetLastError(posix::ErrorForPath(errno, lpFileName));
+            // ENXIO: a FIFO without reader or a device without driver, no
+            // regular file either way.
+            SetLastError(errno == ENXIO ? ERROR_ACCESS_DENIED : posix::ErrorForPath(errno, lpFileName));
             return INVALID_HANDLE_VALUE;
         }
     }

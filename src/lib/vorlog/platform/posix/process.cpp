@@ -65,7 +65,9 @@ BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
 }
 
 // Copies at most nSize - 1 characters and always terminates; returns the
-// number of characters copied (0 with the last error on failure).
+// number of characters copied (0 with the last error on failure). A name cut
+// short sets ERROR_INSUFFICIENT_BUFFER, so that a result of 0 from a buffer
+// of one character still explains itself.
 DWORD K32GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char* lpBaseName, DWORD nSize) {
     // Only this process is supported: another one's modules are not ours to read.
     if (hProcess != kCurrentProcessPseudoHandle) {
@@ -97,6 +99,7 @@ DWORD K32GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char* lpBaseName, 
     const DWORD n = static_cast<DWORD>(base.size() < nSize - 1 ? base.size() : nSize - 1);
     std::memcpy(lpBaseName, base.data(), n);
     lpBaseName[n] = '\0';
+    if (n < base.size()) SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return n;
 }
 
