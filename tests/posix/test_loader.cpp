@@ -1,0 +1,208 @@
+// Dynamic loading and process facts of the POSIX back end.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "io_test_util.h"
+#include "vorlog/platform/platform.h"
+
+namespace vorlog {
+namespace {
+
+using testing::kMarkerByte;
+using testing::kMarkerDword;
+using testing::TempDir;
+
+// The C math library: a real shared object that every test machine has.
+std::string MathLibraryPath() {
+    void* h = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) h = dlopen("libm.so.6", RTLD_NOW);
+    link_map* lm = nullptr;
+    if (h == nullptr || dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr) return {};
+    return std::filesystem::canonical(lm->l_name).string();
+}
+
+std::string ExecutableDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
+
+constexpr DWORD kSafeSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+TEST(Loader, LoadsAFullPathAndFindsOnlyTheModulesOwnExports) {
+    const std::string libm = MathLibraryPath();
+    ASSERT_FALSE(libm.empty());
+    HMODULE h = os::LoadLibraryA(libm.c_str());
+    ASSERT_NE(h, nullptr);
+    auto cosine = reinterpret_cast<double (*)(double)>(os::GetProcAddress(h, "cos"));
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+
+    // malloc is found through libm's dependency on the C library, which
+    // GetProcAddress must not do.
+    os::SetLastError(kMarkerDword);
+    EXPECT_EQ(os::GetProcAddress(h, "malloc"), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(os::GetProcAddress(h, "NoltDll_Init"), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(os::GetProcAddress(h, reinterpret_cast<const char*>(static_cast<std::uintptr_t>(3))), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    char name[64];
+    EXPECT_EQ(os::K32GetModuleBaseNameA(os::GetCurrentProcess(), h, name, sizeof name),
+              std::filesystem::path(libm).filename().string().size());
+    EXPECT_EQ(std::string(name), std::filesystem::path(libm).filename().string());
+
+    EXPECT_TRUE(os::FreeLibrary(h));
+}
+
+TEST(Loader, LoadFailuresAreWindowsErrors) {
+    TempDir dir;
+    testing::WriteTextFile(dir / "text.so", "not a library at all, just text");
+    struct Case {
+        const char* label;
+        std::string path;
+        DWORD error;
+    } cases[] = {
+        {"missing file", dir / "missing.so", ERROR_MOD_NOT_FOUND},
+        {"not a shared object", dir / "text.so", ERROR_BAD_EXE_FORMAT},
+        {"relative path", "libm.so.6", ERROR_MOD_NOT_FOUND},
+        {"relative path with a slash", "./libm.so.6", ERROR_MOD_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        os::SetLastError(kMarkerDword);
+        EXPECT_EQ(os::LoadLibraryA(c.path.c_str()), nullptr) << c.label;
+        EXPECT_EQ(os::GetLastError(), c.error) << c.label;
+    }
+}
+
+TEST(Loader, FreedAndForgedModulesAreRefused) {
+    HMODULE h = os::LoadLibraryA(MathLibraryPath().c_str());
+    ASSERT_NE(h, nullptr);
+    // Two loads, two frees: the module stays valid until the last.
+    HMODULE again = os::LoadLibraryA(MathLibraryPath().c_str());
+    EXPECT_EQ(again, h);
+    EXPECT_TRUE(os::FreeLibrary(again));
+    EXPECT_NE(os::GetProcAddress(h, "cos"), nullptr);
+    EXPECT_TRUE(os::FreeLibrary(h));
+    EXPECT_FALSE(os::FreeLibrary(h));
+    EXPECT_EQ(os::GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(os::GetProcAddress(h, "cos"), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_MOD_NOT_FOUND);
+    int local = 0;
+    EXPECT_EQ(os::GetProcAddress(reinterpret_cast<HMODULE>(&local), "cos"), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// A library planted in the current directory, or one that only the dynamic
+// linker's own search would find, never loads by its bare name.
+TEST(Loader, BareNamesSearchOnlyTheExecutablesAndTheSystemDirectory) {
+    TempDir dir;
+    const std::string planted = "vorlog-planted-" + std::to_string(getpid()) + ".so";
+    std::filesystem::copy_file(MathLibraryPath(), dir / planted);
+    const std::filesystem::path oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    os::SetLastError(kMarkerDword);
+    EXPECT_EQ(os::LoadLibraryExA(planted.c_str(), nullptr, kSafeSearch), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(os::LoadLibraryExA("libm.so.6", nullptr, kSafeSearch), nullptr);
+    EXPECT_EQ(os::GetLastError(), ERROR_MOD_NOT_FOUND);
+    std::filesystem::current_path(oldCwd);
+
+    // The same file next to the executable is found.
+    const std::filesystem::path besideExe = std::filesystem::path(ExecutableDir()) / planted;
+    std::filesystem::copy_file(MathLibraryPath(), besideExe);
+    HMODULE h = os::LoadLibraryExA(planted.c_str(), nullptr, kSafeSearch);
+    EXPECT_NE(h, nullptr);
+    // Not when the caller leaves the application directory out.
+    EXPECT_EQ(os::LoadLibraryExA(planted.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
+    if (h != nullptr) os::FreeLibrary(h);
+    std::filesystem::remove(besideExe);
+}
+
+TEST(Loader, LoadLibraryExRefusesWhatItCannotSearchSafely) {
+    struct Case {
+        const char* label;
+        const char* name;
+        DWORD flags;
+        DWORD error;
+    } cases[] = {
+        {"relative path with a slash", "sub/x.so", kSafeSearch, ERROR_INVALID_PARAMETER},
+        {"no search directory", "libm.so.6", 0, ERROR_MOD_NOT_FOUND},
+        {"unsupported flag", "libm.so.6", 0x00000002 /* as data file */, ERROR_INVALID_PARAMETER},
+        {"empty name", "", kSafeSearch, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        os::SetLastError(kMarkerDword);
+        EXPECT_EQ(os::LoadLibraryExA(c.name, nullptr, c.flags), nullptr) << c.label;
+        EXPECT_EQ(os::GetLastError(), c.error) << c.label;
+    }
+    HMODULE h = os::LoadLibraryExA(MathLibraryPath().c_str(), nullptr, kSafeSearch);
+    EXPECT_NE(h, nullptr) << "a full path loads with the search flags";
+    if (h != nullptr) os::FreeLibrary(h);
+}
+
+// ---- Process facts ---------------------------------------------------------------
+
+TEST(ProcessFacts, IdsAreTheKernels) {
+    EXPECT_EQ(os::GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+    EXPECT_EQ(os::GetCurrentThreadId(), static_cast<DWORD>(gettid()));
+    DWORD other = 0;
+    std::thread([&] { other = os::GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, os::GetCurrentThreadId());
+    EXPECT_NE(other, 0u);
+}
+
+DWORD ExpectedSession(const std::string& file) {
+    std::ifstream in(file);
+    unsigned long id = 0;
+    if (!(in >> id)) return 0;
+    return id == 4294967295ul ? 0 : static_cast<DWORD>(id);
+}
+
+TEST(ProcessFacts, SessionIsTheAuditSessionAndZeroOutsideALogin) {
+    DWORD session = kMarkerDword;
+    ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session));
+    EXPECT_EQ(session, ExpectedSession("/proc/self/sessionid"));
+    session = kMarkerDword;
+    ASSERT_TRUE(os::ProcessIdToSessionId(1, &session));
+    EXPECT_EQ(session, ExpectedSession("/proc/1/sessionid"));
+
+    session = kMarkerDword;
+    os::SetLastError(kMarkerDword);
+    EXPECT_FALSE(os::ProcessIdToSessionId(0x7FFFFFF0u, &session));
+    EXPECT_EQ(os::GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(session, kMarkerDword);
+    EXPECT_FALSE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), nullptr));
+    EXPECT_EQ(os::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(ProcessFacts, ModuleBaseNameIsCutToTheBufferAndTerminated) {
+    const std::string exe = std::filesystem::canonical("/proc/self/exe").filename().string();
+    const DWORD len = static_cast<DWORD>(exe.size());
+    struct Case {
+        DWORD size;
+        DWORD result;
+    } cases[] = {{len + 10, len}, {len + 1, len}, {len, len - 1}, {4, 3}, {1, 0}};
+    for (const Case& c : cases) {
+        char buf[MAX_PATH];
+        std::memset(buf, kMarkerByte, sizeof buf);
+        EXPECT_EQ(os::K32GetModuleBaseNameA(os::GetCurrentProcess(), nullptr, buf, c.size), c.result) << c.size;
+        EXPECT_EQ(std::string(buf), exe.substr(0, c.result)) << c.size;
+        EXPECT_EQ(static_cast<unsigned char>(buf[c.size]), kMarkerByte) << c.size;
+    }
+    char buf[8];
+    os::SetLastError(kMarkerDword);
+    EXPECT_EQ(os::K32GetModuleBaseNameA(os::GetCurrentProcess(), nullptr, buf, 0), 0u);
+    EXPECT_EQ(os::GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(os::K32GetModuleBaseNameA(reinterpret_cast<HANDLE>(0x1234), nullptr, buf, sizeof buf), 0u);
+    EXPECT_EQ(os::GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace vorlog
