@@ -1,0 +1,244 @@
+// Debugger output of the POSIX back end: one datagram per line to the
+// user's listener socket, nothing (and no waiting) without one, and the
+// `vorlogctl dbgview` viewer that prints them.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "io_test_util.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/debug_output.h"
+
+namespace vorlog {
+namespace {
+
+using testing::kMarkerDword;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class Listener {
+public:
+    explicit Listener(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Listener() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+    // The next datagram, waiting for it up to a generous bound.
+    bool Receive(posix::DbwinHeader* header, std::string* text) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return false;
+        char buf[70000];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof *header)) return false;
+        std::memcpy(header, buf, sizeof *header);
+        text->assign(buf + sizeof *header, static_cast<std::size_t>(n) - sizeof *header);
+        return true;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+class DebugOutputTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::string socket_ = dir_ / "dbwin.sock";
+    ScopedEnv env_{"VORLOG_DBWIN_SOCKET", socket_};
+};
+
+TEST_F(DebugOutputTest, EachCallIsOneDatagramWithThePidAndTid) {
+    Listener listener(socket_);
+    ASSERT_TRUE(listener.bound());
+    os::OutputDebugStringA("LINE 42|@HvnVorlogStart|Returned|HRESULT=0x00000000: The operation succeeded.\r\n");
+    posix::DbwinHeader h{};
+    std::string text;
+    ASSERT_TRUE(listener.Receive(&h, &text));
+    EXPECT_EQ(h.magic, posix::kDbwinMagic);
+    EXPECT_EQ(h.pid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(h.tid, static_cast<DWORD>(gettid()));
+    EXPECT_EQ(text, "LINE 42|@HvnVorlogStart|Returned|HRESULT=0x00000000: The operation succeeded.\r\n");
+
+    DWORD otherTid = 0;
+    std::thread([&] {
+        otherTid = os::GetCurrentThreadId();
+        os::OutputDebugStringA("from another thread");
+    }).join();
+    ASSERT_TRUE(listener.Receive(&h, &text));
+    EXPECT_EQ(h.tid, otherTid);
+    EXPECT_EQ(text, "from another thread");
+}
+
+TEST_F(DebugOutputTest, WithoutListenerNothingFailsAndTheCallersErrorsStay) {
+    os::SetLastError(kMarkerDword);
+    errno = EDOM;
+    os::OutputDebugStringA("nobody listens");
+    EXPECT_EQ(os::GetLastError(), kMarkerDword);
+    EXPECT_EQ(errno, EDOM);
+}
+
+TEST_F(DebugOutputTest, AListenerThatDoesNotReadNeverBlocksTheSender) {
+    Listener listener(socket_);
+    ASSERT_TRUE(listener.bound());
+    // Far more than a socket queue holds; the sender drops what does not fit.
+    for (int i = 0; i < 20000; ++i) os::OutputDebugStringA("a line that nobody reads");
+    posix::DbwinHeader h{};
+    std::string text;
+    EXPECT_TRUE(listener.Receive(&h, &text));
+}
+
+TEST_F(DebugOutputTest, ALongLineIsCutNotSplit) {
+    Listener listener(socket_);
+    ASSERT_TRUE(listener.bound());
+    const std::string longLine(posix::kDbwinMaxText + 100, 'x');
+    os::OutputDebugStringA(longLine.c_str());
+    posix::DbwinHeader h{};
+    std::string text;
+    ASSERT_TRUE(listener.Receive(&h, &text));
+    EXPECT_EQ(text.size(), posix::kDbwinMaxText);
+}
+
+TEST(DebugOutputPath, DefaultsToTheRuntimeThenThePrivateTemporaryDirectory) {
+    ScopedEnv noOverride("VORLOG_DBWIN_SOCKET", std::nullopt);
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(posix::DbwinSocketPath(), "/run/user/1000/vorlog-dbwin.sock");
+    }
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmp("TMPDIR", "/var/tmp");
+    EXPECT_EQ(posix::DbwinSocketPath(), "/var/tmp/vorlog-" + std::to_string(geteuid()) + "/dbwin.sock");
+}
+
+// Below the shared /tmp, a directory that another user could have prepared
+// never receives a line: the lines go only once the directory is private.
+TEST(DebugOutputPath, NothingIsSentIntoADirectoryThatIsNotPrivate) {
+    TempDir base;
+    ScopedEnv noOverride("VORLOG_DBWIN_SOCKET", std::nullopt);
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmp("TMPDIR", base.path());
+    const std::string dir = base / ("vorlog-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    Listener listener(dir + "/dbwin.sock");
+    ASSERT_TRUE(listener.bound());
+    os::OutputDebugStringA("must not arrive");
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    os::OutputDebugStringA("arrives");
+    posix::DbwinHeader h{};
+    std::string text;
+    ASSERT_TRUE(listener.Receive(&h, &text));
+    EXPECT_EQ(text, "arrives");
+}
+
+// ---- vorlogctl dbgview -----------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    Child c;
+    if (pipe(out) != 0 || pipe(err) != 0) return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
+
+std::string ReadUntil(int fd, const std::string& marker) {
+    std::string got;
+    char buf[512];
+    while (got.find(marker) == std::string::npos) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) break;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
+
+TEST_F(DebugOutputTest, DbgviewPrintsPidTidAndEachLine) {
+    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "2", "--timeout", "30"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on " + socket_), std::string::npos);
+    os::OutputDebugStringA("LINE 7|@TrimLogFiles|No completed files found");
+    os::OutputDebugStringA("first\r\nsecond\r\n");
+    const std::string out = ReadUntil(c.out, "second\n");
+    const std::string prefix = std::to_string(getpid()) + " " + std::to_string(gettid()) + " ";
+    EXPECT_EQ(out, prefix + "LINE 7|@TrimLogFiles|No completed files found\n" + prefix + "first\n" + prefix +
+                       "second\n");
+    EXPECT_EQ(WaitExit(c.pid), 0);
+    EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket is removed on exit";
+    close(c.out);
+    close(c.err);
+}
+
+TEST_F(DebugOutputTest, DbgviewTimesOutAndRefusesASecondViewer) {
+    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    Child first = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "1", "--timeout", "30"});
+    ASSERT_NE(ReadUntil(first.err, "listening on").find("listening on"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Child second = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--timeout", "0"});
+    EXPECT_NE(ReadUntil(second.err, "\n").find("another viewer"), std::string::npos);
+    EXPECT_EQ(WaitExit(second.pid), 1);
+
+    os::OutputDebugStringA("done");
+    EXPECT_EQ(WaitExit(first.pid), 0);
+
+    Child late = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "1", "--timeout", "0.2"});
+    EXPECT_EQ(WaitExit(late.pid), 1) << "the count was not reached before the timeout";
+    for (const Child& c : {first, second, late}) {
+        close(c.out);
+        close(c.err);
+    }
+}
+
+}  // namespace
+}  // namespace vorlog
