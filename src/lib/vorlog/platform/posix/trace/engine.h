@@ -1,0 +1,98 @@
+// The in-process trace engine behind StartTraceA, ControlTraceA and
+// EnableTraceEx2 on POSIX, and the provider table behind include/vorlog/provider.h.
+//
+// One session per process. Writers append records to a buffer of their own
+// thread; full buffers go to a logger thread that writes them to the current
+// file, one block per buffer (or per flushed part of a buffer), rolling to
+// the next numbered file before one would pass the size limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "vorlog/platform/platform.h"
+#include "vorlog/provider.h"
+
+namespace vorlog::trace {
+
+// ---- Session --------------------------------------------------------------
+
+struct SessionSettings {
+    std::string loggerName;
+    std::string filePattern;     // contains exactly one "%d"
+    std::uint32_t bufferSizeKb;  // 0: chosen by the engine
+    std::uint32_t minimumBuffers;
+    std::uint32_t maximumBuffers;
+    std::uint32_t maximumFileSizeMb;
+};
+
+// What the session reports back into a properties block.
+struct SessionReport {
+    std::uint32_t bufferSizeKb = 0;
+    std::uint32_t minimumBuffers = 0;
+    std::uint32_t maximumBuffers = 0;
+    std::uint32_t maximumFileSizeMb = 0;
+    std::uint32_t numberOfBuffers = 0;  // allocated now
+    std::uint32_t freeBuffers = 0;
+    std::uint32_t eventsLost = 0;
+    std::uint32_t buffersWritten = 0;
+    std::uint32_t logBuffersLost = 0;  // blocks that could not be written to a file
+    std::uint64_t loggerThreadId = 0;
+    TRACEHANDLE handle = 0;
+    std::string loggerName;
+};
+
+// Values chosen for 0 settings and the bounds applied to the others.
+inline constexpr std::uint32_t kDefaultBufferSizeKb = 64;
+inline constexpr std::uint32_t kMaxBufferSizeKb = 1024;
+inline constexpr std::uint32_t kMinMinimumBuffers = 2;
+inline constexpr std::uint32_t kDefaultMaximumBuffers = 64;
+
+// Windows error codes; the session is identified by handle, or by name when
+// the handle is 0.
+ULONG SessionStart(const SessionSettings& settings, TRACEHANDLE* handle, SessionReport* report);
+ULONG SessionControl(TRACEHANDLE handle, const char* instanceName, ULONG controlCode, SessionReport* report);
+ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG controlCode, UCHAR level,
+                            ULONGLONG matchAny, ULONGLONG matchAll);
+
+// ---- Providers -------------------------------------------------------------
+
+// One registration. The first word packs what the hot path reads with one
+// load: the registration's tag (low 32 bits), enabled (bit 32) and the
+// highest enabled level (bits 40..47).
+struct ProviderSlot {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<std::uint64_t> matchAny{0};
+    std::atomic<std::uint64_t> matchAll{0};
+    std::uint8_t guid[16] = {};  // written before the tag is published
+};
+
+inline constexpr std::uint64_t kSlotEnabledBit = std::uint64_t{1} << 32;
+inline constexpr int kSlotLevelShift = 40;
+
+// The recording rule of the Windows providers: level 0 events pass every
+// enabled level; keyword 0 events pass every keyword mask; otherwise at
+// least one bit of MatchAny (an enable with MatchAny 0 means all) and every
+// bit of MatchAll.
+inline bool SlotWants(const ProviderSlot& slot, std::uint64_t word, std::uint8_t level, std::uint64_t keyword) {
+    if ((word & kSlotEnabledBit) == 0) return false;
+    if (level > static_cast<std::uint8_t>(word >> kSlotLevelShift)) return false;
+    if (keyword == 0) return true;
+    const std::uint64_t any = slot.matchAny.load(std::memory_order_relaxed);
+    const std::uint64_t all = slot.matchAll.load(std::memory_order_relaxed);
+    return (keyword & any) != 0 && (keyword & all) == all;
+}
+
+// Called by the session with its control lock held.
+void ProvidersEnable(const GUID& provider, UCHAR level, ULONGLONG matchAny, ULONGLONG matchAll);
+void ProvidersDisable(const GUID& provider);
+void ProvidersCaptureState(const GUID& provider);
+void ProvidersDisableAll();
+
+// The engine's half of VorlogEventWrite, once the handle is known to be valid
+// and the slot enabled.
+std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
+                         std::uint32_t count, const VorlogEventDataDescriptor* data);
+
+}  // namespace vorlog::trace
