@@ -37,6 +37,7 @@ cmake --build "$build" -j"$jobs"
 
 # A fresh prefix once per run: the suite's processes share its registry,
 # named objects and Temp folder, and must not inherit another run's.
+wineserver -k >/dev/null 2>&1 || true  # a server left on this prefix would outlive its files
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -w

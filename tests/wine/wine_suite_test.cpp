@@ -221,6 +221,31 @@ INSTANTIATE_TEST_SUITE_P(Wine, SessionTest,
                                            SessionCase{"ProgramFilesByOrdinal", "#", "start2:2", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Loading and unloading start and stop nothing: the entry point reports no
+// line, and a library loaded again starts from its state at load.
+TEST_F(WineSuite, LoadingAndUnloadingStartNothing) {
+    const HostRun run = RunHost(StageHost("load_unload"), {"load", "unload", "load", "stop"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.MessagesOf(run.mainTid),
+              Concat({HostLoadLines(), {"HOST|unload|ok"}, HostLoadLines(),
+                      {WithStatus("@HvnVorlogStop|_hTraceSession == 0", kOk), "@StopLogListenersAndFreeMemory|Started",
+                       "@StopLogListenersAndFreeMemory|_hStopEvent == 0", "@StopLogListenersAndFreeMemory|Ended",
+                       WithStatus("@HvnVorlogStop|Returned", kOk), HostResult("stop", kOk)}}));
+    EXPECT_EQ(ThreadsWithLines(run), std::vector<DWORD>{run.mainTid});
+}
+
+// A host linked against the import library with the public header.
+TEST_F(WineSuite, HostLinkedAgainstTheImportLibrary) {
+    const std::string dir = StageHost("linked");
+    ASSERT_TRUE(CopyFromBuild("vorlog_linked_host.exe", dir));
+    const HostRun run = RunHost(dir, {}, "", "vorlog_linked_host.exe");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_NE(run.Find(WithStatus("@HvnVorlogStart|Returned", kOk)), nullptr);
+    EXPECT_NE(run.Find("HOST|linked|start=0x00000000|stop=0x00000000"), nullptr);
+}
+
 // ---- Tracing disabled by the policy value ---------------------------------------
 
 TEST_F(WineSuite, PolicyDisablesEveryExportByNameAndByOrdinal) {

@@ -102,7 +102,7 @@ std::vector<std::string> HostRun::MessagesWithPrefix(const std::string& prefix) 
 }
 
 HarnessProcess::HarnessProcess(const std::string& hostDir, const std::vector<std::string>& hostArgs,
-                               const std::string& cwd) {
+                               const std::string& cwd, const std::string& program) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE writePipe = nullptr;
     if (!CreatePipe(&readPipe_, &writePipe, &sa, 0)) return;
@@ -110,7 +110,7 @@ HarnessProcess::HarnessProcess(const std::string& hostDir, const std::vector<std
 
     std::string cmdline = QuoteArg(BuildDir() + "vorlog_dbg_harness.exe");
     cmdline += " --cwd " + QuoteArg(cwd.empty() ? hostDir : cwd) + " -- ";
-    cmdline += QuoteArg(hostDir + "vorlog_test_host.exe");
+    cmdline += QuoteArg(hostDir + program);
     for (const auto& a : hostArgs) cmdline += " " + QuoteArg(a);
 
     STARTUPINFOA si{};
@@ -216,8 +216,9 @@ HostRun HarnessProcess::Finish(DWORD timeoutMs) {
     return run_;
 }
 
-HostRun RunHost(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd) {
-    HarnessProcess p(hostDir, hostArgs, cwd);
+HostRun RunHost(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd,
+                const std::string& program) {
+    HarnessProcess p(hostDir, hostArgs, cwd, program);
     return p.Finish();
 }
 

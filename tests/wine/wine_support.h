@@ -44,9 +44,10 @@ struct HostRun {
 // The host running under the harness; records arrive on a reader thread.
 class HarnessProcess {
 public:
-    // hostDir holds vorlog_test_host.exe (and the DLLs under test); the host
+    // hostDir holds the host program (and the DLLs under test); the host
     // runs with `cwd` as its current directory (hostDir when empty).
-    HarnessProcess(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd = "");
+    HarnessProcess(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd = "",
+                   const std::string& program = "vorlog_test_host.exe");
     ~HarnessProcess();
     HarnessProcess(const HarnessProcess&) = delete;
     HarnessProcess& operator=(const HarnessProcess&) = delete;
@@ -73,7 +74,8 @@ private:
 };
 
 // Runs the host to its end.
-HostRun RunHost(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd = "");
+HostRun RunHost(const std::string& hostDir, const std::vector<std::string>& hostArgs, const std::string& cwd = "",
+                const std::string& program = "vorlog_test_host.exe");
 
 // A manual-reset named event owned by the test ("Local\vorlog_wine_<tag>_<pid>").
 class NamedEvent {
