@@ -201,7 +201,7 @@ int WaitExit(pid_t pid) {
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
 TEST_F(DebugOutputTest, DbgviewPrintsPidTidAndEachLine) {
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "2", "--timeout", "30"});
     ASSERT_GT(c.pid, 0);
     ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on " + socket_), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(DebugOutputTest, DbgviewPrintsPidTidAndEachLine) {
 }
 
 TEST_F(DebugOutputTest, DbgviewTimesOutAndRefusesASecondViewer) {
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     Child first = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "1", "--timeout", "30"});
     ASSERT_NE(ReadUntil(first.err, "listening on").find("listening on"), std::string::npos);
     struct stat st {};

@@ -132,18 +132,20 @@ protected:
     ScopedEnv dbwin_{"VORLOG_DBWIN_SOCKET", dir_ / "nobody-listens.sock"};
 };
 
+TEST_P(ConfigTest, TheLibraryLoadsTheExpectedRecord) {
+    const SettingsCase& c = GetParam();
+    testing::WriteTextFile(dir_ / "system.reg", kHeader + c.machine);
+    testing::WriteTextFile(dir_ / "user.reg", kHeader + c.user);
+    ScopedFreshModuleForTesting fresh;
+    const VorlogCfgData loaded = *GetVorlogCfgData();
+    EXPECT_EQ(std::memcmp(&loaded, &c.expected, sizeof loaded), 0);
+}
+
 TEST_P(ConfigTest, ShowsWhatTheLibraryLoads) {
     const SettingsCase& c = GetParam();
     testing::WriteTextFile(dir_ / "system.reg", kHeader + c.machine);
     testing::WriteTextFile(dir_ / "user.reg", kHeader + c.user);
-
-    {
-        ScopedFreshModuleForTesting fresh;
-        const VorlogCfgData loaded = *GetVorlogCfgData();
-        EXPECT_EQ(std::memcmp(&loaded, &c.expected, sizeof loaded), 0) << "the library itself loads another record";
-    }
-
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     int status = -1;
     const std::string out = RunVorlogctl("config", &status);
     EXPECT_EQ(status, 0);
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, ConfigTest, ::testing::ValuesIn(kSettingsCase
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Config, NamesTheSourceAndTheReasonOfEveryValueWithFileAndLine) {
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     TempDir dir;
     ScopedEnv registry("VORLOG_REGISTRY_DIR", dir.path());
     testing::WriteTextFile(dir / "system.reg", std::string(kHeader) + kSettingsM +  // line 2
@@ -187,7 +189,7 @@ TEST(Config, NamesTheSourceAndTheReasonOfEveryValueWithFileAndLine) {
 }
 
 TEST(Config, HelpDescribesTheCommand) {
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     for (const char* cmd : {"config", "status", "dbgview"}) {
         int status = -1;
         const std::string out = RunVorlogctl(std::string(cmd) + " --help", &status);
@@ -201,7 +203,7 @@ TEST(Config, HelpDescribesTheCommand) {
 // ---- vorlogctl status ---------------------------------------------------------------
 
 TEST(Status, ShowsActiveAndCompletedFilesTheQuotaAndTheReference) {
-    if (access(kVorlogctl.c_str(), X_OK) != 0) GTEST_SKIP() << kVorlogctl << " not built";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     TempDir tmp, pf, reg;
     ScopedEnv tmpdir("TMPDIR", tmp.path());
     ScopedEnv programFiles("VORLOG_PROGRAM_FILES_DIR", pf.path());
