@@ -1,0 +1,510 @@
+// Named events and waitable timers shared between processes of one user and
+// login session: creation and opening, waking across processes, lifetime,
+// access, and processes killed while holding an object.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sync_test_util.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/named_objects.h"
+
+namespace vorlog {
+namespace {
+
+using synctest::H;
+using synctest::kMarkerError;
+using synctest::Peer;
+using synctest::Reply;
+
+constexpr LONGLONG kMs = -10000;
+
+// Peers exit without closing their handles, which leaves their objects'
+// files behind (unheld, so harmless); the run's own namespace goes at the end.
+class RemoveNamespaceFiles : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string prefix = posix::NamedObjectPathForTesting("x");
+        const std::string stem = prefix.substr(0, prefix.size() - std::string("o.x").size());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (entry.path().string().rfind(stem, 0) == 0) std::filesystem::remove(entry.path(), ec);
+        }
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveNamespaceFiles);
+
+// A name of its own for each test, so that tests never share an object.
+std::string UniqueName(const char* what) {
+    static std::atomic<int> counter{0};
+    return std::string("Local\\VorlogTest_") + what + "_" + std::to_string(getpid()) + "_" +
+           std::to_string(counter.fetch_add(1));
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+struct Created {
+    HANDLE h;
+    DWORD error;
+};
+
+enum class Kind { kManualEvent, kAutoEvent, kAutoTimer, kManualTimer };
+
+Created CreateHere(Kind kind, const std::string& name, bool initial = false) {
+    os::SetLastError(kMarkerError);
+    HANDLE h = nullptr;
+    switch (kind) {
+    case Kind::kManualEvent: h = os::CreateEventA(nullptr, TRUE, initial, name.c_str()); break;
+    case Kind::kAutoEvent: h = os::CreateEventA(nullptr, FALSE, initial, name.c_str()); break;
+    case Kind::kAutoTimer: h = os::CreateWaitableTimerA(nullptr, FALSE, name.c_str()); break;
+    case Kind::kManualTimer: h = os::CreateWaitableTimerA(nullptr, TRUE, name.c_str()); break;
+    }
+    return {h, os::GetLastError()};
+}
+
+std::string CreateCommand(Kind kind, const std::string& name, bool initial = false) {
+    switch (kind) {
+    case Kind::kManualEvent: return "event " + name + " 1 " + (initial ? "1" : "0");
+    case Kind::kAutoEvent: return "event " + name + " 0 " + (initial ? "1" : "0");
+    case Kind::kAutoTimer: return "timer " + name + " 0";
+    case Kind::kManualTimer: return "timer " + name + " 1";
+    }
+    return {};
+}
+
+std::string KindLabel(Kind kind) {
+    static const char* const kLabels[] = {"ManualEvent", "AutoEvent", "AutoTimer", "ManualTimer"};
+    return kLabels[static_cast<int>(kind)];
+}
+
+bool IsTimer(Kind kind) { return kind == Kind::kAutoTimer || kind == Kind::kManualTimer; }
+
+// Signals the object from this process: sets an event, or lets a timer expire now.
+void SignalHere(Kind kind, HANDLE h) {
+    if (IsTimer(kind)) {
+        const LONGLONG due = -1;
+        ASSERT_TRUE(os::SetWaitableTimer(h, &due, 0, nullptr, nullptr, FALSE));
+    } else {
+        ASSERT_TRUE(os::SetEvent(h));
+    }
+}
+
+class NamedKindTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(NamedKindTest, FirstCreateMakesItEveryLaterCreateOpensIt) {
+    const Kind kind = GetParam();
+    const std::string name = UniqueName("create");
+    Created first = CreateHere(kind, name);
+    ASSERT_NE(first.h, nullptr);
+    EXPECT_EQ(first.error, ERROR_SUCCESS);
+
+    Created again = CreateHere(kind, name);
+    ASSERT_NE(again.h, nullptr);
+    EXPECT_EQ(again.error, ERROR_ALREADY_EXISTS);
+    EXPECT_NE(again.h, first.h);
+
+    Peer peer;
+    ASSERT_TRUE(peer.running());
+    Reply opened = peer.Call(CreateCommand(kind, name));
+    ASSERT_TRUE(opened.ok);
+    ASSERT_NE(opened.value, 0u);
+    EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS);
+
+    // One object: signalled here, seen by the peer's handle.
+    SignalHere(kind, first.h);
+    Reply waited = peer.Call("wait 20000 " + H(opened.handle()));
+    EXPECT_EQ(waited.value, WAIT_OBJECT_0);
+
+    // The file behind it is this user's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(posix::NamedObjectPathForTesting(name.c_str()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    EXPECT_TRUE(os::CloseHandle(first.h));
+    EXPECT_TRUE(os::CloseHandle(again.h));
+    EXPECT_EQ(peer.Call("close " + H(opened.handle())).value, 1u);
+    EXPECT_FALSE(FileExists(posix::NamedObjectPathForTesting(name.c_str())));
+}
+
+TEST_P(NamedKindTest, AnObjectOfAnotherKindKeepsItsName) {
+    const Kind kind = GetParam();
+    const Kind other = IsTimer(kind) ? Kind::kManualEvent : Kind::kAutoTimer;
+    const std::string name = UniqueName("kind");
+    Created first = CreateHere(kind, name);
+    ASSERT_NE(first.h, nullptr);
+
+    Created clash = CreateHere(other, name);
+    EXPECT_EQ(clash.h, nullptr);
+    EXPECT_EQ(clash.error, ERROR_INVALID_HANDLE);
+
+    Peer peer;
+    Reply remote = peer.Call(CreateCommand(other, name));
+    ASSERT_TRUE(remote.ok);
+    EXPECT_EQ(remote.value, 0u);
+    EXPECT_EQ(remote.error, ERROR_INVALID_HANDLE);
+    // The refused opener did not take the object down.
+    EXPECT_TRUE(FileExists(posix::NamedObjectPathForTesting(name.c_str())));
+    Created second = CreateHere(kind, name);
+    EXPECT_EQ(second.error, ERROR_ALREADY_EXISTS);
+    os::CloseHandle(second.h);
+    os::CloseHandle(first.h);
+}
+
+// A process killed with SIGKILL while it holds a signalled object leaves
+// nothing that a later process could take for a live object.
+TEST_P(NamedKindTest, AKilledLastHolderLeavesNoObjectBehind) {
+    const Kind kind = GetParam();
+    const std::string name = UniqueName("killed");
+    {
+        Peer peer;
+        Reply created = peer.Call(CreateCommand(kind, name, /*initial=*/true));
+        ASSERT_TRUE(created.ok);
+        ASSERT_EQ(created.error, ERROR_SUCCESS);
+        if (IsTimer(kind)) {
+            ASSERT_EQ(peer.Call("arm " + H(created.handle()) + " -1 1000").value, 1u);
+        }
+        peer.Kill();
+    }
+    ASSERT_TRUE(FileExists(posix::NamedObjectPathForTesting(name.c_str())));  // what the kill left
+
+    Created later = CreateHere(kind, name);
+    ASSERT_NE(later.h, nullptr);
+    EXPECT_EQ(later.error, ERROR_SUCCESS);  // created afresh, not opened
+    EXPECT_EQ(os::WaitForSingleObject(later.h, 0), WAIT_TIMEOUT);  // none of the dead one's state
+    os::CloseHandle(later.h);
+    EXPECT_FALSE(FileExists(posix::NamedObjectPathForTesting(name.c_str())));
+}
+
+// A holder killed inside the object's lock blocks nobody.
+TEST_P(NamedKindTest, AHolderKilledInsideTheLockBlocksNobody) {
+    const Kind kind = GetParam();
+    const std::string name = UniqueName("locked");
+    Created here = CreateHere(kind, name);
+    ASSERT_NE(here.h, nullptr);
+    Peer peer;
+    Reply opened = peer.Call(CreateCommand(kind, name));
+    ASSERT_EQ(opened.error, ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(peer.Call("hold " + H(opened.handle())).value, 1u);
+    peer.Kill();
+
+    // Run on a thread of its own, so that a hang fails the test instead of stalling it.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto result = std::make_shared<std::atomic<DWORD>>(WAIT_FAILED);
+    HANDLE h = here.h;
+    std::thread([=] {
+        SignalHere(kind, h);
+        result->store(os::WaitForSingleObject(h, 0));
+        done->store(1);
+    }).detach();
+    const auto start = std::chrono::steady_clock::now();
+    while (done->load() == 0 && synctest::ElapsedSince(start).count() < synctest::kReplyTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(done->load(), 1) << "blocked by the lock of a killed process";
+    EXPECT_EQ(result->load(), WAIT_OBJECT_0);
+
+    // And a process that comes later opens the object still held here.
+    Peer later;
+    EXPECT_EQ(later.Call(CreateCommand(kind, name)).error, ERROR_ALREADY_EXISTS);
+    os::CloseHandle(here.h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NamedKindTest,
+                         ::testing::Values(Kind::kManualEvent, Kind::kAutoEvent, Kind::kAutoTimer,
+                                           Kind::kManualTimer),
+                         [](const auto& info) { return KindLabel(info.param); });
+
+// ---- Waking across processes -----------------------------------------------------------
+
+// Two peers blocked on the same object; the test then signals it once.
+class TwoBlockedPeers {
+public:
+    TwoBlockedPeers(Kind kind, const std::string& name, DWORD waitMs) {
+        for (Peer& p : peers_) {
+            Reply r = p.Call(CreateCommand(kind, name));
+            ok_ = ok_ && r.ok && r.error == ERROR_ALREADY_EXISTS;
+            handles_.push_back(r.handle());
+        }
+        for (int i = 0; i < 2; ++i)
+            ok_ = ok_ && peers_[i].StartBlockingWait("wait " + std::to_string(waitMs) + " " + H(handles_[i]));
+    }
+    bool ok() const { return ok_; }
+    // The wait results of both peers, in peer order.
+    std::pair<DWORD, DWORD> Results() {
+        return {static_cast<DWORD>(peers_[0].Receive().value), static_cast<DWORD>(peers_[1].Receive().value)};
+    }
+
+private:
+    Peer peers_[2];
+    std::vector<HANDLE> handles_;
+    bool ok_ = true;
+};
+
+TEST(NamedWake, ManualResetSetReleasesEveryWaiterInEveryProcess) {
+    const std::string name = UniqueName("manual");
+    Created ev = CreateHere(Kind::kManualEvent, name);
+    ASSERT_NE(ev.h, nullptr);
+    TwoBlockedPeers peers(Kind::kManualEvent, name, INFINITE);
+    ASSERT_TRUE(peers.ok());
+    ASSERT_TRUE(os::SetEvent(ev.h));
+    EXPECT_EQ(peers.Results(), std::make_pair(WAIT_OBJECT_0, WAIT_OBJECT_0));
+    os::CloseHandle(ev.h);
+}
+
+TEST(NamedWake, AutoResetSetReleasesExactlyOneWaiterAcrossProcesses) {
+    const std::string name = UniqueName("auto");
+    Created ev = CreateHere(Kind::kAutoEvent, name);
+    ASSERT_NE(ev.h, nullptr);
+    TwoBlockedPeers peers(Kind::kAutoEvent, name, 1500);
+    ASSERT_TRUE(peers.ok());
+    ASSERT_TRUE(os::SetEvent(ev.h));
+    auto [a, b] = peers.Results();
+    EXPECT_EQ((a == WAIT_OBJECT_0) + (b == WAIT_OBJECT_0), 1) << a << " " << b;
+    EXPECT_EQ((a == WAIT_TIMEOUT) + (b == WAIT_TIMEOUT), 1) << a << " " << b;
+    EXPECT_EQ(os::WaitForSingleObject(ev.h, 0), WAIT_TIMEOUT);  // consumed by the one it released
+    os::CloseHandle(ev.h);
+}
+
+TEST(NamedWake, EachTimerExpiryReleasesExactlyOneWaiterAcrossProcesses) {
+    const std::string name = UniqueName("timer");
+    Created timer = CreateHere(Kind::kAutoTimer, name);
+    ASSERT_NE(timer.h, nullptr);
+    TwoBlockedPeers peers(Kind::kAutoTimer, name, 1500);
+    ASSERT_TRUE(peers.ok());
+    const LONGLONG due = 20 * kMs;
+    ASSERT_TRUE(os::SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE));
+    auto [a, b] = peers.Results();
+    EXPECT_EQ((a == WAIT_OBJECT_0) + (b == WAIT_OBJECT_0), 1) << a << " " << b;
+    EXPECT_EQ((a == WAIT_TIMEOUT) + (b == WAIT_TIMEOUT), 1) << a << " " << b;
+    EXPECT_EQ(os::WaitForSingleObject(timer.h, 0), WAIT_TIMEOUT);
+    os::CloseHandle(timer.h);
+}
+
+TEST(NamedWake, AnOpenerKeepsTheCreatorsSchedule) {
+    const std::string name = UniqueName("schedule");
+    Created timer = CreateHere(Kind::kAutoTimer, name);
+    ASSERT_NE(timer.h, nullptr);
+    const LONGLONG due = 10 * kMs;
+    ASSERT_TRUE(os::SetWaitableTimer(timer.h, &due, 50, nullptr, nullptr, FALSE));
+    Peer peer;
+    Reply opened = peer.Call(CreateCommand(Kind::kAutoTimer, name));
+    ASSERT_EQ(opened.error, ERROR_ALREADY_EXISTS);
+    // The peer never arms it, yet every period reaches it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.Call("wait 20000 " + H(opened.handle())).value, WAIT_OBJECT_0) << i;
+    os::CloseHandle(timer.h);
+}
+
+TEST(NamedWake, OneWaitOverLocalAndNamedObjects) {
+    const std::string name = UniqueName("mixed");
+    HANDLE local = os::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    Created named = CreateHere(Kind::kAutoEvent, name);
+    HANDLE localTimer = os::CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    ASSERT_NE(named.h, nullptr);
+    Peer peer;
+    Reply opened = peer.Call(CreateCommand(Kind::kAutoEvent, name));
+    ASSERT_EQ(opened.error, ERROR_ALREADY_EXISTS);
+
+    std::atomic<pid_t> tid{0};
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        HANDLE hs[] = {local, localTimer, named.h};
+        result = os::WaitForMultipleObjects(3, hs, FALSE, INFINITE);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(synctest::WaitUntilBlocked(getpid(), tid));
+    EXPECT_EQ(peer.Call("set " + H(opened.handle())).value, 1u);  // set in the other process
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 2);
+
+    // Both signalled: the lower index wins, the named one stays set.
+    ASSERT_TRUE(os::SetEvent(local));
+    EXPECT_EQ(peer.Call("set " + H(opened.handle())).value, 1u);
+    HANDLE hs[] = {local, named.h};
+    EXPECT_EQ(os::WaitForMultipleObjects(2, hs, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(os::WaitForMultipleObjects(2, hs, FALSE, 0), WAIT_OBJECT_0 + 1);
+    for (HANDLE h : {local, named.h, localTimer}) os::CloseHandle(h);
+}
+
+// ---- Lifetime ------------------------------------------------------------------------------
+
+TEST(NamedLifetime, AnObjectLivesWhileAnyProcessHoldsIt) {
+    const std::string name = UniqueName("life");
+    const std::string path = posix::NamedObjectPathForTesting(name.c_str());
+    Created ev = CreateHere(Kind::kManualEvent, name);
+    ASSERT_NE(ev.h, nullptr);
+    ASSERT_TRUE(os::SetEvent(ev.h));
+    Peer peer;
+    Reply opened = peer.Call(CreateCommand(Kind::kManualEvent, name));
+    ASSERT_EQ(opened.error, ERROR_ALREADY_EXISTS);
+
+    // The creator lets go; the peer's handle keeps object and state.
+    ASSERT_TRUE(os::CloseHandle(ev.h));
+    EXPECT_TRUE(FileExists(path));
+    Created reopened = CreateHere(Kind::kManualEvent, name);
+    ASSERT_NE(reopened.h, nullptr);
+    EXPECT_EQ(reopened.error, ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(os::WaitForSingleObject(reopened.h, 0), WAIT_OBJECT_0);
+
+    // Once the last holder closes it, the name is free again.
+    EXPECT_EQ(peer.Call("close " + H(opened.handle())).value, 1u);
+    ASSERT_TRUE(os::CloseHandle(reopened.h));
+    EXPECT_FALSE(FileExists(path));
+    Created fresh = CreateHere(Kind::kManualEvent, name);
+    EXPECT_EQ(fresh.error, ERROR_SUCCESS);
+    EXPECT_EQ(os::WaitForSingleObject(fresh.h, 0), WAIT_TIMEOUT);
+    os::CloseHandle(fresh.h);
+}
+
+TEST(NamedLifetime, ExitingWithoutClosingReleasesTheObject) {
+    const std::string name = UniqueName("exit");
+    {
+        Peer peer;
+        ASSERT_EQ(peer.Call(CreateCommand(Kind::kManualEvent, name, true)).error, ERROR_SUCCESS);
+    }  // the peer exits with its handle open
+    Created later = CreateHere(Kind::kManualEvent, name);
+    EXPECT_EQ(later.error, ERROR_SUCCESS);
+    EXPECT_EQ(os::WaitForSingleObject(later.h, 0), WAIT_TIMEOUT);
+    os::CloseHandle(later.h);
+}
+
+// ---- Names and namespaces --------------------------------------------------------------------
+
+TEST(NamedNames, LocalPrefixAndPlainNameAreOneObject) {
+    const std::string name = UniqueName("prefix");
+    Created local = CreateHere(Kind::kAutoEvent, name);
+    ASSERT_EQ(local.error, ERROR_SUCCESS);
+    Created plain = CreateHere(Kind::kAutoEvent, name.substr(std::string("Local\\").size()));
+    EXPECT_EQ(plain.error, ERROR_ALREADY_EXISTS);
+    os::CloseHandle(local.h);
+    os::CloseHandle(plain.h);
+}
+
+TEST(NamedNames, RefusedNames) {
+    struct Case {
+        const char* label;
+        std::string name;
+        DWORD error;
+    } cases[] = {
+        {"global namespace", "Global\\VorlogTest", ERROR_ACCESS_DENIED},
+        {"longer than MAX_PATH", "Local\\" + std::string(MAX_PATH, 'x'), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Case& c : cases) {
+        Created r = CreateHere(Kind::kManualEvent, c.name);
+        EXPECT_EQ(r.h, nullptr) << c.label;
+        EXPECT_EQ(r.error, c.error) << c.label;
+    }
+}
+
+TEST(NamedNames, LongAndUnusualNamesAreSharedToo) {
+    for (const std::string& name : {UniqueName("long_") + std::string(200, 'n'), UniqueName("odd %/\\:* chars")}) {
+        Created here = CreateHere(Kind::kManualEvent, name);
+        ASSERT_EQ(here.error, ERROR_SUCCESS) << name;
+        Peer peer;
+        // The peer's command line splits at spaces: give it the name without them.
+        if (name.find(' ') != std::string::npos) {
+            Created same = CreateHere(Kind::kManualEvent, name);
+            EXPECT_EQ(same.error, ERROR_ALREADY_EXISTS);
+            os::CloseHandle(same.h);
+        } else {
+            EXPECT_EQ(peer.Call(CreateCommand(Kind::kManualEvent, name)).error, ERROR_ALREADY_EXISTS) << name;
+        }
+        // Names differing only in case are different objects, as on Windows.
+        std::string upper = name;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        Created other = CreateHere(Kind::kManualEvent, upper);
+        EXPECT_EQ(other.error, ERROR_SUCCESS) << upper;
+        os::CloseHandle(other.h);
+        os::CloseHandle(here.h);
+    }
+}
+
+TEST(NamedNames, ByDefaultTheNamespaceIsTheUsersLoginSession) {
+    DWORD session = 0;
+    ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session));
+    const std::string name = UniqueName("session");
+    Peer peer({"VORLOG_OBJECT_NAMESPACE="});  // no override: the real session
+    Reply created = peer.Call(CreateCommand(Kind::kManualEvent, name));
+    ASSERT_EQ(created.error, ERROR_SUCCESS);
+    const std::string expected = "/dev/shm/vorlog." + std::to_string(geteuid()) + ".s" + std::to_string(session) +
+                                 ".o." + name.substr(std::string("Local\\").size());
+    EXPECT_TRUE(FileExists(expected)) << expected;
+
+    // This process runs in a namespace of its own: the same name is another object.
+    Created here = CreateHere(Kind::kManualEvent, name);
+    EXPECT_EQ(here.error, ERROR_SUCCESS);
+    os::CloseHandle(here.h);
+    EXPECT_EQ(peer.Call("close " + H(created.handle())).value, 1u);
+    EXPECT_FALSE(FileExists(expected));
+}
+
+// ---- Files that are not this user's own ----------------------------------------------------
+
+struct PlantedCase {
+    const char* label;
+    bool needsRoot;
+    void (*plant)(const std::string& path);
+};
+
+const PlantedCase kPlanted[] = {
+    {"readable by others", false,
+     [](const std::string& path) {
+         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         ASSERT_GE(fd, 0);
+         fchmod(fd, 0644);
+         close(fd);
+     }},
+    {"symbolic link", false,
+     [](const std::string& path) { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); }},
+    {"another user's", true,
+     [](const std::string& path) {
+         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         ASSERT_GE(fd, 0);
+         const passwd* nobody = getpwnam("nobody");
+         ASSERT_NE(nobody, nullptr);
+         ASSERT_EQ(fchown(fd, nobody->pw_uid, nobody->pw_gid), 0);
+         close(fd);
+     }},
+};
+
+class PlantedFileTest : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedFileTest, IsRefusedAndLeftAlone) {
+    const PlantedCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const std::string name = UniqueName("planted");
+    const std::string path = posix::NamedObjectPathForTesting(name.c_str());
+    c.plant(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    Created r = CreateHere(Kind::kManualEvent, name);
+    EXPECT_EQ(r.h, nullptr);
+    EXPECT_EQ(r.error, ERROR_ACCESS_DENIED);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);  // not removed
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedFileTest, ::testing::ValuesIn(kPlanted), [](const auto& info) {
+    std::string s = info.param.label;
+    for (char& ch : s) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return s;
+});
+
+}  // namespace
+}  // namespace vorlog
