@@ -1,0 +1,269 @@
+// The decoder on damaged input: every intact buffer still decodes, damage is
+// reported with its kind and offset, and nothing crashes. Also the SIGKILL
+// case: a host killed after a flush leaves files whose flushed events decode.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "trace_support.h"
+#include "vorlog/platform/posix/trace/format.h"
+
+extern char** environ;
+
+namespace vorlog::trace::testing {
+namespace {
+
+// One real file with several buffers from two threads, made once.
+class DamagedFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        PropertiesBlock block(dir_->path() + "/r-%d.etl", /*bufferKb=*/4);
+        TRACEHANDLE h = 0;
+        ASSERT_EQ(os::StartTraceA(&h, kLogger, block.get()), ERROR_SUCCESS);
+        const VorlogGuid guid = MakeGuid(0xD1);
+        VorlogRegHandle p = 0;
+        ASSERT_EQ(VorlogEventRegister(&guid, nullptr, nullptr, &p), 0u);
+        const GUID g = ToGuid(guid);
+        ASSERT_EQ(os::EnableTraceEx2(h, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr), ERROR_SUCCESS);
+        auto writer = [p](std::uint16_t id) {
+            for (std::uint32_t i = 0; i < 500; ++i) WriteCounter(p, id, 4, 1, i, i);
+        };
+        std::thread a(writer, 1), b(writer, 2);
+        a.join();
+        b.join();
+        ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        VorlogEventUnregister(p);
+        const auto files = TraceFiles(dir_->path());
+        ASSERT_EQ(files.size(), 1u);
+        std::string error;
+        bytes_ = new std::vector<std::uint8_t>;
+        ASSERT_TRUE(ReadTraceFile(files[0], bytes_, &error)) << error;
+    }
+    static void TearDownTestSuite() {
+        delete bytes_;
+        delete dir_;
+    }
+
+    static TraceDecodeResult Decode(const std::vector<std::uint8_t>& b, std::uint64_t* events = nullptr) {
+        std::uint64_t n = 0;
+        TraceDecodeResult r = DecodeTrace(b.data(), b.size(), [&](const TraceEvent&) { ++n; });
+        EXPECT_EQ(n, r.events);
+        if (events != nullptr) *events = n;
+        return r;
+    }
+
+    // Offsets of the blocks of the pristine file.
+    static std::vector<std::size_t> BlockOffsets() {
+        std::vector<std::size_t> out;
+        std::size_t at = sizeof(format::FileHeader);
+        while (at < bytes_->size()) {
+            out.push_back(at);
+            format::BlockHeader h;
+            std::memcpy(&h, bytes_->data() + at, sizeof h);
+            at += h.blockSize;
+        }
+        return out;
+    }
+
+    static TempDir* dir_;
+    static std::vector<std::uint8_t>* bytes_;
+};
+TempDir* DamagedFileTest::dir_ = nullptr;
+std::vector<std::uint8_t>* DamagedFileTest::bytes_ = nullptr;
+
+TEST_F(DamagedFileTest, ThePristineFileDecodesCleanly) {
+    std::uint64_t events = 0;
+    const TraceDecodeResult r = Decode(*bytes_, &events);
+    EXPECT_TRUE(r.clean());
+    EXPECT_EQ(events, 1000u);
+    EXPECT_GT(r.blocks, 4u) << "several 4 KB buffers";
+    EXPECT_EQ(r.info.loggerName, kLogger);
+    EXPECT_EQ(r.info.fileNumber, 1u);
+    EXPECT_EQ(r.info.processId, static_cast<std::uint32_t>(getpid()));
+}
+
+struct HeaderCase {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> damage;
+    TraceProblemKind kind;
+};
+
+class FileHeaderDamageTest : public DamagedFileTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(FileHeaderDamageTest, NothingDecodesAndTheReasonIsGiven) {
+    std::uint64_t events = 0;
+    const TraceDecodeResult r = Decode(GetParam().damage(*bytes_), &events);
+    EXPECT_EQ(events, 0u);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].kind, GetParam().kind);
+    EXPECT_FALSE(r.problems[0].message.empty());
+}
+
+const HeaderCase kHeaderCases[] = {
+    {"Empty", [](auto) { return std::vector<std::uint8_t>{}; }, TraceProblemKind::kNotATrace},
+    {"Text",
+     [](auto) {
+         const char t[] = "Windows Registry Editor Version 5.00\r\n";
+         return std::vector<std::uint8_t>(t, t + sizeof t);
+     },
+     TraceProblemKind::kNotATrace},
+    {"MagicOnly", [](auto b) { return std::vector<std::uint8_t>(b.begin(), b.begin() + 8); },
+     TraceProblemKind::kTruncated},
+    {"HalfHeader", [](auto b) { return std::vector<std::uint8_t>(b.begin(), b.begin() + 50); },
+     TraceProblemKind::kTruncated},
+    {"NewerMajorVersion",
+     [](auto b) {
+         b[8] = 2;
+         return b;
+     },
+     TraceProblemKind::kUnsupportedVersion},
+    {"HeaderBitFlip",
+     [](auto b) {
+         b[20] ^= 0x10;  // the process id
+         return b;
+     },
+     TraceProblemKind::kCorruptHeader},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileHeaderDamageTest, ::testing::ValuesIn(kHeaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DamagedFileTest, ATornTailIsReportedAndEveryCompleteBufferDecodes) {
+    const std::vector<std::size_t> blocks = BlockOffsets();
+    const std::size_t lastStart = blocks.back();
+    std::uint64_t before = 0;
+    {
+        std::vector<std::uint8_t> head(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(lastStart));
+        ASSERT_TRUE(Decode(head, &before).clean());
+    }
+    // Every cut inside the last buffer, header included.
+    for (std::size_t cut = lastStart + 1; cut < bytes_->size(); cut += 7) {
+        std::vector<std::uint8_t> torn(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(cut));
+        std::uint64_t events = 0;
+        const TraceDecodeResult r = Decode(torn, &events);
+        EXPECT_EQ(events, before) << "cut at " << cut;
+        ASSERT_EQ(r.problems.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kTruncated);
+        EXPECT_EQ(r.problems[0].offset, lastStart);
+    }
+}
+
+TEST_F(DamagedFileTest, ADamagedBufferIsSkippedAndTheOthersDecode) {
+    const std::vector<std::size_t> blocks = BlockOffsets();
+    ASSERT_GE(blocks.size(), 3u);
+    const std::size_t victim = blocks[1];
+    format::BlockHeader vh;
+    std::memcpy(&vh, bytes_->data() + victim, sizeof vh);
+    std::uint64_t all = 0;
+    Decode(*bytes_, &all);
+
+    struct Damage {
+        const char* what;
+        std::size_t offset;
+    };
+    for (const Damage& d : {Damage{"payload byte", victim + sizeof vh + 20}, Damage{"header byte", victim + 9},
+                            Damage{"magic", victim}}) {
+        std::vector<std::uint8_t> b = *bytes_;
+        b[d.offset] ^= 0x5A;
+        std::uint64_t events = 0;
+        const TraceDecodeResult r = Decode(b, &events);
+        EXPECT_EQ(events, all - vh.recordCount) << d.what;
+        ASSERT_EQ(r.problems.size(), 1u) << d.what;
+        EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kCorruptBlock) << d.what;
+        EXPECT_EQ(r.problems[0].offset, victim) << d.what;
+    }
+}
+
+TEST_F(DamagedFileTest, GarbageBetweenBuffersIsSkipped) {
+    const std::vector<std::size_t> blocks = BlockOffsets();
+    std::vector<std::uint8_t> b = *bytes_;
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(blocks[2]), 64, 0xEE);
+    std::uint64_t all = 0, events = 0;
+    Decode(*bytes_, &all);
+    const TraceDecodeResult r = Decode(b, &events);
+    EXPECT_EQ(events, all);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kCorruptBlock);
+}
+
+TEST_F(DamagedFileTest, RandomDamageNeverCrashesTheDecoder) {
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::uint8_t> b = *bytes_;
+        for (int k = 0; k < 8; ++k) b[next() % b.size()] = static_cast<std::uint8_t>(next());
+        b.resize(next() % (b.size() + 1));
+        const TraceDecodeResult r = Decode(b);
+        EXPECT_LE(r.events, 1000u);
+    }
+}
+
+TEST(CrashTest, AHostKilledAfterAFlushLeavesEveryFlushedEventDecodable) {
+    TempDir dir;
+    constexpr int kThreads = 3;
+    constexpr std::uint32_t kFlushed = 20000;  // well over 1 MB in all: several files
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string threads = std::to_string(kThreads), count = std::to_string(kFlushed);
+    char* argv[] = {const_cast<char*>(VORLOG_TRACE_CRASH_HOST), const_cast<char*>(dir.path().c_str()),
+                    const_cast<char*>(threads.c_str()), const_cast<char*>(count.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VORLOG_TRACE_CRASH_HOST, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char line[16] = {};
+    std::size_t got = 0;
+    while (got < 8) {
+        const ssize_t n = read(out[0], line + got, 8 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(out[0]);
+    ASSERT_EQ(std::string(line, got), "flushed\n");
+    usleep(50 * 1000);  // let it write unflushed buffers so the kill may tear one
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::vector<std::string> files = TraceFiles(dir.path());
+    ASSERT_GE(files.size(), 2u);
+    std::map<std::uint16_t, std::vector<bool>> seen;
+    for (const std::string& f : files) {
+        DecodedFile d = DecodeFile(f);
+        EXPECT_TRUE(d.result.headerOk) << f;
+        for (const TraceProblem& p : d.result.problems) {
+            EXPECT_EQ(p.kind, TraceProblemKind::kTruncated) << f << ": " << p.message;
+        }
+        for (const DecodedEvent& e : d.events) {
+            std::uint32_t c = 0;
+            std::uint64_t check = 0;
+            std::memcpy(&c, e.payload.data(), 4);
+            std::memcpy(&check, e.payload.data() + 4, 8);
+            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ c);
+            auto& s = seen[e.id];
+            if (c < kFlushed) {
+                s.resize(kFlushed);
+                s[c] = true;
+            }
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
+    for (auto& [id, s] : seen) {
+        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(kFlushed)) << "writer " << id;
+    }
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing

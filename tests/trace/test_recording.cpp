@@ -1,0 +1,357 @@
+// What a running session records: flushed events in the file, per-thread
+// order, payloads byte for byte, rolling files, active and completed file
+// times, level and keyword filters, lost events, and the provider API's errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "trace_support.h"
+#include "vorlog/platform/posix/trace/format.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+using os::ControlTraceA;
+using os::EnableTraceEx2;
+using os::StartTraceA;
+
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u);
+    }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+    }
+
+    void Start(ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        block_ = std::make_unique<PropertiesBlock>(pattern(), bufferKb, minBuffers, maxBuffers);
+        ASSERT_EQ(StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
+    }
+    void Enable(UCHAR level = 5, ULONGLONG any = 0xFFFFFFFFull, ULONGLONG all = 0) {
+        const GUID g = ToGuid(guid_);
+        ASSERT_EQ(EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, level, any, all, 0, nullptr),
+                  ERROR_SUCCESS);
+    }
+    ULONG Control(ULONG code) { return ControlTraceA(handle_, nullptr, block_->get(), code); }
+    void Flush() { ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS); }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+    std::string pattern() const { return dir_.path() + "/host-%d.etl"; }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xA1);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+std::uint32_t CounterOf(const DecodedEvent& e) {
+    std::uint32_t c = 0;
+    std::memcpy(&c, e.payload.data(), sizeof c);
+    return c;
+}
+
+TEST_F(RecordingTest, FlushedEventsAreInTheFileWithTheirPayloadsInThreadOrder) {
+    Start();
+    Enable();
+    constexpr int kThreads = 4;
+    constexpr std::uint32_t kPerThread = 3000;  // more than one buffer per thread
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (std::uint32_t i = 0; i < kPerThread; ++i) {
+                ASSERT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, 0xABCD000000000000ull | i), 0u);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Flush();
+
+    std::vector<DecodedEvent> events = AllEvents(dir_.path());
+    ASSERT_EQ(events.size(), kThreads * kPerThread);
+    std::map<std::uint16_t, std::uint32_t> next;  // event id = writer index
+    std::map<std::uint16_t, std::uint32_t> tidOf;
+    for (const DecodedEvent& e : events) {
+        ASSERT_EQ(e.payload.size(), 12u);
+        const std::uint32_t c = CounterOf(e);
+        EXPECT_EQ(c, next[e.id]) << "writer " << e.id << " out of order";
+        next[e.id] = c + 1;
+        std::uint64_t v = 0;
+        std::memcpy(&v, e.payload.data() + 4, sizeof v);
+        EXPECT_EQ(v, 0xABCD000000000000ull | c);
+        EXPECT_EQ(std::memcmp(e.provider, &guid_, sizeof guid_), 0);
+        EXPECT_EQ(e.level, 4);
+        EXPECT_EQ(e.keyword, 1u);
+        auto [it, fresh] = tidOf.emplace(e.id, e.threadId);
+        EXPECT_EQ(it->second, e.threadId) << "one writer, one thread id";
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::uint16_t>(t)], kPerThread);
+}
+
+TEST_F(RecordingTest, PayloadBytesArriveExactlyWhateverTheirSize) {
+    Start();
+    Enable();
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t n : {0u, 1u, 7u, 8u, 9u, 255u, 4096u, 60000u}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + n);
+        // Split over three descriptors to check their concatenation.
+        VorlogEventDataDescriptor d[3];
+        const std::uint32_t a = n / 3, b = n / 3;
+        VorlogEventDataDescCreate(&d[0], bytes.data(), a);
+        VorlogEventDataDescCreate(&d[1], bytes.data() + a, b);
+        VorlogEventDataDescCreate(&d[2], bytes.data() + a + b, n - a - b);
+        VorlogEventDescriptor desc{};
+        desc.Id = 9;
+        ASSERT_EQ(VorlogEventWrite(provider_, &desc, 3, d), 0u) << n;
+        sent.push_back(std::move(bytes));
+    }
+    Flush();
+    std::vector<DecodedEvent> events = AllEvents(dir_.path());
+    ASSERT_EQ(events.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(events[i].payload, sent[i]) << "event " << i;
+}
+
+TEST_F(RecordingTest, MoreThanOneMegabyteRollsIntoNumberedFilesOfAtMostOneMegabyte) {
+    Start(/*bufferKb=*/64);
+    Enable();
+    constexpr std::uint32_t kEvents = 30000;  // about 2.4 MB of records
+    std::uint8_t blob[20] = {};
+    for (std::uint32_t i = 0; i < kEvents; ++i) {
+        VorlogEventDescriptor desc{};
+        VorlogEventDataDescriptor d[2];
+        VorlogEventDataDescCreate(&d[0], &i, sizeof i);
+        VorlogEventDataDescCreate(&d[1], blob, sizeof blob);
+        ASSERT_EQ(VorlogEventWrite(provider_, &desc, 2, d), 0u);
+    }
+    Stop();
+
+    const std::vector<std::string> files = TraceFiles(dir_.path());
+    ASSERT_GE(files.size(), 3u);
+    std::uint32_t expected = 0;
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        EXPECT_EQ(files[n], dir_.path() + "/host-" + std::to_string(n + 1) + ".etl");
+        DecodedFile f = DecodeFile(files[n]);
+        EXPECT_LE(f.size, 1024u * 1024u) << files[n];
+        EXPECT_TRUE(f.result.clean()) << files[n];
+        EXPECT_EQ(f.result.info.fileNumber, n + 1);
+        for (const DecodedEvent& e : f.events) EXPECT_EQ(CounterOf(e), expected++);
+    }
+    EXPECT_EQ(expected, kEvents) << "no event lost across the files";
+}
+
+// Active: creation == last write; completed: last write later. Read through
+// the back end's FindFirstFileA, as retention reads them.
+std::map<std::string, bool> CompletedByName(const std::string& dir) {
+    std::map<std::string, bool> out;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = os::FindFirstFileA((dir + "/*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (std::strstr(fd.cFileName, ".etl") == nullptr) continue;
+        out[fd.cFileName] = os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime) != 0;
+    } while (os::FindNextFileA(h, &fd));
+    os::FindClose(h);
+    return out;
+}
+
+TEST_F(RecordingTest, TheFileBeingWrittenIsActiveAndFinishedFilesAreCompleted) {
+    Start(/*bufferKb=*/64);
+    Enable();
+    std::uint8_t blob[100] = {};
+    auto write = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            VorlogEventDescriptor desc{};
+            VorlogEventDataDescriptor d;
+            VorlogEventDataDescCreate(&d, blob, sizeof blob);
+            ASSERT_EQ(VorlogEventWrite(provider_, &desc, 1, &d), 0u);
+        }
+    };
+    write(100);
+    Flush();
+    auto state = CompletedByName(dir_.path());
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_FALSE(state["host-1.etl"]) << "written and flushed, yet still being written";
+
+    write(12000);  // past 1 MB
+    Flush();
+    state = CompletedByName(dir_.path());
+    ASSERT_GE(state.size(), 2u);
+    const std::string last = "host-" + std::to_string(state.size()) + ".etl";
+    for (const auto& [name, completed] : state) EXPECT_EQ(completed, name != last) << name;
+
+    Stop();
+    state = CompletedByName(dir_.path());
+    for (const auto& [name, completed] : state) EXPECT_TRUE(completed) << name << " after the stop";
+}
+
+TEST_F(RecordingTest, StopWritesWhatWasNotFlushed) {
+    Start();
+    Enable();
+    std::thread writer([this] {
+        for (std::uint32_t i = 0; i < 10; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    });
+    writer.join();
+    for (std::uint32_t i = 0; i < 10; ++i) ASSERT_EQ(WriteCounter(provider_, 2, 4, 1, i, i), 0u);
+    Stop();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), 20u) << "both the ended thread's and the live thread's buffers";
+}
+
+struct FilterCase {
+    const char* name;
+    UCHAR enableLevel;
+    ULONGLONG any;
+    ULONGLONG all;
+    std::uint8_t eventLevel;
+    std::uint64_t eventKeyword;
+    bool recorded;
+};
+
+class FilterTest : public RecordingTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterTest, RecordsAsEnabled) {
+    const FilterCase& c = GetParam();
+    Start();
+    Enable(c.enableLevel, c.any, c.all);
+    VorlogEventDescriptor desc{};
+    desc.Level = c.eventLevel;
+    desc.Keyword = c.eventKeyword;
+    EXPECT_EQ(VorlogEventEnabled(provider_, &desc) != 0, c.recorded);
+    EXPECT_EQ(VorlogEventProviderEnabled(provider_, c.eventLevel, c.eventKeyword) != 0, c.recorded);
+    ASSERT_EQ(VorlogEventWrite(provider_, &desc, 0, nullptr), 0u);
+    Flush();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), c.recorded ? 1u : 0u);
+}
+
+const FilterCase kFilterCases[] = {
+    {"LevelBelow", 4, ~0ull, 0, 3, 1, true},
+    {"LevelEqual", 4, ~0ull, 0, 4, 1, true},
+    {"LevelAbove", 4, ~0ull, 0, 5, 1, false},
+    {"LevelZeroEventAlwaysPasses", 1, ~0ull, 0, 0, 1, true},
+    {"EnableLevelZeroMeansAll", 0, ~0ull, 0, 200, 1, true},
+    {"KeywordMatchesAny", 5, 0x6, 0, 4, 0x4, true},
+    {"KeywordMissesAny", 5, 0x6, 0, 4, 0x8, false},
+    {"KeywordZeroAlwaysPasses", 5, 0x6, 0, 4, 0, true},
+    {"AnyZeroMeansAllKeywords", 5, 0, 0, 4, 0x8000000000000000ull, true},
+    {"LibraryMaskDropsHighKeywords", 5, 0xFFFFFFFFull, 0, 4, 0x100000000ull, false},
+    {"AllBitsRequired", 5, ~0ull, 0x3, 4, 0x1, false},
+    {"AllBitsPresent", 5, ~0ull, 0x3, 4, 0x7, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingTest, NothingIsRecordedBeforeTheEnableAfterADisableOrAfterTheStop) {
+    Start();
+    ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+    VorlogEventDescriptor desc{};
+    EXPECT_EQ(VorlogEventEnabled(provider_, &desc), 0);
+    Enable();
+    ASSERT_EQ(WriteCounter(provider_, 2, 4, 1, 0, 0), 0u);
+    const GUID g = ToGuid(guid_);
+    ASSERT_EQ(EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_DISABLE_PROVIDER, 0, 0, 0, 0, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(WriteCounter(provider_, 3, 4, 1, 0, 0), 0u);
+    Stop();
+    EXPECT_EQ(VorlogEventEnabled(provider_, &desc), 0) << "a stop disables every provider";
+    ASSERT_EQ(WriteCounter(provider_, 4, 4, 1, 0, 0), 0u);
+    const std::vector<DecodedEvent> events = AllEvents(dir_.path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 2);
+}
+
+struct CallbackLog {
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> calls;  // IsEnabled, Level
+    static void Callback(const VorlogGuid*, uint32_t isEnabled, uint8_t level, uint64_t, uint64_t, const void*,
+                         void* ctx) {
+        static_cast<CallbackLog*>(ctx)->calls.emplace_back(isEnabled, level);
+    }
+};
+
+TEST_F(RecordingTest, EnableBeforeRegisterAppliesAndCallbacksSeeEachChange) {
+    Start();
+    const VorlogGuid late = MakeGuid(0xB2);
+    const GUID g = ToGuid(late);
+    ASSERT_EQ(EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 3, ~0ull, 0, 0, nullptr), ERROR_SUCCESS);
+    CallbackLog log;
+    VorlogRegHandle h = 0;
+    ASSERT_EQ(VorlogEventRegister(&late, &CallbackLog::Callback, &log, &h), 0u);
+    VorlogEventDescriptor desc{};
+    desc.Level = 3;
+    EXPECT_NE(VorlogEventEnabled(h, &desc), 0) << "enabled at registration";
+    ASSERT_EQ(EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(EnableTraceEx2(handle_, &g, 2 /*capture state*/, 0, 0, 0, 0, nullptr), ERROR_SUCCESS);
+    Stop();
+    EXPECT_EQ(log.calls, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 3}, {1, 5}, {2, 5}, {0, 0}}));
+    EXPECT_EQ(VorlogEventUnregister(h), 0u);
+}
+
+TEST_F(RecordingTest, EventsBeyondTheBuffersAreLostAndCounted) {
+    // 2 buffers of 1 KB in all; the writer fills them faster than the test lets
+    // them be written, so events must be dropped rather than block.
+    Start(/*bufferKb=*/1, /*minBuffers=*/2, /*maxBuffers=*/2);
+    Enable();
+    std::uint8_t blob[900] = {};
+    std::uint32_t lost = 0;
+    for (int i = 0; i < 2000; ++i) {
+        VorlogEventDescriptor desc{};
+        VorlogEventDataDescriptor d;
+        VorlogEventDataDescCreate(&d, blob, sizeof blob);
+        const std::uint32_t r = VorlogEventWrite(provider_, &desc, 1, &d);
+        ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
+        if (r != 0) ++lost;
+    }
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    EXPECT_EQ(block_->get()->EventsLost, lost);
+    if (lost == 0) GTEST_SKIP() << "the logger kept up with every buffer on this machine";
+    // The flush frees the buffers; the next event shows the losses as a gap.
+    Flush();
+    ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+    Stop();
+    std::uint64_t decoded = 0, missing = 0;
+    for (const std::string& f : TraceFiles(dir_.path())) {
+        DecodedFile d = DecodeFile(f);
+        decoded += d.events.size();
+        missing += d.result.missingSequences;
+    }
+    EXPECT_EQ(decoded + lost, 2001u);
+    EXPECT_EQ(missing, lost) << "the losses show as gaps in the thread's sequence";
+}
+
+TEST_F(RecordingTest, ProviderApiRefusesBadArguments) {
+    Start(/*bufferKb=*/4);
+    Enable();
+    VorlogEventDescriptor desc{};
+    VorlogEventDataDescriptor d{};
+    EXPECT_EQ(VorlogEventWrite(0, &desc, 0, nullptr), VORLOG_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(VorlogEventWrite(provider_ + 1, &desc, 0, nullptr), VORLOG_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(VorlogEventWrite(provider_, nullptr, 0, nullptr), VORLOG_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(VorlogEventWrite(provider_, &desc, 1, nullptr), VORLOG_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(VorlogEventWrite(provider_, &desc, 129, &d), VORLOG_ERROR_INVALID_PARAMETER);
+    VorlogEventDataDescCreate(&d, nullptr, 4);
+    EXPECT_EQ(VorlogEventWrite(provider_, &desc, 1, &d), VORLOG_ERROR_INVALID_PARAMETER);
+    std::vector<std::uint8_t> big(70000);
+    VorlogEventDataDescCreate(&d, big.data(), static_cast<std::uint32_t>(big.size()));
+    EXPECT_EQ(VorlogEventWrite(provider_, &desc, 1, &d), VORLOG_ERROR_ARITHMETIC_OVERFLOW);
+    VorlogEventDataDescCreate(&d, big.data(), 5000);
+    EXPECT_EQ(VorlogEventWrite(provider_, &desc, 1, &d), VORLOG_ERROR_MORE_DATA) << "larger than a 4 KB buffer";
+
+    VorlogRegHandle h = 0;
+    EXPECT_EQ(VorlogEventRegister(nullptr, nullptr, nullptr, &h), VORLOG_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, nullptr), VORLOG_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &h), 0u);
+    EXPECT_NE(VorlogEventEnabled(h, &desc), 0) << "a second registration of an enabled GUID";
+    EXPECT_EQ(VorlogEventUnregister(h), 0u);
+    EXPECT_EQ(VorlogEventUnregister(h), VORLOG_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(VorlogEventWrite(h, &desc, 0, nullptr), VORLOG_ERROR_INVALID_HANDLE) << "stale after unregister";
+    EXPECT_EQ(VorlogEventEnabled(h, &desc), 0);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing

@@ -1,0 +1,150 @@
+// Helpers of the trace tests: a private directory, a properties block laid
+// out as the library lays it out, and decoding every file of a directory.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/trace/reader.h"
+#include "vorlog/provider.h"
+
+namespace vorlog::trace::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/vorlog-trace-test-XXXXXX";
+        const char* d = mkdtemp(templ);
+        path_ = d != nullptr ? d : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The library's block: the structure, a 14-byte logger-name slot, then the
+// file name with 11 bytes of room.
+inline constexpr std::size_t kLoggerSlot = 120;
+inline constexpr std::size_t kFileSlot = 134;
+
+class PropertiesBlock {
+public:
+    explicit PropertiesBlock(const std::string& path, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        const std::size_t size = kFileSlot + path.size() + 11;
+        storage_.assign((size + 7) / 8, 0);
+        EVENT_TRACE_PROPERTIES* p = get();
+        p->Wnode.BufferSize = static_cast<ULONG>(size);
+        p->Wnode.ClientContext = 1;
+        p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
+        p->BufferSize = bufferKb;
+        p->MinimumBuffers = minBuffers;
+        p->MaximumBuffers = maxBuffers;
+        p->MaximumFileSize = 1;
+        p->LogFileMode = EVENT_TRACE_PRIVATE_IN_PROC | EVENT_TRACE_PRIVATE_LOGGER_MODE | EVENT_TRACE_FILE_MODE_NEWFILE;
+        p->LogFileNameOffset = kFileSlot;
+        p->LoggerNameOffset = kLoggerSlot;
+        std::memcpy(bytes() + kFileSlot, path.c_str(), path.size() + 1);
+    }
+    EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage_.data()); }
+    char* bytes() { return reinterpret_cast<char*>(storage_.data()); }
+
+private:
+    std::vector<std::uint64_t> storage_;
+};
+
+inline constexpr const char* kLogger = "Private_Trace";
+
+struct DecodedEvent {
+    std::uint32_t threadId;
+    std::uint64_t sequence;
+    std::uint16_t id;
+    std::uint8_t level;
+    std::uint64_t keyword;
+    std::uint8_t provider[16];
+    std::vector<std::uint8_t> payload;
+};
+
+struct DecodedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    TraceDecodeResult result;
+    std::vector<DecodedEvent> events;
+};
+
+// The trace files of dir ("*.etl"), in file-number order.
+inline std::vector<std::string> TraceFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".etl") files.push_back(e.path().string());
+    }
+    auto number = [](const std::string& p) {
+        const std::size_t dash = p.rfind('-');
+        return std::atoi(p.c_str() + dash + 1);
+    };
+    std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) { return number(a) < number(b); });
+    return files;
+}
+
+inline DecodedFile DecodeFile(const std::string& path) {
+    DecodedFile f;
+    f.path = path;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ReadTraceFile(path, &bytes, &error)) return f;
+    f.size = bytes.size();
+    f.result = DecodeTrace(bytes.data(), bytes.size(), [&](const TraceEvent& e) {
+        DecodedEvent d{e.threadId, e.sequence, e.id, e.level, e.keyword, {}, {e.payload, e.payload + e.payloadSize}};
+        std::memcpy(d.provider, e.provider, sizeof d.provider);
+        f.events.push_back(std::move(d));
+    });
+    return f;
+}
+
+inline std::vector<DecodedEvent> AllEvents(const std::string& dir) {
+    std::vector<DecodedEvent> all;
+    for (const std::string& p : TraceFiles(dir)) {
+        DecodedFile f = DecodeFile(p);
+        all.insert(all.end(), f.events.begin(), f.events.end());
+    }
+    return all;
+}
+
+inline VorlogGuid MakeGuid(std::uint32_t d1) { return VorlogGuid{d1, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+
+inline GUID ToGuid(const VorlogGuid& g) {
+    GUID r;
+    std::memcpy(&r, &g, sizeof r);
+    return r;
+}
+
+// Writes one event whose payload is a 32-bit counter and a 64-bit value.
+inline std::uint32_t WriteCounter(VorlogRegHandle h, std::uint16_t id, std::uint8_t level, std::uint64_t keyword,
+                                  std::uint32_t counter, std::uint64_t value) {
+    VorlogEventDescriptor d{};
+    d.Id = id;
+    d.Level = level;
+    d.Keyword = keyword;
+    VorlogEventDataDescriptor data[2];
+    VorlogEventDataDescCreate(&data[0], &counter, sizeof counter);
+    VorlogEventDataDescCreate(&data[1], &value, sizeof value);
+    return VorlogEventWrite(h, &d, 2, data);
+}
+
+}  // namespace vorlog::trace::testing
