@@ -508,3 +508,54 @@ INSTANTIATE_TEST_SUITE_P(Files, PlantedFileTest, ::testing::ValuesIn(kPlanted), 
 
 }  // namespace
 }  // namespace vorlog
+
+namespace vorlog {
+namespace {
+
+// ---- vorlogctl flush -------------------------------------------------------------------------
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun RunFlushTool() {
+    ToolRun run{-1, {}};
+    std::FILE* p = popen(VORLOG_BINARY_DIR "/vorlogctl flush", "r");
+    if (p == nullptr) return run;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) run.output += buf;
+    run.status = pclose(p);
+    return run;
+}
+
+constexpr const char* kFlushEvent = "Local\\Hvn_Vorlog_Flush_Event";
+
+TEST(FlushTool, ReleasesTheFlushListenerOfEveryProcess) {
+    // Two processes wait on the flush event as the flush listeners do.
+    Peer listeners[2];
+    for (Peer& p : listeners) {
+        Reply ev = p.Call(std::string("event ") + kFlushEvent + " 1 0");
+        ASSERT_NE(ev.value, 0u);
+        ASSERT_TRUE(p.StartBlockingWait("wait 20000 " + H(ev.handle())));
+    }
+    const ToolRun run = RunFlushTool();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("flush requested in session"), std::string::npos) << run.output;
+    for (Peer& p : listeners) EXPECT_EQ(p.Receive().value, WAIT_OBJECT_0);
+}
+
+TEST(FlushTool, WithoutTracingProcessesSaysSoAndLeavesNothing) {
+    const ToolRun run = RunFlushTool();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("no tracing process in session"), std::string::npos) << run.output;
+    EXPECT_FALSE(FileExists(posix::NamedObjectPathForTesting(kFlushEvent)));
+    // A process that starts tracing afterwards finds no stale request.
+    Created later = CreateHere(Kind::kManualEvent, kFlushEvent);
+    EXPECT_EQ(later.error, ERROR_SUCCESS);
+    EXPECT_EQ(os::WaitForSingleObject(later.h, 0), WAIT_TIMEOUT);
+    os::CloseHandle(later.h);
+}
+
+}  // namespace
+}  // namespace vorlog
