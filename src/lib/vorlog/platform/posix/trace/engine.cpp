@@ -285,8 +285,8 @@ public:
                 freeList_.push_back(b);
             }
             eventsLost_.store(0, std::memory_order_relaxed);
-            buffersWritten_ = 0;
-            logBuffersLost_ = 0;
+            buffersWritten_.store(0, std::memory_order_relaxed);
+            logBuffersLost_.store(0, std::memory_order_relaxed);
             loggerStop_ = false;
             pendingFull_ = 0;
         }
@@ -605,9 +605,9 @@ private:
         h.eventsLost = eventsLost_.load(std::memory_order_relaxed);
         h.payloadCrc = format::Crc32(b->data + b->flushed, end - b->flushed);
         if (files_.Write(h, b->data + b->flushed, end - b->flushed)) {
-            ++buffersWritten_;
+            buffersWritten_.fetch_add(1, std::memory_order_relaxed);
         } else {
-            ++logBuffersLost_;
+            logBuffersLost_.fetch_add(1, std::memory_order_relaxed);
         }
         b->flushed = end;
         b->flushedRecords += records;
@@ -673,8 +673,8 @@ private:
         r->numberOfBuffers = allocated_;
         r->freeBuffers = static_cast<std::uint32_t>(freeList_.size());
         r->eventsLost = eventsLost_.load(std::memory_order_relaxed);
-        r->buffersWritten = buffersWritten_;
-        r->logBuffersLost = logBuffersLost_;
+        r->buffersWritten = buffersWritten_.load(std::memory_order_relaxed);
+        r->logBuffersLost = logBuffersLost_.load(std::memory_order_relaxed);
         r->loggerThreadId = loggerTid_.load(std::memory_order_relaxed);
         r->handle = handle_;
         r->loggerName = settings_.loggerName;
@@ -702,8 +702,8 @@ private:
     std::atomic<std::uint64_t> loggerTid_{0};
 
     std::atomic<std::uint32_t> eventsLost_{0};
-    std::uint32_t buffersWritten_ = 0;
-    std::uint32_t logBuffersLost_ = 0;
+    std::atomic<std::uint32_t> buffersWritten_{0};  // written under ioMutex_, read by Report
+    std::atomic<std::uint32_t> logBuffersLost_{0};
     FileSet files_;
 };
 
