@@ -91,8 +91,9 @@ class Waiters {
 public:
     Waiters(HANDLE h, int n) {
         for (int i = 0; i < n; ++i) {
-            threads_.emplace_back([this, h] {
-                tids_[index_.fetch_add(1)] = ThisThreadTid();
+            threads_.emplace_back([this, h, i] {
+                tids_[i] = ThisThreadTid();
+                ready_.fetch_add(1, std::memory_order_release);
                 if (os::WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) released_.fetch_add(1);
             });
         }
@@ -102,7 +103,7 @@ public:
     }
     // True once every thread that has not been released is blocked in its wait.
     bool OthersBlocked(int released) {
-        while (index_.load() < static_cast<int>(threads_.size())) std::this_thread::yield();
+        while (ready_.load(std::memory_order_acquire) < static_cast<int>(threads_.size())) std::this_thread::yield();
         int blocked = 0;
         for (std::size_t i = 0; i < threads_.size(); ++i) {
             // A released thread exits; its task vanishes and the probe fails.
@@ -120,7 +121,7 @@ public:
 private:
     std::vector<std::thread> threads_;
     pid_t tids_[16] = {};
-    std::atomic<int> index_{0};
+    std::atomic<int> ready_{0};
     std::atomic<int> released_{0};
 };
 
