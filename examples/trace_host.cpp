@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
 
     std::uint64_t events = 0, blocks = 0, lost = 0, problems = 0;
     std::map<std::uint32_t, std::uint64_t> perWriter;
-    std::map<std::uint32_t, std::uint32_t> nextOf;
+    std::map<std::uint32_t, std::uint32_t> nextOf;  // lowest counter the thread may show next
     bool ordered = true;
     std::string last;
     for (std::uint32_t n = 1;; ++n) {
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
             std::uint32_t f[2];
             std::memcpy(f, e.payload, sizeof f);
             ++perWriter[f[0]];
-            if (nextOf[f[0]] != f[1]) ordered = false;
+            if (f[1] < nextOf[f[0]]) ordered = false;  // gaps are events the session dropped
             nextOf[f[0]] = f[1] + 1;
         });
         for (const auto& p : r.problems) std::printf("    %s: %s\n", vorlog::trace::ProblemKindName(p.kind), p.message.c_str());
