@@ -137,7 +137,6 @@ TEST_F(FlushRequestTest, OneFlushPerRequestResetAfterThePauseAndRequestsDuringIt
     ASSERT_TRUE(WaitForLine("@LogFlushListener|Started"));
     const DWORD listener = ThreadOf("@LogFlushListener|Started");
     ASSERT_TRUE(waits.WaitCount(listener, 1));
-    fake::ClearCallLog();
 
     fake::HoldSleeps();
     ASSERT_TRUE(fake::SetNamedEvent(kFlushEvent));
@@ -163,8 +162,13 @@ TEST_F(FlushRequestTest, OneFlushPerRequestResetAfterThePauseAndRequestsDuringIt
     ASSERT_TRUE(waits.WaitCount(listener, 2));
     EXPECT_FALSE(fake::IsNamedObjectSignalled(kFlushEvent));
     EXPECT_EQ(fake::CountCalls("ControlTraceA"), 1u);
-    EXPECT_THAT(CallNamesOf(listener, {"ControlTraceA", "Sleep", "ResetEvent", "WaitForMultipleObjects"}),
-                ElementsAre("ControlTraceA", "Sleep", "ResetEvent", "WaitForMultipleObjects"));
+    // The reset follows the pause, which follows the flush. (The hook runs
+    // before a call is logged: the second wait may not be in the log yet.)
+    std::vector<std::string> order =
+        CallNamesOf(listener, {"ControlTraceA", "Sleep", "ResetEvent", "WaitForMultipleObjects"});
+    ASSERT_GE(order.size(), 4u);
+    order.resize(4);
+    EXPECT_THAT(order, ElementsAre("WaitForMultipleObjects", "ControlTraceA", "Sleep", "ResetEvent"));
 
     // After the reset, the next request is served again.
     ASSERT_TRUE(fake::SetNamedEvent(kFlushEvent));
@@ -304,6 +308,27 @@ INSTANTIATE_TEST_SUITE_P(
                                          "@StartLogFlushListener|On CreateThread {LogFlushListener} returned NULL"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The flush holds the block lock across its platform call, the lock under
+// which the teardown frees the block: a flush in progress cannot see it freed.
+TEST_F(ListenerFixture, FlushInProgressHoldsTheBlockLock) {
+    ASSERT_EQ(HvnVorlogStart(), S_OK);
+    ASSERT_TRUE(WaitForLine("@LogFlushListener|Started"));
+    fake::Gate inFlush;
+    fake::SetHook("ControlTraceA", [&] { inFlush.ArriveAndWait(); });
+    ASSERT_TRUE(fake::SetNamedEvent(kFlushEvent));
+    ASSERT_TRUE(inFlush.WaitArrived());
+
+    EXPECT_FALSE(SessionBlockMutex().try_lock());
+    inFlush.Open();
+    ASSERT_TRUE(WaitForLine("@HvnVorlogFlush|Returned"));
+    ASSERT_TRUE(SessionBlockMutex().try_lock());
+    SessionBlockMutex().unlock();
+    fake::ClearHook("ControlTraceA");
+
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    ExpectNothingHeld();
+}
+
 TEST_F(ListenerFixture, AnOpenedFlushEventIsUsedLikeANewOne) {
     HANDLE other = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, kFlushEvent);
     ASSERT_NE(other, nullptr);
@@ -410,13 +435,15 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 INSTANTIATE_TEST_SUITE_P(
     WaitResults, ListenerLoopTest,
     ::testing::Values(
-        // A failed wait would fail again on the same handles: one report, then the end.
-        WaitCase{"MgmtWaitFails", Which::Mgmt, {WAIT_FAILED}, false, false, ERROR_INVALID_HANDLE,
+        // A failed wait would fail again on the same handles: one report, then
+        // the end. (The stop is set so that a listener that waited on would
+        // end too, with other lines, rather than hang the test.)
+        WaitCase{"MgmtWaitFails", Which::Mgmt, {WAIT_FAILED}, true, false, ERROR_INVALID_HANDLE,
                  Join({"@LogMgmtListener|Started", "@LogMgmtListener|WaitForMultipleObjects returned 0xFFFFFFFF",
                        "@LogMgmtListener|On WaitForMultipleObjects"},
                       kMgmtEnd),
                  1},
-        WaitCase{"FlushWaitFails", Which::Flush, {WAIT_FAILED}, false, false, ERROR_INVALID_HANDLE,
+        WaitCase{"FlushWaitFails", Which::Flush, {WAIT_FAILED}, true, false, ERROR_INVALID_HANDLE,
                  Join({"@LogFlushListener|Started", "@LogFlushListener|WaitForMultipleObjects returned 0xFFFFFFFF",
                        "@LogFlushListener|On WaitForMultipleObjects"},
                       kFlushEnd),
