@@ -41,7 +41,7 @@ wineserver -k >/dev/null 2>&1 || true  # a server left on this prefix would outl
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -w
-wineserver -p
+wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 status=0

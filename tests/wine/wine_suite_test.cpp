@@ -566,7 +566,7 @@ TEST_F(WineSuite, SecondProcessOpensTheTimerAndAnotherProcessRequestsAFlush) {
 
 // ---- The shared-configuration override with the real sibling library --------------------
 
-enum class Sibling { AppDir, CurrentDirOnly, UserRegistryPath, MachineEmptyUserPath };
+enum class Sibling { AppDir, CurrentDirOnly, UserRegistryPath, UserRegistryRelativePath, MachineEmptyUserPath };
 
 struct OverrideCase {
     const char* label;
@@ -602,6 +602,11 @@ TEST_P(OverrideTest, SiblingLibraryDecidesOrDeclines) {
     case Sibling::UserRegistryPath:
         ASSERT_TRUE(RegAdd(Hkcu(kModulesKey), "X86", "REG_SZ", elsewhere + "NoltClientServiceDll.dll"));
         break;
+    case Sibling::UserRegistryRelativePath:
+        // A relative path would be resolved against the current directory, where a copy waits.
+        cwd = elsewhere;
+        ASSERT_TRUE(RegAdd(Hkcu(kModulesKey), "X86", "REG_SZ", "NoltClientServiceDll.dll"));
+        break;
     case Sibling::MachineEmptyUserPath:
         ASSERT_TRUE(RegAdd(Hklm(kModulesKey), "X86", "REG_SZ", ""));
         ASSERT_TRUE(RegAdd(Hkcu(kModulesKey), "X86", "REG_SZ", elsewhere + "NoltClientServiceDll.dll"));
@@ -636,6 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@GetVorlogCfgData|Level = 3"}, kOk},
         OverrideCase{"UserRegistryPathIsLoaded", Sibling::UserRegistryPath, kFlagOnTracingOff, false,
                      {"@GetVorlogCfgData|EnableTracing = 0"}, kDisabled},
+        OverrideCase{"RelativeRegistryPathIsNotLoaded", Sibling::UserRegistryRelativePath, kFlagOnTracingOff, false,
+                     {"@GetVorlogCfgData|Level = 3"}, kOk},
         OverrideCase{"EmptyMachinePathEndsTheSearch", Sibling::MachineEmptyUserPath, kFlagOnTracingOff, false,
                      {"@GetVorlogCfgData|Level = 3"}, kOk}),
     [](const auto& info) { return std::string(info.param.label); });
