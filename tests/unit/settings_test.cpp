@@ -312,7 +312,9 @@ TEST_P(ReadRegistryDwordTest, MachineHiveThenUserHive) {
     for (const RegEntry& e : c.registry) Store(e);
     DWORD value = 0xBADBADu;
     EXPECT_EQ(ReadRegistryDword(kSettingsKey, u"Value", &value), c.found);
-    if (c.found == 1) EXPECT_EQ(value, c.value);
+    if (c.found == 1) {
+        EXPECT_EQ(value, c.value);
+    }
     EXPECT_EQ(fake::OpenRegKeyCount(), 0u);
 }
 
