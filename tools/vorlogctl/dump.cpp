@@ -51,7 +51,7 @@ void AppendJsonString(std::string* out, const std::string& s) {
 
 void PrintEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json) {
     std::string line;
-    char buf[256];
+    char buf[512];  // the fixed fields of either form take under 300 characters
     if (json) {
         line = "{\"file\":";
         AppendJsonString(&line, file);

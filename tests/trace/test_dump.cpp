@@ -1,0 +1,121 @@
+// `vorlogctl dump` as a user runs it: events on stdout as text or JSON Lines,
+// one clear line per damaged or unreadable file on stderr, exit code 1 then.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "trace_support.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+struct DumpRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+DumpRun Dump(const TempDir& dir, const std::string& args) {
+    const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
+    const std::string cmd = std::string(VORLOGCTL) + " dump " + args + " >" + out + " 2>" + err;
+    DumpRun r;
+    const int status = std::system(cmd.c_str());
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+class DumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PropertiesBlock block(dir_.path() + "/d-%d.etl");
+        TRACEHANDLE h = 0;
+        ASSERT_EQ(os::StartTraceA(&h, kLogger, block.get()), ERROR_SUCCESS);
+        const VorlogGuid guid{0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}};
+        VorlogRegHandle p = 0;
+        ASSERT_EQ(VorlogEventRegister(&guid, nullptr, nullptr, &p), 0u);
+        const GUID g = ToGuid(guid);
+        ASSERT_EQ(os::EnableTraceEx2(h, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr), ERROR_SUCCESS);
+        for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(WriteCounter(p, 42, 3, 0x10, 0xA0 + i, 0), 0u);
+        ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        VorlogEventUnregister(p);
+        good_ = dir_.path() + "/d-1.etl";
+    }
+
+    TempDir dir_;
+    std::string good_;
+};
+
+TEST_F(DumpTest, TextShowsEveryFieldOfEachEvent) {
+    const DumpRun r = Dump(dir_, good_);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.find("pid=" + std::to_string(getpid())), std::string::npos) << line;
+        EXPECT_NE(line.find("provider=01020304-0506-0708-090a-0b0c0d0e0f10"), std::string::npos) << line;
+        EXPECT_NE(line.find("id=42 level=3 keywords=0x0000000000000010"), std::string::npos) << line;
+        char payload[64];
+        std::snprintf(payload, sizeof payload, "payload=%02x0000000000000000000000", 0xA0 + n);
+        EXPECT_NE(line.find(payload), std::string::npos) << line;
+        EXPECT_EQ(line.compare(0, 2, "20"), 0) << "starts with the UTC time: " << line;
+        ++n;
+    }
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(DumpTest, JsonLinesCarryTheSameFields) {
+    const DumpRun r = Dump(dir_, "--json " + good_);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+        for (const char* key : {"\"time\":\"", "\"process\":", "\"thread\":", "\"provider\":\"01020304-0506-0708-090a-0b0c0d0e0f10\"",
+                                "\"id\":42", "\"level\":3", "\"keywords\":\"0x0000000000000010\"", "\"payload\":\"a"}) {
+            EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
+        }
+        ++n;
+    }
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(DumpTest, BadFilesAreReportedAndTheGoodOneStillPrinted) {
+    const std::string text = dir_.path() + "/notes.etl";
+    std::ofstream(text) << "not a trace at all\n";
+    const std::string torn = dir_.path() + "/torn.etl";
+    {
+        const std::string bytes = Slurp(good_);
+        std::ofstream(torn, std::ios::binary) << bytes.substr(0, bytes.size() - 10);
+    }
+    const DumpRun r = Dump(dir_, text + " " + torn + " " + good_ + " " + dir_.path() + "/missing.etl");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(text + ": not-a-trace"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(torn + ": truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing.etl: cannot read"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("id=42"), std::string::npos) << "the intact file is printed";
+}
+
+TEST(DumpUsage, NoFilesOrAnUnknownOptionIsAUsageError) {
+    TempDir dir;
+    EXPECT_EQ(Dump(dir, "").exitCode, 2);
+    EXPECT_EQ(Dump(dir, "--bogus x.etl").exitCode, 2);
+    EXPECT_EQ(Dump(dir, "--help").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
