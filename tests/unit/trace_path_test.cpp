@@ -177,6 +177,8 @@ std::vector<FailureCase> FailureCases() {
          Win32Hr(ERROR_DISK_FULL), "@BuildTraceFilePath|On CreateDirectory", false},
         {"step13_module_name_fails", 0, [] { fake::FailNextCall("K32GetModuleBaseNameA", ERROR_ACCESS_DENIED); },
          Win32Hr(ERROR_ACCESS_DENIED), "@BuildTraceFilePath|On GetModuleBaseName", true},
+        {"step14_no_local_time", 0, [] { fake::FailNextCall("_localtime64", ERROR_INVALID_PARAMETER); }, E_INVALIDARG,
+         "@BuildTraceFilePath|On _localtime64", true},
         {"step14_suffix_does_not_fit", 0, [] { fake::SetModuleBaseName(std::string(230, 'n')); },
          STRSAFE_E_INSUFFICIENT_BUFFER, "@BuildTraceFilePath|On StringCchPrintfEx", true},
         {"step14_name_used_all_room", 0, [] { fake::SetModuleBaseName(std::string(237, 'n')); },
