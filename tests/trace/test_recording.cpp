@@ -27,8 +27,8 @@ protected:
         VorlogEventUnregister(provider_);
     }
 
-    void Start(ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
-        block_ = std::make_unique<PropertiesBlock>(pattern(), bufferKb, minBuffers, maxBuffers);
+    void Start(ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0, const std::string& name = "host") {
+        block_ = std::make_unique<PropertiesBlock>(dir_.path() + "/" + name + "-%d.etl", bufferKb, minBuffers, maxBuffers);
         ASSERT_EQ(StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
     }
     void Enable(UCHAR level = 5, ULONGLONG any = 0xFFFFFFFFull, ULONGLONG all = 0) {
@@ -322,6 +322,36 @@ TEST_F(RecordingTest, EventsBeyondTheBuffersAreLostAndCounted) {
     }
     EXPECT_EQ(decoded + lost, 2001u);
     EXPECT_EQ(missing, lost) << "the losses show as gaps in the thread's sequence";
+}
+
+TEST_F(RecordingTest, AWriterThatFoundNoBufferRecordsAgainInTheNextSession) {
+    // Two threads hold the only two buffers and stay alive, so this thread
+    // finds none, and no buffer is ever recycled before the stop.
+    Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);
+    Enable();
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back([&] {
+            EXPECT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (holding.load() < 2) std::this_thread::yield();
+    EXPECT_EQ(WriteCounter(provider_, 2, 4, 1, 0, 0), VORLOG_ERROR_NOT_ENOUGH_MEMORY);
+    Stop();
+    release.store(true);
+    for (auto& t : holders) t.join();
+
+    Start(0, 0, 0, "again");
+    Enable();
+    EXPECT_EQ(WriteCounter(provider_, 3, 4, 1, 0, 0), 0u);
+    Flush();
+    const std::vector<DecodedEvent> events = DecodeFile(dir_.path() + "/again-1.etl").events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 3);
 }
 
 TEST_F(RecordingTest, ProviderApiRefusesBadArguments) {

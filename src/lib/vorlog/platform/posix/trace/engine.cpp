@@ -96,6 +96,7 @@ struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
     std::uint32_t tid = 0;
     std::uint64_t nextSeq = 0;  // writer only: sequence of the next record when current is null
+    std::uint64_t starvedAt = ~std::uint64_t{0};  // writer only: recycles_ when no buffer was left
     // Under the pool mutex.
     std::vector<Buffer*> full;
     std::atomic<std::uint64_t> handoffs{0};
@@ -383,6 +384,14 @@ public:
         }
 
         Buffer* b = t->current.load(std::memory_order_relaxed);
+        if (b == nullptr && t->starvedAt == recycles_.load(std::memory_order_acquire)) {
+            // Still no buffer back since the last try: drop without the lock,
+            // so an overloaded session slows its writers as little as possible.
+            ++t->nextSeq;
+            eventsLost_.fetch_add(1, std::memory_order_relaxed);
+            t->busy.store(0, std::memory_order_release);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
         std::uint32_t at = b != nullptr ? b->committed.load(std::memory_order_relaxed) : 0;
         if (b == nullptr || at + padded > b->capacity) {
             const std::uint32_t err = NextBuffer(t, padded, &b);
@@ -506,6 +515,7 @@ private:
         }
         if (b == nullptr) {
             t->current.store(nullptr, std::memory_order_release);
+            t->starvedAt = recycles_.load(std::memory_order_relaxed);
             ++t->nextSeq;
             eventsLost_.fetch_add(1, std::memory_order_relaxed);
             return ERROR_NOT_ENOUGH_MEMORY;
@@ -577,6 +587,7 @@ private:
                 WriteChunk(t, b);
                 std::lock_guard<std::mutex> pool(poolMutex_);
                 freeList_.push_back(b);
+                recycles_.fetch_add(1, std::memory_order_release);
             }
             if (!includeCurrent || retired) return;
             Buffer* cur = t->current.load(std::memory_order_acquire);
@@ -661,6 +672,7 @@ private:
         freeList_.clear();
         allocated_ = 0;
         pendingFull_ = 0;
+        recycles_.fetch_add(1, std::memory_order_release);  // no writer stays starved into the next session
     }
 
     void Report(SessionReport* r) {
@@ -702,6 +714,7 @@ private:
     std::atomic<std::uint64_t> loggerTid_{0};
 
     std::atomic<std::uint32_t> eventsLost_{0};
+    std::atomic<std::uint64_t> recycles_{0};  // buffers returned to the free list so far
     std::atomic<std::uint32_t> buffersWritten_{0};  // written under ioMutex_, read by Report
     std::atomic<std::uint32_t> logBuffersLost_{0};
     FileSet files_;
