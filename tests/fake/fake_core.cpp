@@ -101,8 +101,10 @@ Entered Enter(std::string_view op, std::vector<std::string> args, std::vector<BY
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(Lock());
-        auto it = S().hooks.find(op);
-        if (it != S().hooks.end()) hook = it->second;
+        if (!S().hooks.empty()) {
+            auto it = S().hooks.find(op);
+            if (it != S().hooks.end()) hook = it->second;
+        }
     }
     if (hook) hook();
 
@@ -120,10 +122,10 @@ Entered Enter(std::string_view op, std::vector<std::string> args, std::vector<BY
         c.threadId = os::GetCurrentThreadId();
         s.calls.push_back(std::move(c));
     }
-    auto at = s.faultAt.find({std::string(op), e.callNumber});
+    auto at = s.faultAt.empty() ? s.faultAt.end() : s.faultAt.find({std::string(op), e.callNumber});
     if (at != s.faultAt.end()) {
         e.fault = at->second.error;
-    } else {
+    } else if (!s.faultAlways.empty()) {
         auto always = s.faultAlways.find(op);
         if (always != s.faultAlways.end()) e.fault = always->second.error;
     }

@@ -456,8 +456,8 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 }
 
 LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2) {
-    // Counted but not logged: a sort calls it n log n times.
-    Enter("CompareFileTime", {}, {}, /*log=*/false);
+    // A pure comparison, neither logged nor counted: a sort calls it n log n
+    // times and the retention benchmark should measure the sort, not the fake.
     const std::uint64_t a = TicksOf(*lpFileTime1);
     const std::uint64_t b = TicksOf(*lpFileTime2);
     return a < b ? -1 : (a > b ? 1 : 0);
