@@ -20,7 +20,6 @@
 namespace vorlog {
 namespace {
 
-using testing::EntryRecorder;
 using testing::IndexOf;
 using testing::ListenerFixture;
 using testing::MessagesOf;
@@ -28,7 +27,6 @@ using testing::MessagesOfFrom;
 using testing::ThreadOf;
 using testing::WaitForLine;
 using ::testing::ElementsAre;
-using ::testing::Not;
 using ::testing::Contains;
 
 constexpr const char* kTimer = "Local\\Hvn_Log_Management_Timer";
@@ -206,6 +204,9 @@ TEST_P(MgmtOverrunTest, TeardownKeepsWhatTheListenerUsesAndTheNextStartWaitsForI
     EXPECT_THAT(MessagesOfFrom(HostThread(), "@StopLogListenersAndFreeMemory|Started"),
                 ElementsAre("@StopLogListenersAndFreeMemory|Started", kMgmtTimeout,
                             "@StopLogListenersAndFreeMemory|Ended", "@HvnVorlogStop|Returned"));
+    std::vector<fake::Call> threadWaits = fake::CallsTo("WaitForSingleObject");
+    ASSERT_FALSE(threadWaits.empty());
+    EXPECT_EQ(threadWaits.front().args.back(), "5000");
     // The thread handle and the strings stay; the flush listener, the stop
     // event and the block go.
     EXPECT_EQ(_hLogMgmtListenerThread, thread);
