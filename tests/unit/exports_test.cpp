@@ -273,7 +273,7 @@ TEST_P(StartFailureTest, ReportsReturnsAndReleasesWhatItMust) {
 INSTANTIATE_TEST_SUITE_P(Cases, StartFailureTest, ::testing::ValuesIn(StartFailureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExportsTest, FailedStartTraceKeepsTheHandleItLeft) {
+TEST_F(ExportsTest, FailedStartTraceReportsTheHandleItLeftThenClearsIt) {
     fake::StartTraceBehaviour b;
     b.result = ERROR_ACCESS_DENIED;
     b.handleOnFailure = 0x0000000000ABCDEFull;
@@ -282,7 +282,15 @@ TEST_F(ExportsTest, FailedStartTraceKeepsTheHandleItLeft) {
     EXPECT_EQ(fake::CountMessagesStartingWith("@HvnVorlogStart|FAILED StartTrace, _hTraceSession=" +
                                               HandleShown(0xABCDEF) + "|HRESULT=0x80070005"),
               1u);
-    EXPECT_EQ(_hTraceSession, 0xABCDEFull) << "the start does not reset the handle itself";
+    EXPECT_EQ(_hTraceSession, 0u) << "no session runs, so no handle may claim one";
+
+    // The next start must really start, not report "_hTraceSession != 0" and succeed.
+    fake::SetStartTrace({});
+    fake::ClearDebugLines();
+    EXPECT_EQ(HvnVorlogStart(), S_OK);
+    EXPECT_EQ(fake::CountMessagesStartingWith("@HvnVorlogStart|_hTraceSession != 0"), 0u);
+    EXPECT_EQ(fake::CountCalls("StartTraceA"), 2u);
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
 }
 
 // ---- Stop --------------------------------------------------------------------------

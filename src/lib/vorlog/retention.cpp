@@ -135,17 +135,29 @@ void TrimLogFiles() {
     DiagTrace(nullptr, __LINE__, "@TrimLogFiles|quotaInMB = %d, sizeToKeepInMB = %d", static_cast<int>(quotaInMB),
               static_cast<int>(sizeToKeepInMB));
 
-    std::size_t boundary = completed.size();
+    // Deletion order: the search's, or oldest first once sorted.
+    std::vector<const WIN32_FIND_DATAA*> order;
+    try {
+        order.reserve(completed.size());
+    } catch (const std::bad_alloc&) {
+        HRESULT hr = E_OUTOFMEMORY;
+        DiagTrace(&hr, __LINE__, "@TrimLogFiles|Not enough memory to list the completed files");
+        return;
+    }
+    for (const WIN32_FIND_DATAA& file : completed) order.push_back(&file);
+
+    std::size_t boundary = order.size();
     if (WholeMegabytes(activeSize) < sizeToKeepInMB) {
-        std::sort(completed.begin(), completed.end(), [](const WIN32_FIND_DATAA& a, const WIN32_FIND_DATAA& b) {
-            return os::CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) < 0;
+        // Sort pointers, not the 320-byte records: a directory can hold 100,000 entries.
+        std::sort(order.begin(), order.end(), [](const WIN32_FIND_DATAA* a, const WIN32_FIND_DATAA* b) {
+            return os::CompareFileTime(&a->ftLastWriteTime, &b->ftLastWriteTime) < 0;
         });
         ByteCount retainedSize = activeSize;
         for (;;) {
-            const FILETIME groupTime = completed[boundary - 1].ftLastWriteTime;
+            const FILETIME groupTime = order[boundary - 1]->ftLastWriteTime;
             // A group of equal last-write times is kept or deleted whole.
-            while (boundary > 0 && SameTime(completed[boundary - 1].ftLastWriteTime, groupTime)) {
-                retainedSize += completed[boundary - 1].nFileSizeLow;
+            while (boundary > 0 && SameTime(order[boundary - 1]->ftLastWriteTime, groupTime)) {
+                retainedSize += order[boundary - 1]->nFileSizeLow;
                 --boundary;
             }
             if (WholeMegabytes(retainedSize) >= sizeToKeepInMB || boundary == 0) break;
@@ -162,9 +174,9 @@ void TrimLogFiles() {
 
     // The newest file selected for deletion, also when the list kept the
     // search's order because every completed file goes.
-    FILETIME referenceTime = completed[0].ftLastWriteTime;
+    FILETIME referenceTime = order[0]->ftLastWriteTime;
     for (std::size_t i = 0; i < boundary; ++i) {
-        const WIN32_FIND_DATAA& file = completed[i];
+        const WIN32_FIND_DATAA& file = *order[i];
         if (os::CompareFileTime(&file.ftLastWriteTime, &referenceTime) > 0) referenceTime = file.ftLastWriteTime;
 
         char path[MAX_PATH + 1];

@@ -141,6 +141,10 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StartTrace, _hTraceSession=%0*llX", kPointerDigits,
                   HandleForDisplay(hSession));
         StopLogListenersAndFreeMemory();
+        // No session runs: a value the failed call left behind would make the
+        // next start report success without starting anything.
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        _hTraceSession = 0;
         return hr;
     }
 
