@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -280,7 +282,15 @@ TEST_F(TracePathTest, SecondCallFreesEachStringBeforeItsReplacement) {
 
     ASSERT_EQ(Build(1), S_OK);
     ExpectStrings("E:\\Apps\\Halvane\\Logs\\HVNAmbrelLogs\\1\\");
-    for (const void* p : first) EXPECT_FALSE(fake::IsOutstanding(p));
+    // The old blocks are the ones freed (an address may be handed out again at once).
+    auto frees = fake::CallsTo("free");
+    ASSERT_EQ(frees.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "0x%llX",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(first[i])));
+        EXPECT_EQ(frees[i].args[0], expected);
+    }
     EXPECT_EQ(fake::OutstandingBlocks(), 3u);
     EXPECT_THAT(fake::CallNames({"malloc", "free"}), ElementsAre("free", "malloc", "free", "malloc", "free", "malloc"));
 }
