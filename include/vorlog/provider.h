@@ -87,6 +87,44 @@ VORLOG_API uint8_t VorlogEventProviderEnabled(VorlogRegHandle RegHandle, uint8_t
 VORLOG_API uint32_t VorlogEventWrite(VorlogRegHandle RegHandle, const VorlogEventDescriptor* EventDescriptor,
                                      uint32_t UserDataCount, const VorlogEventDataDescriptor* UserData);
 
+/* The cheapest test, without a call: the host keeps its provider's enable
+ * state in its own memory. Register with VorlogProviderStateCallback as the
+ * callback and a VorlogProviderState as its context; then
+ * VorlogProviderStateEnabled costs a load and a compare while the provider is
+ * disabled. VorlogEventWrite still applies the session's filter itself. */
+typedef struct VorlogProviderState {
+    uint32_t IsEnabled;
+    uint8_t Level;
+    uint64_t MatchAnyKeyword;
+    uint64_t MatchAllKeyword;
+} VorlogProviderState;
+
+static inline void VorlogProviderStateCallback(const VorlogGuid* SourceId, uint32_t IsEnabled, uint8_t Level,
+                                               uint64_t MatchAnyKeyword, uint64_t MatchAllKeyword,
+                                               const void* FilterData, void* CallbackContext) {
+    VorlogProviderState* s = (VorlogProviderState*)CallbackContext;
+    (void)SourceId;
+    (void)FilterData;
+    if (IsEnabled == 2) return; /* a state request changes nothing */
+    __atomic_store_n(&s->IsEnabled, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->Level, Level == 0 ? (uint8_t)0xFF : Level, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->MatchAnyKeyword, MatchAnyKeyword == 0 ? ~(uint64_t)0 : MatchAnyKeyword, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->MatchAllKeyword, MatchAllKeyword, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->IsEnabled, IsEnabled, __ATOMIC_RELEASE);
+}
+
+/* Non-zero when an event of this level and keyword would pass the filter the
+ * session last enabled the provider with. */
+static inline int VorlogProviderStateEnabled(const VorlogProviderState* State, uint8_t Level, uint64_t Keyword) {
+    uint64_t any, all;
+    if (__atomic_load_n(&State->IsEnabled, __ATOMIC_ACQUIRE) == 0) return 0;
+    if (Level > __atomic_load_n(&State->Level, __ATOMIC_RELAXED)) return 0;
+    if (Keyword == 0) return 1;
+    any = __atomic_load_n(&State->MatchAnyKeyword, __ATOMIC_RELAXED);
+    all = __atomic_load_n(&State->MatchAllKeyword, __ATOMIC_RELAXED);
+    return (Keyword & any) != 0 && (Keyword & all) == all;
+}
+
 static inline void VorlogEventDataDescCreate(VorlogEventDataDescriptor* Desc, const void* Ptr, uint32_t Size) {
     Desc->Ptr = (uint64_t)(uintptr_t)Ptr;
     Desc->Size = Size;

@@ -248,6 +248,20 @@ const FilterCase kFilterCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FilterTest, ::testing::ValuesIn(kFilterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(FilterTest, TheHostSideStateAgreesWithTheSession) {
+    const FilterCase& c = GetParam();
+    VorlogProviderState st{};
+    VorlogRegHandle h = 0;
+    ASSERT_EQ(VorlogEventRegister(&guid_, VorlogProviderStateCallback, &st, &h), 0u);
+    EXPECT_EQ(VorlogProviderStateEnabled(&st, c.eventLevel, c.eventKeyword), 0) << "nothing enabled yet";
+    Start();
+    Enable(c.enableLevel, c.any, c.all);
+    EXPECT_EQ(VorlogProviderStateEnabled(&st, c.eventLevel, c.eventKeyword) != 0, c.recorded);
+    Stop();
+    EXPECT_EQ(VorlogProviderStateEnabled(&st, c.eventLevel, c.eventKeyword), 0) << "the stop disables";
+    VorlogEventUnregister(h);
+}
+
 TEST_F(RecordingTest, NothingIsRecordedBeforeTheEnableAfterADisableOrAfterTheStop) {
     Start();
     ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);

@@ -403,6 +403,10 @@ public:
         }
 
         std::uint8_t* p = b->data + at;
+        // Zero the record's last word first; the copies below leave only the
+        // padding of it untouched.
+        const std::uint64_t zero = 0;
+        std::memcpy(p + padded - sizeof zero, &zero, sizeof zero);
         format::RecordHeader h;
         h.size = size;
         h.id = d.Id;
@@ -422,7 +426,6 @@ public:
             std::memcpy(p, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
             p += data[i].Size;
         }
-        std::memset(p, 0, padded - size);
         ++b->records;
         b->committed.store(at + padded, std::memory_order_release);
         t->busy.store(0, std::memory_order_release);
@@ -456,8 +459,10 @@ private:
         // A block and the file header must fit one file.
         if (fileKb > 0 && kb >= fileKb) kb = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, fileKb - 1));
         s->bufferSizeKb = kb;
+        // Two per processor, as many writers run at once; at most 8 up front,
+        // since buffers belong to threads and further ones come on demand.
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        std::uint32_t minimum = s->minimumBuffers == 0 ? 2 * cpus : s->minimumBuffers;
+        std::uint32_t minimum = s->minimumBuffers == 0 ? std::min(2 * cpus, kDefaultMinimumBuffersCap) : s->minimumBuffers;
         minimum = std::max(minimum, kMinMinimumBuffers);
         std::uint32_t maximum = s->maximumBuffers == 0 ? std::max(kDefaultMaximumBuffers, minimum) : s->maximumBuffers;
         maximum = std::max(maximum, minimum);

@@ -47,6 +47,7 @@ struct SessionReport {
 inline constexpr std::uint32_t kDefaultBufferSizeKb = 64;
 inline constexpr std::uint32_t kMaxBufferSizeKb = 1024;
 inline constexpr std::uint32_t kMinMinimumBuffers = 2;
+inline constexpr std::uint32_t kDefaultMinimumBuffersCap = 8;
 inline constexpr std::uint32_t kDefaultMaximumBuffers = 64;
 
 // Windows error codes; the session is identified by handle, or by name when
