@@ -154,6 +154,24 @@ TEST_F(ExportsTest, SessionPropertiesLineShowsWhatTheSessionWasGiven) {
 
 // ---- Start ------------------------------------------------------------------------
 
+TEST_F(ExportsTest, StartReportsEveryHostStepWithItsStatus) {
+    ASSERT_EQ(HvnVorlogStart(), S_OK);
+    EXPECT_THAT(HostMessages(),
+                ElementsAre(WithStatus("@BuildTraceFilePath|GetTempPath returned C:\\Temp\\", 0),
+                            WithStatus("@BuildTraceFilePath|Returned", 0), "@StartLogMgmtListener|Started",
+                            WithStatus("@StartLogMgmtListener|On CreateWaitableTimer", 0),
+                            "@StartLogMgmtListener|Timer period = 3600000", WithStatus("@StartLogMgmtListener|Returned", 0),
+                            "@HvnVorlogStart|SessionProperties: BufferSize=0, MinimumBuffers=0, MaximumBuffers=0",
+                            "@StartLogFlushListener|Started", WithStatus("@StartLogFlushListener|On CreateEvent", 0),
+                            WithStatus("@StartLogFlushListener|Returned", 0), WithStatus("@HvnVorlogStart|Returned", 0)));
+    // The stop event: unnamed, manual-reset, not signalled.
+    auto events = fake::CallsTo("CreateEventA");
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events[0].args, ElementsAre("NULL", "1", "0", "NULL"));
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    ExpectNothingHeld();
+}
+
 struct StartFlagCase {
     const char* name;
     int flag;
