@@ -1,0 +1,1009 @@
+// The library in real processes on the real POSIX back end: each test starts
+// vorlog_e2e_host (which links libvorlog.so) with a script of calls, listens
+// on a debugger-output socket of its own and holds every line against the
+// sequences, per process and per thread. Each test has its own temporary
+// folder, program-files folder, registry, socket and object namespace, so
+// tests never share the retention timer or the flush event.
+//
+// Lines are compared after "LINE <n>|": the numbers are source lines. The
+// only order assumed across threads is the one the library enforces (a
+// teardown waits for both listeners before its "Ended").
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io_test_util.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/debug_output.h"
+
+extern char** environ;
+
+namespace vorlog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteTextFile;
+using testing::ReadTextFile;
+
+const std::string kBinaryDir = VORLOG_BINARY_DIR;
+const std::string kHost = kBinaryDir + "/vorlog_e2e_host";
+const std::string kHostName = "vorlog_e2e_host";
+const std::string kVorlogctl = kBinaryDir + "/vorlogctl";
+const std::string kNoltDll = kBinaryDir + "/NoltClientServiceDll.dll";
+const std::string kProviderText = "6f1d3c2a-8b47-4e0f-9a550c7e2b1d4f60";
+
+// Only to fail a hang: nothing here is timed.
+constexpr int kTimeoutMs = 30000;
+
+constexpr std::uint32_t kOk = 0;
+constexpr std::uint32_t kDisabled = 0x20040001;
+constexpr std::uint32_t kAlreadyExists = 0x800700B7;
+constexpr std::uint32_t kFileNotFound = 0x80070002;
+
+// A fixed local time zone five and a half hours east of UTC, so that local
+// times in names and in "reference" are told from UTC ones.
+constexpr const char* kTimeZone = "VLT-5:30";
+constexpr long kTimeZoneOffsetSec = 5 * 3600 + 30 * 60;
+
+constexpr const char* kRegHeader = "Windows Registry Editor Version 5.00\n";
+constexpr const char* kPolicyM = "[HKEY_LOCAL_MACHINE\\Software\\Policies\\Halvane\\KVA Client\\VORLOG]\n";
+constexpr const char* kSettingsM = "[HKEY_LOCAL_MACHINE\\Software\\Halvane\\KVA Client\\VORLOG]\n";
+constexpr const char* kSettingsU = "[HKEY_CURRENT_USER\\Software\\Halvane\\KVA Client\\VORLOG]\n";
+
+// ---- the debugger-output socket --------------------------------------------------
+
+struct DiagLine {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    bool wellFormed = false;  // "LINE <digits>|" in front
+    std::string message;      // after "LINE <n>|", without the status part
+    std::optional<std::uint32_t> status;
+    std::string statusText;
+    std::string raw;
+};
+
+DiagLine ParseLine(pid_t pid, pid_t tid, std::string raw) {
+    DiagLine l;
+    l.pid = pid;
+    l.tid = tid;
+    l.raw = std::move(raw);
+    static const std::regex prefix("^LINE [0-9]+\\|");
+    std::smatch m;
+    if (!std::regex_search(l.raw, m, prefix)) return l;
+    l.wellFormed = true;
+    std::string body = l.raw.substr(m.length());
+    const std::size_t at = body.find("|HRESULT=0x");
+    if (at != std::string::npos && body.size() >= at + 21 && body.compare(at + 19, 2, ": ") == 0) {
+        l.status = static_cast<std::uint32_t>(std::stoul(body.substr(at + 11, 8), nullptr, 16));
+        l.statusText = body.substr(at + 21);
+        body.resize(at);
+    }
+    l.message = body;
+    return l;
+}
+
+std::ostream& operator<<(std::ostream& os, const DiagLine& l) {
+    return os << "[" << l.pid << "/" << l.tid << "] " << l.raw;
+}
+
+// Binds the socket the hosts write to and collects every datagram on a
+// thread of its own, reading at once: the sender drops what a full queue
+// does not take.
+class DebugOutputSink {
+public:
+    explicit DebugOutputSink(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+        bound_ = fd_ >= 0 && path_.size() < sizeof addr.sun_path &&
+                 bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (bound_) reader_ = std::thread([this] { Read(); });
+    }
+    ~DebugOutputSink() {
+        shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    DebugOutputSink(const DebugOutputSink&) = delete;
+    DebugOutputSink& operator=(const DebugOutputSink&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+
+    // Every line received so far, in the order of arrival.
+    std::vector<DiagLine> All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    std::vector<DiagLine> Of(pid_t pid, std::optional<pid_t> tid = std::nullopt) {
+        std::vector<DiagLine> out;
+        for (const DiagLine& l : All())
+            if (l.pid == pid && (!tid || l.tid == *tid)) out.push_back(l);
+        return out;
+    }
+
+    // The first line (from the start) that satisfies pred, waiting for it.
+    std::optional<DiagLine> WaitFor(const std::function<bool(const DiagLine&)>& pred, int timeoutMs = kTimeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<DiagLine> found;
+        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const DiagLine& l : lines_) {
+                if (pred(l)) {
+                    found = l;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::optional<DiagLine> WaitForMessage(pid_t pid, const std::string& message, std::optional<pid_t> tid = std::nullopt) {
+        return WaitFor([&](const DiagLine& l) { return l.pid == pid && (!tid || l.tid == *tid) && l.message == message; });
+    }
+
+    // Returns once everything that was sent before this call has been read:
+    // a datagram of our own queues behind it.
+    bool Drain() {
+        const std::string marker = "drain " + std::to_string(++drains_);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+        const posix::DbwinHeader h{posix::kDbwinMagic, static_cast<std::uint32_t>(getpid()), 0};
+        std::string datagram(reinterpret_cast<const char*>(&h), sizeof h);
+        datagram += marker;
+        const bool sent = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                                 sizeof addr) == static_cast<ssize_t>(datagram.size());
+        close(fd);
+        return sent && WaitFor([&](const DiagLine& l) { return l.raw == marker; }).has_value();
+    }
+
+private:
+    void Read() {
+        std::vector<char> buf(70000);
+        for (;;) {
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) return;  // shut down
+            if (static_cast<std::size_t>(n) < sizeof(posix::DbwinHeader)) continue;
+            posix::DbwinHeader h{};
+            std::memcpy(&h, buf.data(), sizeof h);
+            DiagLine l = ParseLine(static_cast<pid_t>(h.pid), static_cast<pid_t>(h.tid),
+                                   std::string(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(std::move(l));
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    int drains_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<DiagLine> lines_;
+};
+
+// ---- host processes ----------------------------------------------------------------
+
+// One run of a host with its script; its standard output is read line by line.
+class Host {
+public:
+    Host(const std::vector<std::string>& env, const std::vector<std::string>& steps, const std::string& exe = kHost,
+         const std::string& cwd = "") {
+        int toHost[2], fromHost[2];
+        if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {exe};
+        args.insert(args.end(), steps.begin(), steps.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings = env;
+        std::vector<char*> envp;
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toHost[0]);
+        close(fromHost[1]);
+        out_ = fromHost[0];
+        in_ = toHost[1];
+    }
+    ~Host() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Reads output until the line arrives; false on end of output or time-out.
+    bool WaitForOutput(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            for (std::size_t i = seen_; i < output_.size(); ++i) {
+                if (output_[i] == line) {
+                    seen_ = i + 1;
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) return false;
+        }
+    }
+
+    // Ends a "pause" step.
+    void Continue() {
+        if (write(in_, "\n", 1) != 1) perror("host write");
+    }
+
+    // Reads the rest of the output and reaps the host; its exit code, or -1
+    // when it did not end in time (it is killed then).
+    int Finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid_, SIGKILL);
+                break;
+            }
+            if (!ReadMore(static_cast<int>(left.count()))) break;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::vector<std::string>& output() const { return output_; }
+
+private:
+    bool ReadMore(int timeoutMs) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char chunk[1024];
+        const ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        partial_.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+            output_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string partial_;
+    std::vector<std::string> output_;
+    std::size_t seen_ = 0;
+};
+
+// Runs a tool to its end with the given environment; its standard output.
+std::string RunTool(const std::vector<std::string>& env, std::vector<std::string> args, int* exitCode) {
+    std::vector<std::string> envStrings = env;
+    std::vector<char*> envp, argv;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; spawned && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (spawned) waitpid(pid, &status, 0);
+    *exitCode = spawned && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
+}
+
+// True once thread tid of process pid sleeps in a futex wait (the back end's
+// only blocking call in a wait), read from /proc.
+bool WaitUntilBlocked(pid_t pid, pid_t tid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = ReadTextFile(path);
+        std::istringstream in(text);
+        long nr = -1;
+        if (in >> nr && (nr == SYS_futex || nr == SYS_futex_waitv)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// ---- expected sequences --------------------------------------------------------
+
+// One expected line: the message exactly (or matching a regular expression)
+// and the status, when the line carries one.
+struct Expect {
+    std::string message;
+    std::optional<std::uint32_t> status = std::nullopt;
+    bool regex = false;
+};
+
+Expect Status(std::string message, std::uint32_t status) { return {std::move(message), status, false}; }
+Expect Plain(std::string message) { return {std::move(message), std::nullopt, false}; }
+Expect Pattern(std::string pattern, std::optional<std::uint32_t> status = std::nullopt) {
+    return {std::move(pattern), status, true};
+}
+
+bool Matches(const DiagLine& l, const Expect& e) {
+    if (!l.wellFormed || l.status != e.status) return false;
+    return e.regex ? std::regex_match(l.message, std::regex(e.message)) : l.message == e.message;
+}
+
+std::string Describe(const std::vector<DiagLine>& lines) {
+    std::string s;
+    for (const DiagLine& l : lines) s += "  " + l.raw + "\n";
+    return s;
+}
+
+std::string Describe(const std::vector<Expect>& expected) {
+    std::string s;
+    for (const Expect& e : expected) {
+        char status[32] = "";
+        if (e.status) std::snprintf(status, sizeof status, "|HRESULT=0x%08X", *e.status);
+        s += "  " + e.message + status + "\n";
+    }
+    return s;
+}
+
+// The lines of one thread are exactly the expected ones, in order.
+::testing::AssertionResult SequenceIs(const std::vector<DiagLine>& lines, const std::vector<Expect>& expected) {
+    bool same = lines.size() == expected.size();
+    for (std::size_t i = 0; same && i < lines.size(); ++i) same = Matches(lines[i], expected[i]);
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "lines:\n" << Describe(lines) << "expected:\n" << Describe(expected);
+}
+
+std::string Hex(std::uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08X", v);
+    return s;
+}
+
+std::string RegexEscape(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+std::string Megabytes(unsigned long long bytes) {
+    char s[64];
+    std::snprintf(s, sizeof s, "%f", static_cast<double>(bytes) / 1048576.0);
+    return s;
+}
+
+// What the host's main thread reports for a start that gets through, from
+// the settings on. timerStatus 0: this process created the retention timer
+// and arms it with periodMs; 0x800700B7: it joined another process's timer.
+std::vector<Expect> StartSequence(const std::string& root, std::uint32_t timerStatus, int periodMs,
+                                  std::uint32_t flushEventStatus, const std::string& propertiesPattern) {
+    std::vector<Expect> e = {
+        Status("@BuildTraceFilePath|GetTempPath returned " + root, kOk),
+        Status("@BuildTraceFilePath|Returned", kOk),
+        Plain("@StartLogMgmtListener|Started"),
+        Status("@StartLogMgmtListener|On CreateWaitableTimer", timerStatus),
+    };
+    if (timerStatus == kOk) e.push_back(Plain("@StartLogMgmtListener|Timer period = " + std::to_string(periodMs)));
+    e.insert(e.end(), {
+                          Status("@StartLogMgmtListener|Returned", kOk),
+                          Pattern(RegexEscape("@HvnVorlogStart|SessionProperties: ") + propertiesPattern),
+                          Plain("@StartLogFlushListener|Started"),
+                          Status("@StartLogFlushListener|On CreateEvent", flushEventStatus),
+                          Status("@StartLogFlushListener|Returned", kOk),
+                          Status("@HvnVorlogStart|Returned", kOk),
+                      });
+    return e;
+}
+
+const std::string kAnyProperties = "BufferSize=[0-9]+, MinimumBuffers=[0-9]+, MaximumBuffers=[0-9]+";
+
+std::vector<Expect> StopSequence() {
+    return {Plain("@StopLogListenersAndFreeMemory|Started"), Plain("@StopLogListenersAndFreeMemory|Ended"),
+            Status("@HvnVorlogStop|Returned", kOk)};
+}
+
+std::vector<Expect> Concat(std::initializer_list<std::vector<Expect>> parts) {
+    std::vector<Expect> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The listener threads of a host, found by their first lines.
+struct Listeners {
+    pid_t mgmt = 0;
+    pid_t flush = 0;
+};
+
+// ---- the fixture ------------------------------------------------------------------
+
+class LibraryE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kHost.c_str(), X_OK), 0) << kHost << " not built";
+        ASSERT_TRUE(sink_.bound()) << sink_.path();
+        for (const std::string& d : {tmp_, pf_, reg_}) fs::create_directories(d);
+        ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session_));
+    }
+
+    // The hosts' environment: ours, with every setting of the library pointed
+    // into this test's own directories.
+    std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> own = {
+            "TMPDIR=" + tmp_,
+            "VORLOG_PROGRAM_FILES_DIR=" + pf_,
+            "VORLOG_REGISTRY_DIR=" + reg_,
+            "VORLOG_DBWIN_SOCKET=" + sink_.path(),
+            "VORLOG_OBJECT_NAMESPACE=" + namespace_,
+            "NOLT_SETTINGS_FILE=" + noltSettings_,
+            std::string("TZ=") + kTimeZone,
+        };
+        own.insert(own.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = own;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& o : own) replaced |= o.compare(0, key.size(), key) == 0;
+            if (!replaced) env.push_back(entry);
+        }
+        return env;
+    }
+
+    void WriteRegistry(const std::string& machine, const std::string& user) {
+        WriteTextFile(reg_ + "/system.reg", kRegHeader + machine);
+        WriteTextFile(reg_ + "/user.reg", kRegHeader + user);
+    }
+
+    std::string TempRoot() const { return tmp_ + "/vorlog-" + std::to_string(getuid()) + "/"; }
+    std::string ProgramFilesRoot() const { return pf_ + "/Halvane/Logs/"; }
+    std::string TraceDir(const std::string& root) const {
+        return root + "HVNAmbrelLogs/" + std::to_string(session_) + "/";
+    }
+
+    // The host's main thread and its two listener threads.
+    std::vector<DiagLine> MainThread(const Host& h) { return sink_.Of(h.pid(), h.pid()); }
+    Listeners FindListeners(const Host& h) {
+        Listeners l;
+        if (auto m = sink_.WaitForMessage(h.pid(), "@LogMgmtListener|Started")) l.mgmt = m->tid;
+        if (auto f = sink_.WaitForMessage(h.pid(), "@LogFlushListener|Started")) l.flush = f->tid;
+        return l;
+    }
+
+    // Every line of the host is well formed and came from one of its three threads.
+    void ExpectOnlyTheseThreads(const Host& h, const Listeners& l) {
+        for (const DiagLine& line : sink_.Of(h.pid())) {
+            EXPECT_TRUE(line.wellFormed) << line;
+            EXPECT_TRUE(line.tid == h.pid() || line.tid == l.mgmt || line.tid == l.flush) << line;
+        }
+    }
+
+    // The stop released both listeners through the stop event: each left its
+    // wait with the stop's index and ended inside the teardown, which never
+    // ran into its 5000 ms time-out, and the stop's "Returned" came last.
+    void ExpectStopEndedBothListeners(const Host& h, const Listeners& l) {
+        const std::vector<DiagLine> all = sink_.Of(h.pid());
+        auto indexOf = [&](pid_t tid, const std::string& message) {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (all[i].tid == tid && all[i].message == message) return static_cast<long>(i);
+            return -1L;
+        };
+        const long started = indexOf(h.pid(), "@StopLogListenersAndFreeMemory|Started");
+        const long mgmtEnded = indexOf(l.mgmt, "@LogMgmtListener|Ended");
+        const long flushEnded = indexOf(l.flush, "@LogFlushListener|Ended");
+        const long ended = indexOf(h.pid(), "@StopLogListenersAndFreeMemory|Ended");
+        const long returned = indexOf(h.pid(), "@HvnVorlogStop|Returned");
+        EXPECT_GE(started, 0) << Describe(all);
+        EXPECT_GT(mgmtEnded, started) << Describe(all);
+        EXPECT_GT(flushEnded, started) << Describe(all);
+        EXPECT_GT(ended, mgmtEnded) << Describe(all);
+        EXPECT_GT(ended, flushEnded) << Describe(all);
+        EXPECT_GT(returned, ended) << Describe(all);
+        for (const DiagLine& line : all) EXPECT_THAT(line.message, ::testing::Not(::testing::HasSubstr("timeout"))) << line;
+    }
+
+    // The flush listener of a session that was stopped without a flush request.
+    static std::vector<Expect> IdleFlushListener() {
+        return {Plain("@LogFlushListener|Started"), Plain("@LogFlushListener|WaitForMultipleObjects returned 0x00000000"),
+                Plain("@LogFlushListener|Thread is exiting ..."), Plain("@LogFlushListener|Ended")};
+    }
+
+    // With tracing disabled, each export reports its guard line with the
+    // disabled status and does nothing else; the host saw that status too.
+    void ExpectDisabledRun(const Host& h, const std::vector<Expect>& settingsLines) {
+        const std::vector<Expect> guards = {
+            Status("@HvnVorlogStart|EnableTracing == FALSE", kDisabled),
+            Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
+            Status("@HvnVorlogEnableProvider|EnableTracing == FALSE", kDisabled),
+            Status("@HvnVorlogFlush|EnableTracing == FALSE", kDisabled),
+            Status("@HvnVorlogStart|EnableTracing == FALSE", kDisabled),
+            Status("@HvnVorlogStop|EnableTracing == FALSE", kDisabled),
+        };
+        const std::vector<DiagLine> lines = sink_.Of(h.pid());
+        EXPECT_TRUE(SequenceIs(lines, Concat({settingsLines, guards})));
+        for (const DiagLine& l : lines) {
+            if (l.status == kDisabled) {
+                EXPECT_EQ(l.statusText, "Vorwake Logging feature is disabled.") << l;
+            }
+        }
+        const std::string d = Hex(kDisabled);
+        EXPECT_THAT(h.output(), ::testing::ElementsAre("HvnVorlogStart=" + d, "HvnVorlogEnableProvider=" + d,
+                                                       "HvnVorlogFlush=" + d, "HvnVorlogStart2=" + d,
+                                                       "HvnVorlogStop=" + d));
+        EXPECT_FALSE(fs::exists(TempRoot() + "HVNAmbrelLogs"));
+        EXPECT_FALSE(fs::exists(ProgramFilesRoot()));
+    }
+
+    static inline const std::vector<std::string> kDisabledScript = {"start", "enable", "flush", "start2:1", "stop"};
+
+    // Runs the script to its end and waits until all its lines are read.
+    int Run(Host& h) {
+        const int rc = h.Finish();
+        EXPECT_TRUE(sink_.Drain());
+        return rc;
+    }
+
+    TempDir dir_;
+    std::string tmp_ = dir_ / "tmp";
+    std::string pf_ = dir_ / "pf";
+    std::string reg_ = dir_ / "reg";
+    std::string noltSettings_ = dir_ / "nolt-absent.ini";
+    std::string namespace_ = "e2e" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+    DebugOutputSink sink_{dir_ / "dbwin.sock"};
+    DWORD session_ = 0;
+
+    static inline int counter_ = 0;
+};
+
+// ---- a whole session in each root ----------------------------------------------
+
+struct RootCase {
+    const char* label;
+    const char* startStep;
+    const char* startOutput;
+    bool programFiles;
+};
+
+class SessionInRoot : public LibraryE2E, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(SessionInRoot, StartEnableFlushStopReportEveryStepAndNameTheTraceFile) {
+    const RootCase& c = GetParam();
+    const std::string root = c.programFiles ? ProgramFilesRoot() : TempRoot();
+    const std::string otherRoot = c.programFiles ? TempRoot() : ProgramFilesRoot();
+    const std::time_t before = std::time(nullptr);
+    Host h(Env(), {c.startStep, "enable", "events:200", "flush", "stop"});
+    ASSERT_TRUE(h.running());
+    ASSERT_EQ(Run(h), 0);
+    const std::time_t after = std::time(nullptr);
+
+    const std::string ok = Hex(kOk);
+    EXPECT_THAT(h.output(), ::testing::ElementsAre(std::string(c.startOutput) + "=" + ok, "HvnVorlogEnableProvider=" + ok,
+                                                   "events=ok", "HvnVorlogFlush=" + ok, "HvnVorlogStop=" + ok));
+
+    const std::vector<DiagLine> main = MainThread(h);
+    EXPECT_TRUE(SequenceIs(main, Concat({StartSequence(root, kOk, 3600000, kOk, kAnyProperties),
+                                         {Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
+                                          Status("@HvnVorlogEnableProvider|Returned", kOk),
+                                          Status("@HvnVorlogFlush|Returned", kOk)},
+                                         StopSequence()})));
+    for (const DiagLine& l : main) {
+        if (l.status == kOk) {
+            EXPECT_EQ(l.statusText, "The operation succeeded.\r\n") << l;
+        }
+    }
+
+    // This process created the timer, so its listener trims at once: the
+    // directory is empty or holds only the file that is being written.
+    const Listeners l = FindListeners(h);
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    std::vector<Expect> trim = {Status("@TrimLogFiles|FindFirstFile returned INVALID_HANDLE_VALUE", kFileNotFound)};
+    if (mgmt.size() > 2 && mgmt[2].message.rfind("@TrimLogFiles|Active size", 0) == 0) {
+        trim = {Pattern(R"(@TrimLogFiles\|Active size = [0-9]+ bytes \([0-9.]+ MB\))"),
+                Plain("@TrimLogFiles|No completed files found")};
+    }
+    EXPECT_TRUE(SequenceIs(mgmt, Concat({{Plain("@LogMgmtListener|Started"),
+                                          Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000000")},
+                                         trim,
+                                         {Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
+                                          Plain("@LogMgmtListener|Thread is exiting ..."),
+                                          Plain("@LogMgmtListener|Ended")}})));
+    EXPECT_TRUE(SequenceIs(sink_.Of(h.pid(), l.flush), IdleFlushListener()));
+    ExpectOnlyTheseThreads(h, l);
+    ExpectStopEndedBothListeners(h, l);
+
+    // The trace directory below the chosen root only, and the one file of
+    // the session: executable, local start time, session, process, number.
+    const std::string traceDir = TraceDir(root);
+    ASSERT_TRUE(fs::is_directory(traceDir)) << traceDir;
+    EXPECT_FALSE(fs::exists(otherRoot + "HVNAmbrelLogs"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(traceDir)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    const std::regex pattern(RegexEscape(kHostName) + "-([0-9]{4})([0-9]{2})([0-9]{2})-([0-9]{2})([0-9]{2})([0-9]{2})-" +
+                             std::to_string(session_) + "-" + std::to_string(h.pid()) + "-1\\.etl");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(names[0], m, pattern)) << names[0];
+    std::tm fields{};
+    fields.tm_year = std::stoi(m[1]) - 1900;
+    fields.tm_mon = std::stoi(m[2]) - 1;
+    fields.tm_mday = std::stoi(m[3]);
+    fields.tm_hour = std::stoi(m[4]);
+    fields.tm_min = std::stoi(m[5]);
+    fields.tm_sec = std::stoi(m[6]);
+    const std::time_t named = timegm(&fields) - kTimeZoneOffsetSec;
+    EXPECT_GE(named, before) << names[0] << " is not the local start time";
+    EXPECT_LE(named, after) << names[0] << " is not the local start time";
+    // Stopped, so completed; the events and the flush put more than a header in it.
+    EXPECT_GT(fs::file_size(traceDir + names[0]), 200u * 16);
+    EXPECT_FALSE(fs::exists(traceDir + "reference"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, SessionInRoot,
+                         ::testing::Values(RootCase{"temporary_folder", "start", "HvnVorlogStart", false},
+                                           RootCase{"program_files_with_flag_2", "start2:2", "HvnVorlogStart2", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- settings from the .reg files ----------------------------------------------
+
+struct SettingsCase {
+    const char* label;
+    std::string machine;
+    std::string user;
+    std::vector<std::string> settingsLines;  // "@GetVorlogCfgData|" lines, in order
+    int periodMs;                            // 0: tracing disabled
+    std::string properties = kAnyProperties;
+};
+
+std::ostream& operator<<(std::ostream& os, const SettingsCase& c) { return os << c.label; }
+
+const SettingsCase kSettingsCases[] = {
+    {"policy_key_disables_every_export",
+     std::string(kPolicyM) + "\"EnableTracing\"=dword:00000000\n" + kSettingsM + "\"Level\"=dword:00000003\n",
+     std::string(kSettingsU) + "\"QuotaInMB\"=dword:00000014\n",
+     {"EnableTracing = 0"},
+     0},
+    {"both_hives_machine_first",
+     std::string(kSettingsM) + "\"Level\"=dword:00000003\n\"LogMgmtTimerInSec\"=dword:00000078\n",
+     std::string(kSettingsU) + "\"Level\"=dword:00000005\n\"QuotaInMB\"=dword:00000014\n",
+     {"Level = 3", "QuotaInMB = 20", "LogMgmtTimerInSec = 120"},
+     120000},
+    {"user_hive_alone_disables", "", std::string(kSettingsU) + "\"EnableTracing\"=dword:00000000\n",
+     {"EnableTracing = 0"}, 0},
+    {"reg_sz_is_passed_over",
+     std::string(kPolicyM) + "\"EnableTracing\"=\"0\"\n" + kSettingsM + "\"Level\"=\"2\"\n",
+     std::string(kSettingsU) + "\"Level\"=dword:00000005\n",
+     {"Level = 5"},
+     3600000},
+    {"out_of_range_values_are_ignored",
+     std::string(kSettingsM) + "\"Level\"=dword:00000009\n\"QuotaInMB\"=dword:00000009\n"
+                               "\"LogMgmtTimerInSec\"=dword:0000003b\n\"BufferSizeInKB\"=dword:00000000\n"
+                               "\"MinBuffers\"=dword:00000001\n\"MaxBuffers\"=dword:00000008\n",
+     std::string(kSettingsU) + "\"QuotaInMB\"=dword:00000801\n",
+     {},
+     3600000},
+    {"buffer_settings_reach_the_session",
+     std::string(kSettingsM) + "\"BufferSizeInKB\"=dword:00000020\n\"MinBuffers\"=dword:00000004\n"
+                               "\"MaxBuffers\"=dword:00000008\n\"Class\"=dword:00000000\n",
+     "",
+     {"Class = 0x00000000", "BufferSizeInKB = 32", "MinBuffers = 4", "MaxBuffers = 8"},
+     3600000,
+     "BufferSize=32, MinimumBuffers=4, MaximumBuffers=8"},
+};
+
+class RegistrySettings : public LibraryE2E, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(RegistrySettings, DecideWhatTheHostReports) {
+    const SettingsCase& c = GetParam();
+    WriteRegistry(c.machine, c.user);
+    std::vector<Expect> settings;
+    for (const std::string& s : c.settingsLines) settings.push_back(Plain("@GetVorlogCfgData|" + s));
+
+    if (c.periodMs == 0) {
+        Host h(Env(), kDisabledScript);
+        ASSERT_TRUE(h.running());
+        ASSERT_EQ(Run(h), 0);
+        ExpectDisabledRun(h, settings);
+        return;
+    }
+    Host h(Env(), {"start", "stop"});
+    ASSERT_TRUE(h.running());
+    ASSERT_EQ(Run(h), 0);
+    EXPECT_TRUE(SequenceIs(MainThread(h), Concat({settings, StartSequence(TempRoot(), kOk, c.periodMs, kOk, c.properties),
+                                                  StopSequence()})));
+}
+
+INSTANTIATE_TEST_SUITE_P(RegFiles, RegistrySettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- retention over real files -------------------------------------------------
+
+TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDeleted) {
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    const std::string traceDir = TraceDir(TempRoot());
+    fs::create_directories(traceDir);
+    fs::permissions(TempRoot(), fs::perms::owner_all, fs::perm_options::replace);
+
+    // Twelve completed 1 MB files of another process, their names in another
+    // order than their last-write times: 2024-03-05 14:07:09.005 UTC plus k
+    // minutes for file k. The creation time is the birth time (now), so
+    // each counts as completed.
+    constexpr std::time_t kBase = 1709647629;
+    constexpr int kAge[12] = {7, 2, 11, 0, 5, 9, 1, 10, 3, 8, 4, 6};
+    std::vector<std::string> byAge(12);
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "peer.exe-20240305-091502-0-4242-" + std::to_string(i + 1) + ".etl";
+        WriteTextFile(traceDir + name, std::string(1048576, 'x'));
+        const timespec times[2] = {{0, UTIME_OMIT}, {kBase + 60 * kAge[i], 5000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (traceDir + name).c_str(), times, 0), 0);
+        byAge[kAge[i]] = name;
+    }
+    struct statx stx {};
+    ASSERT_EQ(statx(AT_FDCWD, (traceDir + byAge[0]).c_str(), 0, STATX_BTIME, &stx), 0);
+    if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
+    // Not a trace file: never counted, never deleted.
+    WriteTextFile(traceDir + "notes.txt", std::string(1048576, 'n'));
+    const timespec old[2] = {{0, UTIME_OMIT}, {kBase - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (traceDir + "notes.txt").c_str(), old, 0), 0);
+
+    Host h(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(h.running());
+    ASSERT_TRUE(h.WaitForOutput("paused"));
+    const Listeners l = FindListeners(h);
+    ASSERT_TRUE(sink_.WaitForMessage(h.pid(), "@TrimLogFiles|Reference time - 2024-03-05 19:43:09.5", l.mgmt))
+        << Describe(sink_.Of(h.pid()));
+    h.Continue();
+    ASSERT_EQ(Run(h), 0);
+
+    // 12 MB reach the quota of 10 MB; the five newest (k = 7..11) bring the
+    // retained size to half of it; the seven oldest go, and "reference"
+    // holds the local time (UTC+5:30) of the newest of them, k = 6:
+    // 14:13:09.005 UTC, written with its milliseconds unpadded.
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    ASSERT_GE(mgmt.size(), 3u) << Describe(mgmt);
+    std::smatch m;
+    static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
+    ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
+    // At most the header of the host's own file, which is being written.
+    const unsigned long long active = std::stoull(m[1]);
+    EXPECT_LT(active, 4096u);
+    EXPECT_TRUE(SequenceIs(
+        mgmt, {Plain("@LogMgmtListener|Started"), Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000000"),
+               Plain("@TrimLogFiles|Active size = " + std::to_string(active) + " bytes (" + Megabytes(active) + " MB)"),
+               Plain("@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)"),
+               Plain("@TrimLogFiles|quotaInMB = 10, sizeToKeepInMB = 5"),
+               Plain("@TrimLogFiles|Size to retain is " + std::to_string(5 * 1048576 + active) + " bytes (" +
+                     Megabytes(5 * 1048576 + active) + " MB)"),
+               Plain("@TrimLogFiles|Number of files to be deleted - 7"),
+               Plain("@TrimLogFiles|Reference time - 2024-03-05 19:43:09.5"),
+               Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
+               Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}));
+    EXPECT_TRUE(SequenceIs(MainThread(h), Concat({{Plain("@GetVorlogCfgData|QuotaInMB = 10")},
+                                                  StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                  StopSequence()})));
+
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(fs::exists(traceDir + byAge[k]), k >= 7) << byAge[k] << " (age " << k << ")";
+    EXPECT_TRUE(fs::exists(traceDir + "notes.txt"));
+    EXPECT_EQ(ReadTextFile(traceDir + "reference"), "2024-03-05 19:43:09.5");
+}
+
+// ---- the shared timer across processes -----------------------------------------
+
+TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunningAtTheSameTime) {
+    Host first(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(first.WaitForOutput("paused"));
+    const Listeners firstListeners = FindListeners(first);
+    // The first expiry, which comes at once, went to the creator.
+    ASSERT_TRUE(sink_.WaitForMessage(first.pid(), "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000",
+                                     firstListeners.mgmt));
+
+    Host second(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(second.WaitForOutput("paused"));
+    const Listeners secondListeners = FindListeners(second);
+    ASSERT_TRUE(WaitUntilBlocked(second.pid(), secondListeners.mgmt));
+    second.Continue();
+    ASSERT_EQ(Run(second), 0);
+
+    // The second opened both objects (183), wrote no period line and kept
+    // the creator's schedule: its listener had no expiry before the stop.
+    EXPECT_TRUE(SequenceIs(MainThread(second), Concat({StartSequence(TempRoot(), kAlreadyExists, 0, kAlreadyExists,
+                                                                     kAnyProperties),
+                                                       StopSequence()})));
+    EXPECT_TRUE(SequenceIs(sink_.Of(second.pid(), secondListeners.mgmt),
+                           {Plain("@LogMgmtListener|Started"),
+                            Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
+                            Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}));
+    ExpectStopEndedBothListeners(second, secondListeners);
+
+    first.Continue();
+    ASSERT_EQ(Run(first), 0);
+    EXPECT_TRUE(SequenceIs(MainThread(first),
+                           Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties), StopSequence()})));
+
+    // Both holders are gone, so the next process creates the timer afresh.
+    Host third(Env(), {"start", "stop"});
+    ASSERT_EQ(Run(third), 0);
+    EXPECT_TRUE(SequenceIs(MainThread(third),
+                           Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties), StopSequence()})));
+}
+
+// ---- vorlogctl flush and the stop ------------------------------------------------
+
+TEST_F(LibraryE2E, VorlogctlFlushMakesEveryTracingProcessFlushAndAStopEndsBothListeners) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    const std::vector<std::string> script = {"start", "enable", "events:100", "pause", "stop"};
+    Host a(Env(), script);
+    ASSERT_TRUE(a.WaitForOutput("paused"));
+    Host b(Env(), script);
+    ASSERT_TRUE(b.WaitForOutput("paused"));
+    const Listeners la = FindListeners(a), lb = FindListeners(b);
+    ASSERT_TRUE(WaitUntilBlocked(a.pid(), la.flush));
+    ASSERT_TRUE(WaitUntilBlocked(b.pid(), lb.flush));
+
+    int status = -1;
+    const std::string toolText = RunTool(Env(), {kVorlogctl, "flush"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(toolText, "flush requested in session " + std::to_string(session_) + "\n");
+
+    for (Host* h : {&a, &b}) {
+        const Listeners l = h == &a ? la : lb;
+        EXPECT_TRUE(sink_.WaitForMessage(h->pid(), "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h->pid()));
+    }
+    a.Continue();
+    b.Continue();
+    ASSERT_EQ(Run(a), 0);
+    ASSERT_EQ(Run(b), 0);
+
+    for (Host* h : {&a, &b}) {
+        const Listeners l = h == &a ? la : lb;
+        SCOPED_TRACE(h == &a ? "first host" : "second host");
+        EXPECT_TRUE(SequenceIs(sink_.Of(h->pid(), l.flush),
+                               {Plain("@LogFlushListener|Started"),
+                                Plain("@LogFlushListener|WaitForMultipleObjects returned 0x00000001"),
+                                Status("@HvnVorlogFlush|Returned", kOk),
+                                Plain("@LogFlushListener|WaitForMultipleObjects returned 0x00000000"),
+                                Plain("@LogFlushListener|Thread is exiting ..."), Plain("@LogFlushListener|Ended")}));
+        ExpectOnlyTheseThreads(*h, l);
+        ExpectStopEndedBothListeners(*h, l);
+    }
+    EXPECT_TRUE(SequenceIs(MainThread(b), Concat({StartSequence(TempRoot(), kAlreadyExists, 0, kAlreadyExists, kAnyProperties),
+                                                  {Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
+                                                   Status("@HvnVorlogEnableProvider|Returned", kOk)},
+                                                  StopSequence()})));
+}
+
+// ---- the shared-configuration override -----------------------------------------
+
+enum class NoltPlacement {
+    kBuildRootNextToHost,   // the host as built, beside the built library
+    kCopiedNextToHostCopy,  // a copy of the host and a copy of the library in one directory
+    kCurrentDirectoryOnly,  // a copy of the host alone; the library in the current directory and LD_LIBRARY_PATH
+};
+
+struct OverrideCase {
+    const char* label;
+    NoltPlacement placement;
+    int vorwakeTracing;
+    std::string machine;
+    std::vector<std::string> settingsLines;
+    bool enabled;
+};
+
+std::ostream& operator<<(std::ostream& os, const OverrideCase& c) { return os << c.label; }
+
+const OverrideCase kOverrideCases[] = {
+    {"off_in_the_build_root_disables_over_an_enabling_registry", NoltPlacement::kBuildRootNextToHost, 0,
+     std::string(kPolicyM) + "\"EnableTracing\"=dword:00000001\n" + kSettingsM + "\"Level\"=dword:00000003\n",
+     {"EnableTracing = 0"}, false},
+    {"on_enables_over_a_disabling_registry", NoltPlacement::kBuildRootNextToHost, 1,
+     std::string(kPolicyM) + "\"EnableTracing\"=dword:00000000\n", {"EnableTracing = 1"}, true},
+    {"off_next_to_a_copied_host_disables", NoltPlacement::kCopiedNextToHostCopy, 0,
+     std::string(kSettingsM) + "\"Level\"=dword:00000003\n", {"EnableTracing = 0"}, false},
+    {"off_planted_in_the_current_directory_is_not_loaded", NoltPlacement::kCurrentDirectoryOnly, 0,
+     std::string(kSettingsM) + "\"Level\"=dword:00000003\n", {"Level = 3"}, true},
+};
+
+class SharedConfigOverride : public LibraryE2E, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(SharedConfigOverride, DecidesOnlyWhenFoundBesideTheExecutable) {
+    const OverrideCase& c = GetParam();
+    ASSERT_TRUE(fs::exists(kNoltDll)) << kNoltDll << " not built";
+    noltSettings_ = dir_ / "nolt.ini";
+    WriteTextFile(noltSettings_, "[Features]\nQXAConfigManagerLd=1\n\n[Analytics]\nvorwakeTracing=" +
+                                     std::to_string(c.vorwakeTracing) + "\n");
+    WriteRegistry(c.machine, "");
+
+    std::string exe = kHost;
+    const std::string app = dir_ / "app", work = dir_ / "work";
+    fs::create_directories(app);
+    fs::create_directories(work);
+    std::vector<std::string> extra;
+    if (c.placement != NoltPlacement::kBuildRootNextToHost) {
+        exe = app + "/" + kHostName;
+        fs::copy_file(kHost, exe);
+        const std::string dll = (c.placement == NoltPlacement::kCopiedNextToHostCopy ? app : work) +
+                                "/NoltClientServiceDll.dll";
+        fs::copy_file(kNoltDll, dll);
+        if (c.placement == NoltPlacement::kCurrentDirectoryOnly) extra.push_back("LD_LIBRARY_PATH=" + work);
+    }
+
+    std::vector<Expect> settings;
+    for (const std::string& s : c.settingsLines) settings.push_back(Plain("@GetVorlogCfgData|" + s));
+    if (!c.enabled) {
+        Host h(Env(extra), kDisabledScript, exe, work);
+        ASSERT_TRUE(h.running());
+        ASSERT_EQ(Run(h), 0);
+        ExpectDisabledRun(h, settings);
+        return;
+    }
+    Host h(Env(extra), {"start", "stop"}, exe, work);
+    ASSERT_TRUE(h.running());
+    ASSERT_EQ(Run(h), 0);
+    EXPECT_TRUE(SequenceIs(MainThread(h), Concat({settings, StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                  StopSequence()})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nolt, SharedConfigOverride, ::testing::ValuesIn(kOverrideCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vorlog
