@@ -174,6 +174,9 @@ std::vector<FailureCase> FailureCases() {
          Win32Hr(ERROR_ACCESS_DENIED), "@BuildTraceFilePath|On CreateDirectory", false},
         {"step9_session_id_fails", 0, [] { fake::FailNextCall("ProcessIdToSessionId", ERROR_INVALID_PARAMETER); },
          Win32Hr(ERROR_INVALID_PARAMETER), "@BuildTraceFilePath|On ProcessIdToSessionId", false},
+        {"step10_no_room_for_session_directory", 0,
+         [] { fake::SetTempPath("C:\\" + std::string(241, 't') + "\\"); },  // 245 characters: 2 left after step 7
+         STRSAFE_E_INSUFFICIENT_BUFFER, "@BuildTraceFilePath|On StringCchPrintfEx", false},
         {"step11_trace_directory_refused", 0,
          [] { fake::FailCall("CreateDirectoryA", fake::CallCount("CreateDirectoryA") + 2, ERROR_DISK_FULL); },
          Win32Hr(ERROR_DISK_FULL), "@BuildTraceFilePath|On CreateDirectory", false},
