@@ -25,8 +25,8 @@ using testing::CoreTest;
 using testing::Win32Hr;
 using testing::WithStatus;
 
-constexpr const char* kSettings = "Software\\Halvane\\KVA Client\\VORLOG";
-constexpr const char* kPolicy = "Software\\Policies\\Halvane\\KVA Client\\VORLOG";
+using testing::kSettings;
+using testing::kPolicy;
 constexpr TRACEHANDLE kSessionHandle = 0x00000000C0DE0001ull;  // the fake's default handle
 constexpr const char* kWorkedExample = "C:\\Temp\\HVNAmbrelLogs\\1\\hostapp.exe-20240305-091502-1-4242-%d.etl";
 constexpr std::size_t kTraceDirectoryChars = 24;  // "C:\Temp\HVNAmbrelLogs\1\"

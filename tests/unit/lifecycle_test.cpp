@@ -29,10 +29,10 @@ using testing::WaitForLine;
 using ::testing::ElementsAre;
 using ::testing::Contains;
 
-constexpr const char* kTimer = "Local\\Hvn_Log_Management_Timer";
-constexpr const char* kFlushEvent = "Local\\Hvn_Vorlog_Flush_Event";
+using testing::kTimer;
+using testing::kFlushEvent;
 constexpr const char* kPattern = "C:\\Temp\\HVNAmbrelLogs\\1\\*.etl";
-constexpr const char* kNoTraceFiles = "@TrimLogFiles|FindFirstFile returned INVALID_HANDLE_VALUE";
+using testing::kNoTraceFiles;
 constexpr const char* kMgmtTimeout =
     "@StopLogListenersAndFreeMemory|On WaitForSingleObject(_hLogMgmtListenerThread) timeout exceeded (5000 ms)";
 constexpr const char* kFlushTimeout =

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "unit_support.h"
 #include "vorlog/module_state.h"
 #include "vorlog/platform/types.h"
 
 namespace vorlog::testing {
 
-inline constexpr const char* kSettingsKeyNarrow = "Software\\Halvane\\KVA Client\\VORLOG";
 inline constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7u);
 inline constexpr HRESULT kBusy = static_cast<HRESULT>(0x800700AAu);
 

@@ -31,9 +31,9 @@ using testing::WaitForLine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kTimer = "Local\\Hvn_Log_Management_Timer";
-constexpr const char* kFlushEvent = "Local\\Hvn_Vorlog_Flush_Event";
-constexpr const char* kNoTraceFiles = "@TrimLogFiles|FindFirstFile returned INVALID_HANDLE_VALUE";
+using testing::kTimer;
+using testing::kFlushEvent;
+using testing::kNoTraceFiles;
 
 // ---- The shared timer: created here versus opened from another process ----
 
@@ -48,7 +48,7 @@ class TimerCreatedTest : public ListenerFixture, public ::testing::WithParamInte
 TEST_P(TimerCreatedTest, CreatorArmsTheTimerAtOnceWithThePeriodAndTrimsOnExpiry) {
     const PeriodCase& c = GetParam();
     if (c.timerInSec != 0)
-        fake::SetRegDword(HKEY_LOCAL_MACHINE, testing::kSettingsKeyNarrow, "LogMgmtTimerInSec", c.timerInSec);
+        fake::SetRegDword(HKEY_LOCAL_MACHINE, testing::kSettings, "LogMgmtTimerInSec", c.timerInSec);
 
     ASSERT_EQ(HvnVorlogStart(), S_OK);
 

@@ -27,7 +27,7 @@ using testing::WithStatus;
 
 constexpr const char* kDirectory = "C:\\Temp\\HVNAmbrelLogs\\1\\";
 constexpr const char* kReference = "C:\\Temp\\HVNAmbrelLogs\\1\\reference";
-constexpr const char* kSettings = "Software\\Halvane\\KVA Client\\VORLOG";
+using testing::kSettings;
 constexpr DWORD kMiB = 1048576;
 constexpr std::uint64_t kSecond = 10000000ull;
 

@@ -19,8 +19,8 @@ namespace {
 using ::testing::ElementsAreArray;
 using testing::CoreTest;
 
-constexpr const char* kPolicy = "Software\\Policies\\Halvane\\KVA Client\\VORLOG";
-constexpr const char* kSettings = "Software\\Halvane\\KVA Client\\VORLOG";
+using testing::kPolicy;
+using testing::kSettings;
 HKEY const HKLM = HKEY_LOCAL_MACHINE;
 HKEY const HKCU = HKEY_CURRENT_USER;
 

@@ -14,6 +14,14 @@
 
 namespace vorlog::testing {
 
+// The system's own names, spelled out here rather than taken from the core so
+// that a typo there fails a test.
+inline constexpr const char* kSettings = "Software\\Halvane\\KVA Client\\VORLOG";
+inline constexpr const char* kPolicy = "Software\\Policies\\Halvane\\KVA Client\\VORLOG";
+inline constexpr const char* kTimer = "Local\\Hvn_Log_Management_Timer";
+inline constexpr const char* kFlushEvent = "Local\\Hvn_Vorlog_Flush_Event";
+inline constexpr const char* kNoTraceFiles = "@TrimLogFiles|FindFirstFile returned INVALID_HANDLE_VALUE";
+
 // A message as DiagTrace reports it with a status: the "|HRESULT=" part and
 // the status text (the disabled text for 0x20040001, else the system's).
 inline std::string WithStatus(const std::string& message, HRESULT hr) {
