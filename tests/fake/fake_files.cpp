@@ -200,36 +200,6 @@ BOOL CreateDirectoryA(const char* lpPathName, void* lpSecurityAttributes) {
     return TRUE;
 }
 
-int SHCreateDirectoryExA(void* hwnd, const char* pszPath, void* psa) {
-    Entered e = Enter("SHCreateDirectoryExA", {HandleText(hwnd), Quote(pszPath), HandleText(psa)});
-    if (e.fault) {
-        SetError(*e.fault);
-        return static_cast<int>(*e.fault);
-    }
-    if (pszPath == nullptr || PathIsRelativeA(pszPath)) {
-        SetError(ERROR_BAD_PATHNAME);
-        return static_cast<int>(ERROR_BAD_PATHNAME);
-    }
-    std::lock_guard<std::mutex> lock(Lock());
-    std::string key = DirKeyOf(pszPath);
-    if (ExistsLocked(key)) {
-        SetError(ERROR_ALREADY_EXISTS);
-        return static_cast<int>(ERROR_ALREADY_EXISTS);
-    }
-    std::string text = pszPath;
-    while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != '\\' && text[i] != '/') continue;
-        std::string prefixKey = DirKeyOf(text.substr(0, i));
-        if (!ExistsLocked(prefixKey)) {
-            S().directories.insert(prefixKey);
-            S().createdDirectories.push_back(text.substr(0, i));
-        }
-    }
-    SetError(ERROR_SUCCESS);
-    return static_cast<int>(ERROR_SUCCESS);
-}
-
 namespace {
 
 // Fills fd with the first entry at or after obj.next that matches; false when none.

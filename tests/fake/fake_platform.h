@@ -157,7 +157,7 @@ struct FileEntry {
 void AddDirectory(std::string_view path);
 void RemoveDirectory(std::string_view path);
 bool DirectoryExists(std::string_view path);
-std::vector<std::string> CreatedDirectories();  // by CreateDirectoryA / SHCreateDirectoryExA, in order
+std::vector<std::string> CreatedDirectories();  // by CreateDirectoryA, in order
 // Adds an entry to the directory listing (the directory is made to exist).
 // Entries are listed in the order added.
 void AddFile(std::string_view directory, const FileEntry& entry);

@@ -173,25 +173,6 @@ TEST(ProgramFiles, IsOptUnlessReplaced) {
     EXPECT_EQ(static_cast<unsigned char>(buf[0]), kMarkerByte);
 }
 
-TEST(CreateDirectories, ShCreateDirectoryExFollowsItsContract) {
-    TempDir dir;
-    const std::string deep = dir / "a/b/c";
-    os::SetLastError(kMarkerDword);
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, deep.c_str(), nullptr), 0);
-    struct stat st {};
-    EXPECT_EQ(stat(deep.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, deep.c_str(), nullptr), static_cast<int>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(os::GetLastError(), ERROR_ALREADY_EXISTS);
-
-    testing::WriteTextFile(dir / "file", "x");
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, (dir / "file").c_str(), nullptr), static_cast<int>(ERROR_FILE_EXISTS));
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, (dir / "file/sub").c_str(), nullptr),
-              static_cast<int>(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, "relative/dir", nullptr), static_cast<int>(ERROR_BAD_PATHNAME));
-    EXPECT_EQ(os::GetLastError(), ERROR_BAD_PATHNAME);
-}
-
 TEST(CreateDirectories, CreateDirectoryReportsExistingAndMissingParents) {
     TempDir dir;
     const std::string d = dir / "logs";

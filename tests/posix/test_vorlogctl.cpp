@@ -215,7 +215,7 @@ TEST(Status, ShowsActiveAndCompletedFilesTheQuotaAndTheReference) {
     DWORD session = 0;
     ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session));
     const std::string traceDir = std::string(temp) + "HVNAmbrelLogs/" + std::to_string(session) + "/";
-    ASSERT_EQ(os::SHCreateDirectoryExA(nullptr, traceDir.c_str(), nullptr), 0);
+    std::filesystem::create_directories(traceDir);
 
     const std::string completed = traceDir + "host-20240305-091502-1-42-1.etl";
     const std::string active = traceDir + "host-20240305-091502-1-42-2.etl";

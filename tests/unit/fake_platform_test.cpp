@@ -360,10 +360,6 @@ TEST_F(FakePlatformTest, CreateDirectoryNeedsItsParentAndReportsAnExistingOne) {
     EXPECT_TRUE(os::CreateDirectoryA("C:\\Temp\\a\\", nullptr));
     EXPECT_FALSE(os::CreateDirectoryA("C:\\TEMP\\A", nullptr));
     EXPECT_EQ(os::GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, "C:\\Temp\\x\\y\\z", nullptr), 0);
-    EXPECT_TRUE(fake::DirectoryExists("c:\\temp\\x\\y"));
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, "C:\\Temp\\x\\y\\z", nullptr), static_cast<int>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(os::SHCreateDirectoryExA(nullptr, "rel\\dir", nullptr), static_cast<int>(ERROR_BAD_PATHNAME));
 }
 
 struct RelativeCase {

@@ -61,9 +61,6 @@ DWORD K32GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char* lpBaseName, 
 // ---- Folders, files and directories -----------------------------------------
 DWORD GetTempPathA(DWORD nBufferLength, char* lpBuffer);
 HRESULT SHGetFolderPathA(void* hwnd, int csidl, HANDLE hToken, DWORD dwFlags, char* pszPath);
-// Creates pszPath and every missing directory above it. Returns ERROR_SUCCESS,
-// ERROR_ALREADY_EXISTS when the directory exists, or the Windows error.
-int SHCreateDirectoryExA(void* hwnd, const char* pszPath, void* psa);
 BOOL PathIsRelativeA(const char* pszPath);
 // The platform's directory separator: '\\' on Windows, '/' on POSIX. Not a
 // Windows call; the one path property the core cannot hard-code.

@@ -163,32 +163,6 @@ HRESULT SHGetFolderPathA(void* /*hwnd*/, int csidl, HANDLE /*hToken*/, DWORD /*d
     return S_OK;
 }
 
-int SHCreateDirectoryExA(void* /*hwnd*/, const char* pszPath, void* /*psa*/) {
-    auto fail = [](DWORD e) {
-        SetLastError(e);
-        return static_cast<int>(e);
-    };
-    // As on Windows, only a full path is accepted: a relative one would
-    // depend on the host's current directory.
-    if (pszPath == nullptr || pszPath[0] != '/') return fail(ERROR_BAD_PATHNAME);
-    struct stat st {};
-    if (stat(pszPath, &st) == 0) return fail(S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
-
-    const std::string path = pszPath;
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        if (path[i - 1] == '/') continue;
-        const std::string prefix = path.substr(0, i);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            const int err = errno;
-            return fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(err));
-        }
-    }
-    if (stat(pszPath, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_PATH_NOT_FOUND);
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<int>(ERROR_SUCCESS);
-}
-
 BOOL PathIsRelativeA(const char* pszPath) { return (pszPath == nullptr || pszPath[0] != '/') ? TRUE : FALSE; }
 
 char PathSeparatorChar() { return '/'; }

@@ -146,10 +146,6 @@ vorlog::HRESULT SHGetFolderPathA(void* hwnd, int csidl, vorlog::HANDLE hToken, v
     return ::SHGetFolderPathA(static_cast<HWND>(hwnd), csidl, hToken, dwFlags, pszPath);
 }
 
-int SHCreateDirectoryExA(void* hwnd, const char* pszPath, void* psa) {
-    return ::SHCreateDirectoryExA(static_cast<HWND>(hwnd), pszPath, static_cast<const SECURITY_ATTRIBUTES*>(psa));
-}
-
 vorlog::BOOL PathIsRelativeA(const char* pszPath) { return ::PathIsRelativeA(pszPath); }
 
 char PathSeparatorChar() { return '\\'; }
