@@ -198,7 +198,7 @@ HANDLE FindFirstFileA(const char* lpFileName, WIN32_FIND_DATAA* lpFindFileData) 
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (pattern == "*.*") pattern = "*";  // Windows lets "*.*" match names without a dot
+    if (pattern == "*.*") pattern.assign(1, '*');  // Windows lets "*.*" match names without a dot
 
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
