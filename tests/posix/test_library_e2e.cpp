@@ -10,6 +10,7 @@
 // teardown waits for both listeners before its "Ended").
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,23 +116,31 @@ std::ostream& operator<<(std::ostream& os, const DiagLine& l) {
 }
 
 // Binds the socket the hosts write to and collects every datagram on a
-// thread of its own, reading at once: the sender drops what a full queue
-// does not take.
+// thread of its own. The sender never waits: a datagram that the socket's
+// queue does not take is dropped, and the kernel's default queue holds ten
+// (net.unix.max_dgram_qlen), fewer than a stop reports within microseconds.
+// Where the test may, the socket is made in a network namespace of its own
+// with a deeper queue (the namespace holds that setting; a path socket is
+// reached from every namespace); elsewhere the reader polls without sleeping
+// to keep up with a burst.
 class DebugOutputSink {
 public:
     explicit DebugOutputSink(std::string path) : path_(std::move(path)) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::thread([this] {
+            // Only this short-lived thread changes namespace.
+            deepQueue_ = unshare(CLONE_NEWNET) == 0 && SetQueueLength(1024);
+            fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }).join();
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+        std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
         bound_ = fd_ >= 0 && path_.size() < sizeof addr.sun_path &&
                  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        int size = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (bound_) reader_ = std::thread([this] { Read(); });
     }
     ~DebugOutputSink() {
-        shutdown(fd_, SHUT_RDWR);
+        stop_.store(true);
+        shutdown(fd_, SHUT_RDWR);  // ends a blocking receive
         if (reader_.joinable()) reader_.join();
         close(fd_);
         unlink(path_.c_str());
@@ -194,18 +204,23 @@ public:
 private:
     void Read() {
         std::vector<char> buf(70000);
-        for (;;) {
-            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-            if (n <= 0) return;  // shut down
-            if (static_cast<std::size_t>(n) < sizeof(posix::DbwinHeader)) continue;
-            posix::DbwinHeader h{};
-            std::memcpy(&h, buf.data(), sizeof h);
-            DiagLine l = ParseLine(static_cast<pid_t>(h.pid), static_cast<pid_t>(h.tid),
-                                   std::string(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h));
+        std::vector<DiagLine> batch;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), deepQueue_ && batch.empty() ? 0 : MSG_DONTWAIT);
+            if (n == 0) return;  // shut down
+            if (n >= static_cast<ssize_t>(sizeof(posix::DbwinHeader))) {
+                posix::DbwinHeader h{};
+                std::memcpy(&h, buf.data(), sizeof h);
+                batch.push_back(ParseLine(static_cast<pid_t>(h.pid), static_cast<pid_t>(h.tid),
+                                          std::string(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h)));
+                continue;  // take the whole burst before handing it over
+            }
+            if (batch.empty()) continue;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(std::move(l));
+                for (DiagLine& l : batch) lines_.push_back(std::move(l));
             }
+            batch.clear();
             cv_.notify_all();
         }
     }
@@ -213,7 +228,18 @@ private:
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;
+    static bool SetQueueLength(int length) {
+        const int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const std::string text = std::to_string(length);
+        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    }
+
     int drains_ = 0;
+    bool deepQueue_ = false;
+    std::atomic<bool> stop_{false};
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable cv_;
