@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "io_test_util.h"
@@ -104,6 +105,24 @@ TEST_F(DebugOutputTest, AListenerThatDoesNotReadNeverBlocksTheSender) {
     posix::DbwinHeader h{};
     std::string text;
     EXPECT_TRUE(listener.Receive(&h, &text));
+}
+
+TEST_F(DebugOutputTest, AReadingListenerGetsEveryLineOfABurst) {
+    Listener listener(socket_);
+    ASSERT_TRUE(listener.bound());
+    // Far more lines than the receiver's queue holds, sent as fast as a stop
+    // sends its lines; a viewer that reads must lose none of them.
+    constexpr int kLines = 500;
+    std::vector<std::string> received;
+    std::thread reader([&] {
+        posix::DbwinHeader h{};
+        std::string text;
+        while (received.size() < kLines && listener.Receive(&h, &text)) received.push_back(text);
+    });
+    for (int i = 0; i < kLines; ++i) os::OutputDebugStringA(("line " + std::to_string(i)).c_str());
+    reader.join();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(received[i], "line " + std::to_string(i));
 }
 
 TEST_F(DebugOutputTest, ALongLineIsCutNotSplit) {

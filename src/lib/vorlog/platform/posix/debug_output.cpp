@@ -4,6 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,7 +44,16 @@ struct Sender {
     std::string dir;        // to check before each send; empty when trusted as is
     sockaddr_un addr{};
     socklen_t addrLen = 0;
+    // Set once a send has waited its whole time for a viewer that reads no
+    // more; later lines are then not waited for until one gets through.
+    std::atomic<bool> stalled{false};
 };
+
+// A listening viewer gets every line, as a debugger does on Windows: a burst
+// (a stop reports about ten lines at once) may fill the receiver's queue, so a
+// send waits this long for room. Nobody listening costs nothing: the send
+// fails at once.
+constexpr suseconds_t kSendWaitMicroseconds = 200 * 1000;
 
 Sender& TheSender() {
     static Sender* sender = new Sender;  // never destroyed: output may come during static destruction
@@ -96,7 +109,13 @@ void OutputDebugStringA(const char* lpOutputString) {
             if (inRuntimeDir && posix::CheckPrivateDir(posix::Dirname(path)) != ERROR_SUCCESS) s.addrLen = 0;
             s.valid = true;
         }
-        if (s.fd < 0) s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s.fd < 0) {
+            s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (s.fd >= 0) {
+                const timeval wait{0, posix::kSendWaitMicroseconds};
+                (void)setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            }
+        }
         if (s.addrLen == 0 || s.fd < 0) return;
         if (!s.dir.empty() && posix::CheckPrivateDir(s.dir) != ERROR_SUCCESS) return;
         addr = s.addr;
@@ -114,8 +133,12 @@ void OutputDebugStringA(const char* lpOutputString) {
     msg.msg_namelen = addrLen;
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    // Nobody listening, or a full queue: the line is dropped, never waited for.
-    (void)sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const bool stalled = s.stalled.load(std::memory_order_relaxed);
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL | (stalled ? MSG_DONTWAIT : 0)) >= 0) {
+        if (stalled) s.stalled.store(false, std::memory_order_relaxed);
+    } else if (!stalled && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        s.stalled.store(true, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace os
