@@ -10,7 +10,6 @@
 // teardown waits for both listeners before its "Ended").
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,21 +115,12 @@ std::ostream& operator<<(std::ostream& os, const DiagLine& l) {
 }
 
 // Binds the socket the hosts write to and collects every datagram on a
-// thread of its own. The sender never waits: a datagram that the socket's
-// queue does not take is dropped, and the kernel's default queue holds ten
-// (net.unix.max_dgram_qlen), fewer than a stop reports within microseconds.
-// Where the test may, the socket is made in a network namespace of its own
-// with a deeper queue (the namespace holds that setting; a path socket is
-// reached from every namespace); elsewhere the reader polls without sleeping
-// to keep up with a burst.
+// thread of its own. A sender waits for room in the queue, so a reader that
+// keeps reading gets every line of a burst.
 class DebugOutputSink {
 public:
     explicit DebugOutputSink(std::string path) : path_(std::move(path)) {
-        std::thread([this] {
-            // Only this short-lived thread changes namespace.
-            deepQueue_ = unshare(CLONE_NEWNET) == 0 && SetQueueLength(1024);
-            fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        }).join();
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
@@ -206,7 +196,7 @@ private:
         std::vector<char> buf(70000);
         std::vector<DiagLine> batch;
         while (!stop_.load(std::memory_order_relaxed)) {
-            const ssize_t n = recv(fd_, buf.data(), buf.size(), deepQueue_ && batch.empty() ? 0 : MSG_DONTWAIT);
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), batch.empty() ? 0 : MSG_DONTWAIT);
             if (n == 0) return;  // shut down
             if (n >= static_cast<ssize_t>(sizeof(posix::DbwinHeader))) {
                 posix::DbwinHeader h{};
@@ -228,17 +218,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;
-    static bool SetQueueLength(int length) {
-        const int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const std::string text = std::to_string(length);
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return ok;
-    }
-
     int drains_ = 0;
-    bool deepQueue_ = false;
     std::atomic<bool> stop_{false};
     std::thread reader_;
     std::mutex mutex_;
