@@ -243,8 +243,11 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
     return CreateObject(ObjectKind::Event, bManualReset != FALSE, bInitialState != FALSE, lpName);
 }
 
-BOOL SetEvent(HANDLE hEvent) {
-    Entered e = Enter("SetEvent", {HandleText(hEvent)});
+namespace {
+
+// SetEvent and ResetEvent differ only in the state they leave.
+BOOL SignalEvent(const char* op, HANDLE hEvent, bool signalled) {
+    Entered e = Enter(op, {HandleText(hEvent)});
     if (e.fault) {
         SetError(*e.fault);
         return FALSE;
@@ -255,26 +258,16 @@ BOOL SetEvent(HANDLE hEvent) {
         SetError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    obj->signalled = true;
-    Changed().notify_all();
+    obj->signalled = signalled;
+    if (signalled) Changed().notify_all();
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE hEvent) {
-    Entered e = Enter("ResetEvent", {HandleText(hEvent)});
-    if (e.fault) {
-        SetError(*e.fault);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(Lock());
-    std::shared_ptr<Object> obj = ObjectLocked(hEvent);
-    if (!obj || obj->kind != ObjectKind::Event) {
-        SetError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    obj->signalled = false;
-    return TRUE;
-}
+}  // namespace
+
+BOOL SetEvent(HANDLE hEvent) { return SignalEvent("SetEvent", hEvent, true); }
+
+BOOL ResetEvent(HANDLE hEvent) { return SignalEvent("ResetEvent", hEvent, false); }
 
 HANDLE CreateWaitableTimerA(void* lpTimerAttributes, BOOL bManualReset, const char* lpTimerName) {
     Entered e = Enter("CreateWaitableTimerA", {HandleText(lpTimerAttributes), Dec(bManualReset), Quote(lpTimerName)});
