@@ -17,27 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace {
 
-// Quotes one argument the way the C runtime splits a command line.
-std::string QuoteArg(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') out.append(backslashes * 2 + 1, '\\');
-        else out.append(backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
-}
+using vorlog::wine::QuoteArg;
 
 void Emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Emit(const char* fmt, ...) {

@@ -6,26 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_line.h"
+
 namespace vorlog::wine {
 namespace {
-
-std::string QuoteArg(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
-}
 
 std::string FromHex(const std::string& hex) {
     std::string out;
