@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "trace_support.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/provider.h"
 #include "vorlog/vorlog.h"
@@ -73,20 +75,8 @@ void ClearBenchDir() {
 class EngineSession {
 public:
     void Start(ULONG bufferKb, ULONG minBuffers, ULONG maxBuffers) {
-        const std::string pattern = BenchDir() + "/bench-%d.etl";
-        storage_.assign((134 + pattern.size() + 11 + 7) / 8, 0);
+        block_.emplace(BenchDir() + "/bench-%d.etl", bufferKb, minBuffers, maxBuffers);
         EVENT_TRACE_PROPERTIES* p = props();
-        p->Wnode.BufferSize = static_cast<ULONG>(134 + pattern.size() + 11);
-        p->Wnode.ClientContext = 1;
-        p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
-        p->BufferSize = bufferKb;
-        p->MinimumBuffers = minBuffers;
-        p->MaximumBuffers = maxBuffers;
-        p->MaximumFileSize = 1;
-        p->LogFileMode = 0x00020808;
-        p->LogFileNameOffset = 134;
-        p->LoggerNameOffset = 120;
-        std::memcpy(reinterpret_cast<char*>(p) + 134, pattern.c_str(), pattern.size() + 1);
         if (os::StartTraceA(&handle_, "Private_Trace", p) != ERROR_SUCCESS) std::abort();
         GUID g;
         std::memcpy(&g, &kProvider, sizeof g);
@@ -98,10 +88,10 @@ public:
         handle_ = 0;
         ClearBenchDir();
     }
-    EVENT_TRACE_PROPERTIES* props() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage_.data()); }
+    EVENT_TRACE_PROPERTIES* props() { return block_->get(); }
 
 private:
-    std::vector<std::uint64_t> storage_;
+    std::optional<trace::testing::PropertiesBlock> block_;
     TRACEHANDLE handle_ = 0;
 };
 

@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::CoreTest;
+using testing::ExpectNothingHeld;
 using testing::Win32Hr;
 using testing::WithStatus;
 
@@ -76,18 +77,6 @@ protected:
         return block;
     }
 
-    static void ExpectNothingHeld() {
-        EXPECT_EQ(_hStopEvent, nullptr);
-        EXPECT_EQ(_hLogMgmtListenerThread, nullptr);
-        EXPECT_EQ(_hLogFlushListenerThread, nullptr);
-        EXPECT_EQ(_pSessionProperties, nullptr);
-        EXPECT_EQ(_pszLogDirectory, nullptr);
-        EXPECT_EQ(_pszReferenceFile, nullptr);
-        EXPECT_EQ(_pszLogFileSearchPattern, nullptr);
-        EXPECT_EQ(fake::OutstandingBlocks(), 0u);
-        EXPECT_TRUE(fake::WaitForThreadsToEnd());
-        EXPECT_EQ(fake::OpenHandleCount(), 0u);
-    }
 };
 
 // ---- The session properties block ------------------------------------------------

@@ -21,6 +21,7 @@ namespace vorlog {
 namespace {
 
 using testing::IndexOf;
+using testing::ExpectNothingHeld;
 using testing::ListenerFixture;
 using testing::MessagesOf;
 using testing::MessagesOfFrom;

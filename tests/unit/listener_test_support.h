@@ -149,20 +149,6 @@ protected:
 
     DWORD HostThread() const { return m_hostThread; }
 
-    // Everything a completed stop leaves behind: nothing.
-    void ExpectNothingHeld() {
-        EXPECT_EQ(_hStopEvent, nullptr);
-        EXPECT_EQ(_hLogMgmtListenerThread, nullptr);
-        EXPECT_EQ(_hLogFlushListenerThread, nullptr);
-        EXPECT_EQ(_pSessionProperties, nullptr);
-        EXPECT_EQ(_pszLogDirectory, nullptr);
-        EXPECT_EQ(_pszReferenceFile, nullptr);
-        EXPECT_EQ(_pszLogFileSearchPattern, nullptr);
-        EXPECT_EQ(fake::OpenHandleCount(), 0u);
-        EXPECT_EQ(fake::OutstandingBlocks(), 0u);
-        EXPECT_EQ(fake::BadFreeCount(), 0);
-        EXPECT_TRUE(fake::WaitForThreadsToEnd());
-    }
 
 private:
     ScopedFreshModuleForTesting m_fresh;

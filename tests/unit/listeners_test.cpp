@@ -23,6 +23,7 @@ namespace vorlog {
 namespace {
 
 using testing::EntryRecorder;
+using testing::ExpectNothingHeld;
 using testing::ListenerFixture;
 using testing::MessagesOf;
 using testing::MessagesOfFrom;

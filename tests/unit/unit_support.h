@@ -32,6 +32,21 @@ inline std::string WithStatus(const std::string& message, HRESULT hr) {
     return message + part + text;
 }
 
+// Everything a completed stop leaves behind: nothing.
+inline void ExpectNothingHeld() {
+    EXPECT_EQ(_hStopEvent, nullptr);
+    EXPECT_EQ(_hLogMgmtListenerThread, nullptr);
+    EXPECT_EQ(_hLogFlushListenerThread, nullptr);
+    EXPECT_EQ(_pSessionProperties, nullptr);
+    EXPECT_EQ(_pszLogDirectory, nullptr);
+    EXPECT_EQ(_pszReferenceFile, nullptr);
+    EXPECT_EQ(_pszLogFileSearchPattern, nullptr);
+    EXPECT_EQ(fake::OutstandingBlocks(), 0u);
+    EXPECT_EQ(fake::BadFreeCount(), 0);
+    EXPECT_TRUE(fake::WaitForThreadsToEnd());
+    EXPECT_EQ(fake::OpenHandleCount(), 0u);
+}
+
 inline HRESULT Win32Hr(DWORD e) { return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu)); }
 
 class CoreTest : public ::testing::Test {

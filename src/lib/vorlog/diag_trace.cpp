@@ -17,41 +17,34 @@ void DiagTrace(const HRESULT* phr, int line, const char* pszFormat, ...) {
 
     // Each piece is cut at the buffer's end and the buffer stays terminated,
     // so an over-long message loses its tail instead of overrunning the line.
-    auto append = [&](const char* fmt, ...) {
-        std::size_t remaining = 0;
+    auto vappend = [&](const char* fmt, std::va_list args) {
         char* end = nullptr;
+        StringCchVPrintfExA(buffer + used, kDiagLineSize - used, &end, nullptr, 0, fmt, args);
+        if (end != nullptr) used = static_cast<std::size_t>(end - buffer);
+    };
+    auto append = [&](const char* fmt, ...) {
         std::va_list args;
         va_start(args, fmt);
-        StringCchVPrintfExA(buffer + used, kDiagLineSize - used, &end, &remaining, 0, fmt, args);
+        vappend(fmt, args);
         va_end(args);
-        std::size_t before = used;
-        if (end != nullptr) used = static_cast<std::size_t>(end - buffer);
-        return used - before;
     };
 
     append("LINE %d|", line);
 
     if (pszFormat != nullptr && used < kDiagLineSize - 1) {
-        std::size_t remaining = 0;
-        char* end = nullptr;
         std::va_list args;
         va_start(args, pszFormat);
-        StringCchVPrintfExA(buffer + used, kDiagLineSize - used, &end, &remaining, 0, pszFormat, args);
+        vappend(pszFormat, args);
         va_end(args);
-        if (end != nullptr) used = static_cast<std::size_t>(end - buffer);
     }
 
     if (phr != nullptr && used < kDiagLineSize - 1) {
         // The status part is all or nothing: a cut "|HRESULT=0x2004" would mislead.
-        std::size_t before = used;
         char part[32];
         StringCchPrintfA(part, sizeof part, "|HRESULT=0x%08X: ", static_cast<unsigned>(*phr));
-        if (std::strlen(part) < kDiagLineSize - used) {
-            append("%s", part);
-        } else {
-            buffer[before] = '\0';
-        }
-        if (used != before && used < kDiagLineSize - 1) {
+        const bool partFits = std::strlen(part) < kDiagLineSize - used;
+        if (partFits) append("%s", part);
+        if (partFits && used < kDiagLineSize - 1) {
             if (*phr == kStatusTracingDisabled) {
                 const char* text = "Vorwake Logging feature is disabled.";
                 if (std::strlen(text) < kDiagLineSize - used) append("%s", text);

@@ -40,8 +40,14 @@ DWORD CreateDirectoryTree(const std::string& path) {
     return ERROR_SUCCESS;
 }
 
-bool CreateDirectoryAccepted() {
-    return os::GetLastError() == ERROR_ALREADY_EXISTS;
+// One level of the trace directory; one that exists already is accepted.
+HRESULT CreateTraceDirectoryLevel(const char* pszPath, int line) {
+    if (os::CreateDirectoryA(pszPath, nullptr)) return S_OK;
+    const DWORD error = os::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return S_OK;
+    HRESULT hr = HResultFromWin32(error);
+    DiagTrace(&hr, line, "@BuildTraceFilePath|On CreateDirectory");
+    return hr;
 }
 
 // Frees *ppsz, then stores a fresh block of cb bytes filled by the format.
@@ -125,11 +131,8 @@ HRESULT BuildTraceFilePath(char* pszTraceFile, DWORD cchTraceFile, int bUseProgr
         return hr;
     }
 
-    if (!os::CreateDirectoryA(pszTraceFile, nullptr) && !CreateDirectoryAccepted()) {
-        hr = HResultFromWin32(os::GetLastError());
-        DiagTrace(&hr, __LINE__, "@BuildTraceFilePath|On CreateDirectory");
-        return hr;
-    }
+    hr = CreateTraceDirectoryLevel(pszTraceFile, __LINE__);
+    if (hr < 0) return hr;
 
     DWORD processId = os::GetCurrentProcessId();
     DWORD sessionId = 0;
@@ -145,11 +148,8 @@ HRESULT BuildTraceFilePath(char* pszTraceFile, DWORD cchTraceFile, int bUseProgr
         return hr;
     }
 
-    if (!os::CreateDirectoryA(pszTraceFile, nullptr) && !CreateDirectoryAccepted()) {
-        hr = HResultFromWin32(os::GetLastError());
-        DiagTrace(&hr, __LINE__, "@BuildTraceFilePath|On CreateDirectory");
-        return hr;
-    }
+    hr = CreateTraceDirectoryLevel(pszTraceFile, __LINE__);
+    if (hr < 0) return hr;
 
     const std::size_t cchDirectory = cchTraceFile - remaining;
     hr = ReplacePathString(&_pszLogDirectory, cchDirectory + 1, "", pszTraceFile, "@BuildTraceFilePath|On malloc.",

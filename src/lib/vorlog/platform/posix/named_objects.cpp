@@ -69,7 +69,8 @@ std::string NamespacePrefix() {
     } else {
         DWORD session = 0;
         if (!os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session)) session = 0;
-        token = "s" + std::to_string(session);
+        token = 's';  // built by appending: GCC 12 misreports "literal" + string as overlapping
+        token += std::to_string(session);
     }
     return "/vorlog." + std::to_string(geteuid()) + "." + token + ".";
 }
