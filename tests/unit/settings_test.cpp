@@ -215,6 +215,85 @@ TEST_P(SettingsTableTest, LoadsValidatesAndReports) {
 INSTANTIATE_TEST_SUITE_P(Registry, SettingsTableTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Values as an administrator's tool may leave them: any type, any size. A
+// REG_DWORD counts only with exactly 4 bytes, and no byte of an earlier
+// query (another hive, the policy key) may show through a shorter one.
+struct RawValue {
+    HKEY hive;
+    const char* key;
+    const char* name;
+    DWORD type;
+    std::vector<BYTE> bytes;
+};
+
+struct RawCase {
+    const char* name;
+    std::vector<RawValue> registry;
+    Expected record;
+    std::vector<std::string> messages;
+};
+
+std::vector<RawCase> RawCases() {
+    return {
+        {"short_user_dword_over_machine_binary",
+         {{HKLM, kSettings, "QuotaInMB", REG_BINARY, {0x00, 0x04, 0x00, 0x00}},
+          {HKCU, kSettings, "QuotaInMB", REG_DWORD, {0x0A}}},
+         {},
+         {}},
+        {"short_settings_dword_after_policy_binary",
+         {{HKLM, kPolicy, "EnableTracing", REG_BINARY, {0x00, 0x01, 0x00, 0x00}},
+          {HKLM, kSettings, "EnableTracing", REG_DWORD, {0x00}},
+          {HKLM, kSettings, "Level", REG_DWORD, {0x03, 0x00, 0x00, 0x00}}},
+         With([](Expected& e) { e.Level = 3; }),
+         {"@GetVorlogCfgData|Level = 3"}},
+        {"short_machine_dword_passed_over_for_user_disable",
+         {{HKLM, kPolicy, "EnableTracing", REG_BINARY, {0x00, 0x01, 0x00, 0x00}},
+          {HKLM, kSettings, "EnableTracing", REG_DWORD, {0x00}},
+          {HKCU, kSettings, "EnableTracing", REG_DWORD, {0x00, 0x00, 0x00, 0x00}}},
+         With([](Expected& e) { e.EnableTracing = 0; }),
+         {"@GetVorlogCfgData|EnableTracing = 0"}},
+        {"two_byte_machine_dword_passed_over_for_user",
+         {{HKLM, kSettings, "Level", REG_DWORD, {0x05, 0x00}}, {HKCU, kSettings, "Level", REG_DWORD, {0x03, 0x00, 0x00, 0x00}}},
+         With([](Expected& e) { e.Level = 3; }),
+         {"@GetVorlogCfgData|Level = 3"}},
+        {"empty_dword_is_not_a_zero", {{HKLM, kSettings, "Level", REG_DWORD, {}}}, {}, {}},
+        {"three_byte_dword_ignored", {{HKCU, kSettings, "QuotaInMB", REG_DWORD, {0x64, 0x00, 0x00}}}, {}, {}},
+        {"short_dword_cannot_borrow_from_machine_binary",
+         {{HKLM, kSettings, "Class", REG_BINARY, {0x11, 0x22, 0x33, 0x44}}, {HKCU, kSettings, "Class", REG_DWORD, {0x55}}},
+         {},
+         {}},
+        {"big_endian_dword_passed_over", {{HKLM, kSettings, "QuotaInMB", 5 /*REG_DWORD_BIG_ENDIAN*/, {0, 0, 0, 0x20}}}, {}, {}},
+        {"four_byte_dword_stored",
+         {{HKLM, kSettings, "QuotaInMB", REG_BINARY, {0x00, 0x04, 0x00, 0x00}},
+          {HKCU, kSettings, "QuotaInMB", REG_DWORD, {0x20, 0x00, 0x00, 0x00}}},
+         With([](Expected& e) { e.QuotaInMB = 32; }),
+         {"@GetVorlogCfgData|QuotaInMB = 32"}},
+    };
+}
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+class RawValueTest : public CoreTest, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(RawValueTest, OnlyAWholeDwordCounts) {
+    const RawCase& c = GetParam();
+    for (const RawValue& v : c.registry) fake::SetRegValue(v.hive, v.key, v.name, v.type, v.bytes);
+
+    const VorlogCfgData* cfg = GetVorlogCfgData();
+    EXPECT_EQ(cfg->EnableTracing, c.record.EnableTracing);
+    EXPECT_EQ(cfg->QuotaInMB, c.record.QuotaInMB);
+    EXPECT_EQ(cfg->Level, c.record.Level);
+    EXPECT_EQ(cfg->Class, c.record.Class);
+    EXPECT_EQ(cfg->LogMgmtTimerInSec, c.record.LogMgmtTimerInSec);
+    EXPECT_EQ(cfg->BufferSizeInKB, c.record.BufferSizeInKB);
+    EXPECT_EQ(cfg->MinBuffers, c.record.MinBuffers);
+    EXPECT_EQ(cfg->MaxBuffers, c.record.MaxBuffers);
+    EXPECT_THAT(SettingsMessages(), ElementsAreArray(c.messages));
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndSizes, RawValueTest, ::testing::ValuesIn(RawCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class SettingsTest : public CoreTest {
 protected:
     // The value names queried through the wide registry functions, with the hive.

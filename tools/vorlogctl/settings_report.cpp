@@ -39,8 +39,8 @@ class Evaluator {
 public:
     explicit Evaluator(SettingsReport* r) : r_(*r) {}
 
-    // One hive's query as the library makes it: a 4-byte buffer and only
-    // REG_DWORD counts; a longer value does not fit and counts as absent.
+    // One hive's query as the library makes it: a 4-byte buffer and only a
+    // REG_DWORD of exactly 4 bytes counts; any other size counts as absent.
     std::optional<Found> Query(const Hive& hive, const char* key, const char* name, const char* label) {
         const vorlog::posix::reg::Key* k = hive.FindKey(FoldName(key));
         if (k == nullptr) return std::nullopt;
@@ -52,12 +52,12 @@ public:
             r_.passedOver.push_back({where, std::string(label) + ": " + TypeName(v.type) + ", not REG_DWORD"});
             return std::nullopt;
         }
-        if (v.data.size() > 4) {
+        if (v.data.size() != 4) {
             r_.passedOver.push_back({where, std::string(label) + ": REG_DWORD of " + std::to_string(v.data.size()) +
-                                                " bytes does not fit 4 bytes"});
+                                                " bytes, not 4"});
             return std::nullopt;
         }
-        DWORD value = 0;  // the library clears the variable before each read
+        DWORD value = 0;
         for (std::size_t i = 0; i < v.data.size(); ++i) value |= static_cast<DWORD>(v.data[i]) << (8 * i);
         return Found{value, where};
     }

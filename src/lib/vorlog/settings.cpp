@@ -15,12 +15,18 @@ std::atomic<bool> g_bCfgLoaded{false};
 // Concurrent first calls from several host threads load the record once.
 std::mutex g_mtxCfgLoad;
 
-// One REG_DWORD query of an open key into a 4-byte buffer.
+// One REG_DWORD query of an open key into a 4-byte buffer. A shorter value
+// fills only part of the buffer, so it counts no more than one of another
+// type; the query goes into a zeroed local, and the caller's variable is
+// written only with a whole value.
 bool QueryDword(HKEY hKey, const WCHAR* valueName, DWORD* pdwValue) {
+    DWORD value = 0;
     DWORD type = REG_NONE;
-    DWORD cb = sizeof(DWORD);
-    LONG rc = os::RegQueryValueExW(hKey, valueName, nullptr, &type, reinterpret_cast<BYTE*>(pdwValue), &cb);
-    return rc == static_cast<LONG>(ERROR_SUCCESS) && type == REG_DWORD;
+    DWORD cb = sizeof value;
+    LONG rc = os::RegQueryValueExW(hKey, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &cb);
+    if (rc != static_cast<LONG>(ERROR_SUCCESS) || type != REG_DWORD || cb != sizeof value) return false;
+    *pdwValue = value;
+    return true;
 }
 
 bool ReadDwordFromHive(HKEY hive, const WCHAR* subKey, const WCHAR* valueName, DWORD* pdwValue) {

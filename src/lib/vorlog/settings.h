@@ -26,9 +26,10 @@ inline constexpr const WCHAR* kSettingsKey = u"Software\\Halvane\\KVA Client\\VO
 // loads it (concurrent first calls load it once); it never changes afterwards.
 VorlogCfgData* GetVorlogCfgData();
 
-// 1 when subKey\valueName holds a REG_DWORD under HKEY_LOCAL_MACHINE or, failing
-// that, under HKEY_CURRENT_USER (stored in *pdwValue); 0 otherwise, with
-// *pdwValue meaningless.
+// 1 when subKey\valueName holds a REG_DWORD of exactly 4 bytes under
+// HKEY_LOCAL_MACHINE or, failing that, under HKEY_CURRENT_USER (stored in
+// *pdwValue); 0 otherwise, with *pdwValue left as it was. A value of another
+// type or size is passed over.
 int ReadRegistryDword(const WCHAR* subKey, const WCHAR* valueName, DWORD* pdwValue);
 
 // Back to "not loaded" with the built-in values, as at library load.
