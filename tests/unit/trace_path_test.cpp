@@ -230,6 +230,21 @@ TEST_F(TracePathTest, FolderLookupFailureTouchesNothing) {
     EXPECT_EQ(fake::MallocCount(), 0);
 }
 
+// The directory line carries the system's own text for the error, asked for
+// in the system's default language; the status part of the same line uses
+// DiagTrace's neutral language.
+TEST_F(TracePathTest, DirectoryFailureTextIsInTheSystemDefaultLanguage) {
+    fake::FailNextCall("CreateDirectoryA", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Build(1), Win32Hr(ERROR_ACCESS_DENIED));
+    std::vector<fake::Call> texts = fake::CallsTo("FormatMessageA");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].args[0], "0x1200");
+    EXPECT_EQ(texts[0].args[2], "0x5");  // the Windows error itself, not its HRESULT
+    EXPECT_EQ(texts[0].args[3], "0x800");
+    EXPECT_EQ(texts[1].args[2], "0x80070005");
+    EXPECT_EQ(texts[1].args[3], "0x400");
+}
+
 TEST_F(TracePathTest, SuffixThatDoesNotFitLeavesTheDestinationCutAndTerminated) {
     fake::SetModuleBaseName(std::string(230, 'n'));
     EXPECT_EQ(Build(0), STRSAFE_E_INSUFFICIENT_BUFFER);

@@ -13,11 +13,12 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The system's text for a Windows error, without trailing white space.
+// The system's text for a Windows error in the system's default language,
+// without trailing white space.
 std::string ErrorText(DWORD error) {
     char text[kDiagLineSize] = {};
     DWORD n = os::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                                 LANG_NEUTRAL_SUBLANG_DEFAULT, text, sizeof text, nullptr);
+                                 LANG_SYSTEM_DEFAULT, text, sizeof text, nullptr);
     std::string s(text, n < sizeof text ? n : 0);
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     return s;
