@@ -378,6 +378,11 @@ int BadFreeCount() {
     return S().badFrees;
 }
 
+int BadPropertiesBlockCount() {
+    std::lock_guard<std::mutex> lock(Lock());
+    return S().badPropertiesBlocks;
+}
+
 void FailMalloc(int nth) {
     std::lock_guard<std::mutex> lock(Lock());
     S().failMallocAt.insert(nth);
@@ -669,7 +674,11 @@ void* malloc(std::size_t cb) {
     int n = ++s.mallocs;
     if (e.fault || s.failMallocAt.count(n) != 0) return nullptr;
     void* p = std::malloc(cb == 0 ? 1 : cb);
-    if (p != nullptr) s.blocks[p] = cb;
+    if (p == nullptr) return nullptr;
+    // Fresh blocks hold garbage, as a debug heap fills them: a reader of a
+    // block that was never filled sees it.
+    std::memset(p, kFreshBlockByte, cb);
+    s.blocks[p] = cb;
     return p;
 }
 
@@ -865,10 +874,20 @@ DWORD FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWO
 }
 
 namespace {
+// The block as the trace facility would read it: Wnode.BufferSize bytes. A
+// heap block of ours whose stated size is not its own is counted, and read
+// only as far as it goes.
 std::vector<BYTE> BlockOf(const EVENT_TRACE_PROPERTIES* p) {
     if (p == nullptr) return {};
     const BYTE* b = reinterpret_cast<const BYTE*>(p);
-    return std::vector<BYTE>(b, b + p->Wnode.BufferSize);
+    std::size_t size = p->Wnode.BufferSize;
+    std::lock_guard<std::mutex> lock(Lock());
+    auto it = S().blocks.find(const_cast<EVENT_TRACE_PROPERTIES*>(p));
+    if (it != S().blocks.end() && it->second != size) {
+        ++S().badPropertiesBlocks;
+        size = std::min(size, it->second);
+    }
+    return std::vector<BYTE>(b, b + size);
 }
 }  // namespace
 

@@ -91,6 +91,7 @@ struct State {
     int mallocs = 0;
     int frees = 0;
     int badFrees = 0;
+    int badPropertiesBlocks = 0;
     std::set<int> failMallocAt;
 
     // Process facts and time.

@@ -103,6 +103,12 @@ int MallocCount();
 int FreeCount();
 // os::free of a pointer the fake did not hand out (or freed twice).
 int BadFreeCount();
+// Every byte of a fresh os::malloc block holds this until the caller fills it.
+inline constexpr BYTE kFreshBlockByte = 0xBE;
+// StartTraceA / ControlTraceA calls whose properties block is one of the
+// fake's heap blocks but states another size in Wnode.BufferSize: a block
+// read before it was filled, or torn.
+int BadPropertiesBlockCount();
 // Makes the Nth os::malloc since Reset (1-based) return null.
 void FailMalloc(int nth);
 void FailNextMalloc();

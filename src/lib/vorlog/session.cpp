@@ -81,20 +81,17 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
         return hr;
     }
 
+    // Built whole before it is published: a flush on another thread reads
+    // the block as soon as it can see it.
     const std::size_t cbProperties = cchPath + kLogFileNameOffset + 11;
-    {
-        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
-        os::free(_pSessionProperties);  // a block left by an earlier failed start
-        _pSessionProperties = static_cast<EVENT_TRACE_PROPERTIES*>(os::malloc(cbProperties));
-    }
-    if (_pSessionProperties == nullptr) {
+    auto* props = static_cast<EVENT_TRACE_PROPERTIES*>(os::malloc(cbProperties));
+    if (props == nullptr) {
         hr = E_OUTOFMEMORY;
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|_pSessionProperties == NULL");
         return hr;
     }
 
     const VorlogCfgData* cfg = GetVorlogCfgData();
-    EVENT_TRACE_PROPERTIES* props = _pSessionProperties;
     std::memset(props, 0, cbProperties);
     props->Wnode.BufferSize = static_cast<ULONG>(cbProperties);
     props->Wnode.ClientContext = 1;
@@ -111,9 +108,17 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
     hr = StringCbCopyA(fileNameSlot, cchPath + 11, szTraceFile);
     if (hr < 0) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StringCbCopy");
-        FreeSessionProperties();
+        os::free(props);
         return hr;
     }
+
+    EVENT_TRACE_PROPERTIES* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        previous = _pSessionProperties;  // a block left by an earlier failed start
+        _pSessionProperties = props;
+    }
+    os::free(previous);
 
     _hStopEvent = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, nullptr);
     if (_hStopEvent == nullptr) {
@@ -131,26 +136,31 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
     }
 
     TRACEHANDLE hSession = 0;
+    ULONG bufferSize = 0, minimumBuffers = 0, maximumBuffers = 0;
     {
+        // A flush may write the session's figures back into the block: read
+        // them under the same lock.
         std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
         ULONG error = os::StartTraceA(&_hTraceSession, kLoggerName, _pSessionProperties);
         hr = HResultFromWin32(error);
         hSession = _hTraceSession;
+        // No session runs after a failure: a value the failed call left
+        // behind would make the next start report success without starting
+        // anything, and an enable use it meanwhile.
+        if (hr < 0) _hTraceSession = 0;
+        bufferSize = props->BufferSize;
+        minimumBuffers = props->MinimumBuffers;
+        maximumBuffers = props->MaximumBuffers;
     }
     if (hr < 0) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StartTrace, _hTraceSession=%0*llX", kPointerDigits,
                   HandleForDisplay(hSession));
         StopLogListenersAndFreeMemory();
-        // No session runs: a value the failed call left behind would make the
-        // next start report success without starting anything.
-        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
-        _hTraceSession = 0;
         return hr;
     }
 
     DiagTrace(nullptr, __LINE__, "@HvnVorlogStart|SessionProperties: BufferSize=%d, MinimumBuffers=%d, MaximumBuffers=%d",
-              static_cast<int>(props->BufferSize), static_cast<int>(props->MinimumBuffers),
-              static_cast<int>(props->MaximumBuffers));
+              static_cast<int>(bufferSize), static_cast<int>(minimumBuffers), static_cast<int>(maximumBuffers));
 
     StartLogFlushListener(_hStopEvent);
 
