@@ -357,7 +357,7 @@ TEST_F(LateFlushTest, LateFlushUsesTheClearedHandleAndNoBlockNeverAFreedOne) {
     ExpectNothingHeld();
 }
 
-// A stop holds the host's lock while it waits for the listeners; a flush the
+// A stop holds no lock while it waits for the listeners; a flush the
 // listener is about to make needs only the short block lock, so the stop
 // waits for it instead of running into its 5000 ms.
 TEST_F(LateFlushTest, StopWaitingForTheFlushListenerLetsItsFlushFinish) {

@@ -1,5 +1,8 @@
 // Exports called on several host threads at once: a flush beside starts and
-// stops sees either no properties block or a whole one.
+// stops sees either no properties block or a whole one; no export waits
+// behind a stop that waits for its listeners, and a start or stop that
+// overlaps another is refused at once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +20,17 @@
 namespace vorlog {
 namespace {
 
+using testing::EntryRecorder;
+using testing::ExpectNothingHeld;
 using testing::ListenerFixture;
+using testing::MessagesOf;
+using testing::ThreadOf;
+using testing::WaitForLine;
+using ::testing::ElementsAre;
+
+using testing::kFlushEvent;
+constexpr const char* kStartRefused = "@HvnVorlogStart|A start or stop is under way on another thread";
+constexpr const char* kStopRefused = "@HvnVorlogStop|A start or stop is under way on another thread";
 
 class OverlapTest : public ListenerFixture {};
 
@@ -54,6 +67,75 @@ TEST_F(OverlapTest, FlushBesideStartStopCyclesSeesNoBlockOrAWholeOne) {
     EXPECT_EQ(fake::BadFreeCount(), 0);
     EXPECT_EQ(_pSessionProperties, nullptr);
     EXPECT_EQ(fake::OutstandingBlocks(), 0u);
+}
+
+// The stop waits for a flush listener that is still in its pause after a
+// flush; meanwhile the host's other exports run at once: an enable and a
+// flush with their usual lines, a start and a second stop refused with theirs.
+TEST_F(OverlapTest, ExportsDuringAStopThatWaitsForASlowListenerReturnAtOnce) {
+    EntryRecorder listenerWaits("WaitForMultipleObjects");
+    ASSERT_EQ(HvnVorlogStart(), S_OK);
+    ASSERT_TRUE(WaitForLine("@LogFlushListener|Started"));
+    const DWORD flushListener = ThreadOf("@LogFlushListener|Started");
+    ASSERT_TRUE(listenerWaits.WaitCount(flushListener, 1));
+    fake::HoldSleeps();
+    ASSERT_TRUE(fake::SetNamedEvent(kFlushEvent));
+    ASSERT_TRUE(fake::WaitForSleeper());
+
+    EntryRecorder threadWaits("WaitForSingleObject");
+    std::atomic<DWORD> stopper{0};
+    std::atomic<int32_t> stopResult{-1};
+    std::thread stop([&] {
+        stopper.store(fake::ThreadIdOfCaller());
+        stopResult.store(HvnVorlogStop());
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            fake::ReleaseSleeps();
+            if (t.joinable()) t.join();
+        }
+    } joiner{stop};
+    // Its second thread wait is the one for the flush listener, which stays
+    // in its pause until the sleeps are released.
+    while (stopper.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(threadWaits.WaitCount(stopper.load(), 2));
+    fake::ClearDebugLines();
+    fake::ClearCallLog();
+
+    const VorlogGuid provider = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    EXPECT_EQ(HvnVorlogEnableProvider(provider), S_OK);
+    EXPECT_EQ(HvnVorlogFlush(), S_OK);
+    EXPECT_EQ(HvnVorlogStart(), testing::kBusy);
+    EXPECT_EQ(HvnVorlogStop(), testing::kBusy);
+
+    EXPECT_THAT(MessagesOf(HostThread()),
+                ElementsAre("@HvnVorlogEnableProvider|Provider=00000001-0002-0003-0405060708090a0b",
+                            "@HvnVorlogEnableProvider|Returned", "@HvnVorlogFlush|Returned", kStartRefused,
+                            kStopRefused));
+    EXPECT_EQ(testing::FindLine("@HvnVorlogEnableProvider|Returned")->status, 0u);
+    EXPECT_EQ(testing::FindLine(kStartRefused)->status, static_cast<std::uint32_t>(testing::kBusy));
+    EXPECT_EQ(testing::FindLine(kStopRefused)->status, static_cast<std::uint32_t>(testing::kBusy));
+    // The stop had already ended the session: the enable went out with the
+    // handle 0. The refused calls created nothing.
+    std::vector<fake::Call> enables = fake::CallsTo("EnableTraceEx2");
+    ASSERT_EQ(enables.size(), 1u);
+    EXPECT_EQ(enables[0].args[0], "0x0");
+    EXPECT_EQ(fake::CountCalls("CreateEventA") + fake::CountCalls("CreateThread") + fake::CountCalls("StartTraceA"), 0u);
+    // All of it while the stop still waited for the listener.
+    EXPECT_EQ(testing::CountLines("@StopLogListenersAndFreeMemory|Ended"), 0u);
+    EXPECT_EQ(stopResult.load(), -1);
+
+    fake::ReleaseSleeps();
+    stop.join();
+    EXPECT_EQ(stopResult.load(), S_OK);
+    EXPECT_EQ(fake::CountMessagesStartingWith("@StopLogListenersAndFreeMemory|On WaitForSingleObject"), 0u);
+    ExpectNothingHeld();
+
+    // Once the stop is over, a start runs whole again.
+    ASSERT_EQ(HvnVorlogStart(), S_OK);
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    ExpectNothingHeld();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vorlog/session.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,10 +16,28 @@
 namespace vorlog {
 namespace {
 
-// Serialises the host's overlapping starts, stops and enables. Listeners
-// never take it, so a stop may hold it while it waits for them.
-std::mutex g_mtxExports;
 std::mutex g_mtxSessionBlock;
+
+// Set while a start or a stop sequence runs. Only one runs at a time; one
+// that overlaps it is refused at once with its own line instead of waiting
+// behind a teardown that may wait 2 x 5000 ms for the listeners. Flush and
+// enable never take it. Claiming and giving it back order each sequence
+// after the one before, so the sequences' module-wide variables need no lock.
+std::atomic<bool> g_bSequenceRunning{false};
+
+class SequenceClaim {
+public:
+    SequenceClaim() : m_owned(!g_bSequenceRunning.exchange(true, std::memory_order_acq_rel)) {}
+    ~SequenceClaim() {
+        if (m_owned) g_bSequenceRunning.store(false, std::memory_order_release);
+    }
+    SequenceClaim(const SequenceClaim&) = delete;
+    SequenceClaim& operator=(const SequenceClaim&) = delete;
+    bool owned() const { return m_owned; }
+
+private:
+    bool m_owned;
+};
 
 constexpr ULONG kLogFileMode = EVENT_TRACE_PRIVATE_IN_PROC | EVENT_TRACE_PRIVATE_LOGGER_MODE | EVENT_TRACE_FILE_MODE_NEWFILE;
 static_assert(kLogFileMode == 0x00020808);
@@ -44,7 +63,12 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
     HRESULT hr = S_OK;
     if (TracingDisabled("@HvnVorlogStart|EnableTracing == FALSE", &hr, __LINE__)) return hr;
 
-    std::lock_guard<std::mutex> exports(g_mtxExports);
+    SequenceClaim claim;
+    if (!claim.owned()) {
+        hr = HResultFromWin32(ERROR_BUSY);
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|A start or stop is under way on another thread");
+        return hr;
+    }
     if (_hTraceSession != 0) {
         hr = S_OK;
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|_hTraceSession != 0");
@@ -205,7 +229,12 @@ int32_t VORLOG_CALL HvnVorlogStop(void) {
     HRESULT hr = S_OK;
     if (TracingDisabled("@HvnVorlogStop|EnableTracing == FALSE", &hr, __LINE__)) return hr;
 
-    std::lock_guard<std::mutex> exports(g_mtxExports);
+    SequenceClaim claim;
+    if (!claim.owned()) {
+        hr = HResultFromWin32(ERROR_BUSY);
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStop|A start or stop is under way on another thread");
+        return hr;
+    }
     if (_hTraceSession == 0) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStop|_hTraceSession == 0");
     } else {
@@ -242,8 +271,15 @@ int32_t VORLOG_CALL HvnVorlogEnableProvider(VorlogGuid providerId) {
     static_assert(sizeof guid == sizeof providerId);
     std::memcpy(&guid, &providerId, sizeof guid);
 
-    std::lock_guard<std::mutex> exports(g_mtxExports);
-    ULONG error = os::EnableTraceEx2(_hTraceSession, &guid, EVENT_CONTROL_CODE_ENABLE_PROVIDER,
+    // The handle as it is now; the call itself runs without the lock (it may
+    // call a provider's callback). A stop that ends the session meanwhile
+    // leaves a stale handle, which the trace facility refuses.
+    TRACEHANDLE hSession = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+        hSession = _hTraceSession;
+    }
+    ULONG error = os::EnableTraceEx2(hSession, &guid, EVENT_CONTROL_CODE_ENABLE_PROVIDER,
                                      static_cast<UCHAR>(GetVorlogCfgData()->Level & 0xFF),
                                      /*MatchAnyKeyword=*/0x00000000FFFFFFFFull, /*MatchAllKeyword=*/0,
                                      /*Timeout=*/0, /*EnableParameters=*/nullptr);
