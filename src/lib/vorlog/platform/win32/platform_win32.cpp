@@ -211,8 +211,8 @@ vorlog::BOOL FreeLibrary(vorlog::HMODULE hLibModule) {
 }
 
 vorlog::BOOL GetModuleHandleExW(vorlog::DWORD dwFlags, const vorlog::WCHAR* lpModuleName, vorlog::HMODULE* phModule) {
-    static_assert(vorlog::GET_MODULE_HANDLE_EX_FLAG_PIN == GET_MODULE_HANDLE_EX_FLAG_PIN);
-    static_assert(vorlog::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS == GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS);
+    // Our flag values are the Windows ones (whose names are macros here).
+    static_assert(GET_MODULE_HANDLE_EX_FLAG_PIN == 0x1 && GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS == 0x4);
     return ::GetModuleHandleExW(dwFlags, ToWin(lpModuleName), reinterpret_cast<::HMODULE*>(phModule));
 }
 
