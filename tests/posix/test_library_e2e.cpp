@@ -783,6 +783,26 @@ TEST_P(RegistrySettings, DecideWhatTheHostReports) {
 INSTANTIATE_TEST_SUITE_P(RegFiles, RegistrySettings, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---- inputs that are no regular files ------------------------------------------------
+
+// A FIFO in place of the user hive or of the sibling library's settings file
+// counts as absent: the start goes through on the built-in settings instead
+// of waiting for a writer.
+TEST_F(LibraryE2E, AFifoAsTheUserHiveOrAsTheSharedSettingsFileDoesNotHoldTheStart) {
+    ASSERT_TRUE(fs::exists(kNoltDll)) << kNoltDll << " not built";
+    for (const bool hive : {true, false}) {
+        SCOPED_TRACE(hive ? "user.reg" : "shared settings");
+        WriteRegistry("", "");
+        testing::ScopedFifo fifo(hive ? reg_ + "/user.reg" : noltSettings_);
+        ASSERT_TRUE(fifo.made());
+        Host h(Env(), {"start", "stop"});
+        ASSERT_TRUE(h.running());
+        ASSERT_EQ(Run(h), 0) << "the host did not finish";
+        EXPECT_TRUE(SequenceIs(MainThread(h), Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                      StopSequence()})));
+    }
+}
+
 // ---- retention over real files -------------------------------------------------
 
 TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDeleted) {
