@@ -408,6 +408,45 @@ TEST(NamedNames, RefusedNames) {
     }
 }
 
+// MAX_PATH characters are the most a name may have, the "Local\\" prefix
+// counted; a name of that length is kept whole (a name that differs only
+// in its last character is another object), one more is refused.
+TEST(NamedNames, NamesOfUpToMaxPathCharactersAreKeptWholeAndLongerOnesRefused) {
+    const std::string local = "Local\\";
+    struct Case {
+        const char* label;
+        std::size_t prefixLength;  // of "Local\\" in front
+        std::size_t length;        // of the whole name
+    } cases[] = {
+        {"plain, MAX_PATH", 0, MAX_PATH},
+        {"plain, MAX_PATH + 1", 0, MAX_PATH + 1},
+        {"Local, MAX_PATH", local.size(), MAX_PATH},
+        {"Local, MAX_PATH + 1", local.size(), MAX_PATH + 1},
+    };
+    Peer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = UniqueName("max").substr(local.size());
+        if (c.prefixLength != 0) name = local + name;
+        name.append(c.length - name.size(), 'm');
+        ASSERT_EQ(name.size(), c.length);
+        Created here = CreateHere(Kind::kManualEvent, name);
+        if (c.length > MAX_PATH) {
+            EXPECT_EQ(here.h, nullptr);
+            EXPECT_EQ(here.error, ERROR_FILENAME_EXCED_RANGE);
+            continue;
+        }
+        ASSERT_EQ(here.error, ERROR_SUCCESS);
+        EXPECT_EQ(peer.Call(CreateCommand(Kind::kManualEvent, name)).error, ERROR_ALREADY_EXISTS);
+        std::string other = name;
+        other.back() = 'n';
+        Created differs = CreateHere(Kind::kManualEvent, other);
+        EXPECT_EQ(differs.error, ERROR_SUCCESS);
+        os::CloseHandle(differs.h);
+        os::CloseHandle(here.h);
+    }
+}
+
 TEST(NamedNames, LongAndUnusualNamesAreSharedToo) {
     for (const std::string& name : {UniqueName("long_") + std::string(200, 'n'), UniqueName("odd %/\\:* chars")}) {
         Created here = CreateHere(Kind::kManualEvent, name);
