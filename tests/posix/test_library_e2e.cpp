@@ -9,6 +9,7 @@
 // only order assumed across threads is the one the library enforces (a
 // teardown waits for both listeners before its "Ended").
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -489,6 +490,7 @@ protected:
         ASSERT_EQ(access(kHost.c_str(), X_OK), 0) << kHost << " not built";
         ASSERT_TRUE(sink_.bound()) << sink_.path();
         for (const std::string& d : {tmp_, pf_, reg_}) fs::create_directories(d);
+        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0) << run_;
         ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session_));
     }
 
@@ -497,6 +499,7 @@ protected:
     std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> own = {
             "TMPDIR=" + tmp_,
+            "XDG_RUNTIME_DIR=" + run_,
             "VORLOG_PROGRAM_FILES_DIR=" + pf_,
             "VORLOG_REGISTRY_DIR=" + reg_,
             "VORLOG_DBWIN_SOCKET=" + sink_.path(),
@@ -614,6 +617,7 @@ protected:
     std::string pf_ = dir_ / "pf";
     std::string reg_ = dir_ / "reg";
     std::string noltSettings_ = dir_ / "nolt-absent.ini";
+    std::string run_ = dir_ / "run";  // the runtime directory: the named objects
     std::string namespace_ = "e2e" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
     DebugOutputSink sink_{dir_ / "dbwin.sock"};
     DWORD session_ = 0;
@@ -920,6 +924,72 @@ TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunnin
     ASSERT_EQ(Run(third), 0);
     EXPECT_TRUE(SequenceIs(MainThread(third),
                            Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties), StopSequence()})));
+}
+
+// ---- names prepared by another user ------------------------------------------------
+
+// Runs f in a child process as another user (nobody); its exit code.
+int AsAnotherUser(const std::function<int()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(f());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another user creates, ahead of the host, the names the host's objects
+// once had in the shared /dev/shm (the namespace lock, the retention timer
+// and the flush event) and tries to create entries where they live now. The
+// start goes through, and the flush listener serves `vorlogctl flush`. With
+// a runtime directory and without one (then /dev/shm/vorlog-<uid>).
+TEST_F(LibraryE2E, NamesPreparedByAnotherUserNeitherFailTheStartNorSilenceTheFlush) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    const std::string uid = std::to_string(geteuid());
+    const std::string shared = "/dev/shm/vorlog." + uid + ".t" + namespace_ + ".";
+    const std::vector<std::string> squatted = {shared + "lock", shared + "o.Hvn_Log_Management_Timer",
+                                               shared + "o.Hvn_Vorlog_Flush_Event"};
+    const std::string fallback = "/dev/shm/vorlog-" + uid;
+    const bool fallbackExisted = fs::exists(fallback);
+    for (const bool runtimeDir : {true, false}) {
+        SCOPED_TRACE(runtimeDir ? "runtime directory" : "no runtime directory");
+        const std::string objects = runtimeDir ? run_ + "/vorlog" : fallback;
+        // The user's directory as an earlier process of the user left it.
+        fs::create_directories(objects);
+        fs::permissions(objects, fs::perms::owner_all, fs::perm_options::replace);
+        const std::vector<std::string> env = Env(runtimeDir ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"XDG_RUNTIME_DIR="});
+        EXPECT_EQ(AsAnotherUser([&] {
+                      for (const std::string& path : squatted) {
+                          const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+                          if (fd < 0) return 1;
+                          close(fd);
+                      }
+                      const std::string inside = objects + "/t" + namespace_ + ".lock";
+                      return open(inside.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666) < 0 ? 0 : 2;
+                  }),
+                  0);
+
+        Host h(env, {"start", "pause", "stop"});
+        ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(MainThread(h));
+        const Listeners l = FindListeners(h);
+        ASSERT_TRUE(WaitUntilBlocked(h.pid(), l.flush));
+        int status = -1;
+        EXPECT_EQ(RunTool(env, {kVorlogctl, "flush"}, &status), "flush requested in session " + std::to_string(session_) + "\n");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(sink_.WaitForMessage(h.pid(), "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h.pid()));
+        h.Continue();
+        ASSERT_EQ(Run(h), 0);
+        EXPECT_TRUE(SequenceIs(MainThread(h), Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                      StopSequence()})));
+        for (const std::string& path : squatted) fs::remove(path);
+        // The host's namespace went with its last object.
+        EXPECT_TRUE(fs::is_empty(objects)) << objects;
+    }
+    if (!fallbackExisted) fs::remove(fallback);
 }
 
 // ---- vorlogctl flush and the stop ------------------------------------------------

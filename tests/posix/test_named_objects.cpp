@@ -29,19 +29,18 @@ using synctest::Reply;
 constexpr LONGLONG kMs = -10000;
 
 // Peers exit without closing their handles, which leaves their objects'
-// files behind (unheld, so harmless); the run's own namespace goes at the end.
-class RemoveNamespaceFiles : public ::testing::Environment {
+// files behind (unheld, so harmless). The back end removes such files, and
+// the namespace's lock with the last of them, whenever an object of the
+// namespace is released: one more object at the end leaves nothing of the
+// run's namespace.
+class TidyTheNamespace : public ::testing::Environment {
 public:
     void TearDown() override {
-        const std::string prefix = posix::NamedObjectPathForTesting("x");
-        const std::string stem = prefix.substr(0, prefix.size() - std::string("o.x").size());
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            if (entry.path().string().rfind(stem, 0) == 0) std::filesystem::remove(entry.path(), ec);
-        }
+        HANDLE h = os::CreateEventA(nullptr, TRUE, FALSE, "Local\\VorlogTest_tidy");
+        if (h != nullptr) os::CloseHandle(h);
     }
 };
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveNamespaceFiles);
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TidyTheNamespace);
 
 // A name of its own for each test, so that tests never share an object.
 std::string UniqueName(const char* what) {
@@ -477,8 +476,9 @@ TEST(NamedNames, ByDefaultTheNamespaceIsTheUsersLoginSession) {
     Peer peer({"VORLOG_OBJECT_NAMESPACE="});  // no override: the real session
     Reply created = peer.Call(CreateCommand(Kind::kManualEvent, name));
     ASSERT_EQ(created.error, ERROR_SUCCESS);
-    const std::string expected = "/dev/shm/vorlog." + std::to_string(geteuid()) + ".s" + std::to_string(session) +
-                                 ".o." + name.substr(std::string("Local\\").size());
+    const std::string mine = posix::NamedObjectPathForTesting(name.c_str());
+    const std::string expected = mine.substr(0, mine.rfind('/')) + "/s" + std::to_string(session) + ".o." +
+                                 name.substr(std::string("Local\\").size());
     EXPECT_TRUE(FileExists(expected)) << expected;
 
     // This process runs in a namespace of its own: the same name is another object.
