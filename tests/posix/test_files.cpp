@@ -134,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(Prepared, PreparedTempDirTest, ::testing::ValuesIn(kPre
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(TempPath, ARelativeOrMissingTmpdirMeansTmp) {
+    // The folder is the user's own for good; only one this test made goes.
+    const std::string folder = PrivateDirUnder("/tmp");
+    const bool existed = std::filesystem::exists(folder);
+    struct RemoveIfMade {
+        const std::string& folder;
+        bool existed;
+        ~RemoveIfMade() {
+            if (!existed) rmdir(folder.c_str());
+        }
+    } removeIfMade{folder, existed};
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("rel/dir"),
                                              std::optional<std::string>("")}) {
         ScopedEnv tmpdir("TMPDIR", value);
