@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "io_test_util.h"
 #include "sync_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/named_objects.h"
@@ -487,6 +488,58 @@ TEST(NamedNames, ByDefaultTheNamespaceIsTheUsersLoginSession) {
     os::CloseHandle(here.h);
     EXPECT_EQ(peer.Call("close " + H(created.handle())).value, 1u);
     EXPECT_FALSE(FileExists(expected));
+}
+
+// ---- Where the objects live ----------------------------------------------------------------
+
+// The runtime directory when it is the user's and nobody else may write it,
+// else /dev/shm/vorlog-<uid>; either is made 0700, and nothing of the
+// namespace is left once its last object is closed.
+TEST(NamedPlace, TheRuntimeDirectoryWhenItIsTheUsersElseAPrivateDirectoryInDevShm) {
+    const std::string fallback = "/dev/shm/vorlog-" + std::to_string(geteuid());
+    const bool fallbackExisted = std::filesystem::exists(fallback);
+    testing::TempDir base;
+    const std::string good = base / "good", open = base / "open", foreign = base / "foreign";
+    ASSERT_EQ(mkdir(good.c_str(), 0755), 0);  // readable by others is fine, writable is not
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char* label;
+        std::optional<std::string> runtime;
+        std::string dir;
+        bool needsRoot;
+    } cases[] = {
+        {"runtime directory", good, good + "/vorlog", false},
+        {"no runtime directory", std::nullopt, fallback, false},
+        {"relative runtime directory", std::string("run/user"), fallback, false},
+        {"runtime directory others may write", open, fallback, false},
+        {"another user's runtime directory", foreign, fallback, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot) {
+            if (geteuid() != 0) continue;  // only root can give a directory away
+            ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+            ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        }
+        testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        const std::string name = UniqueName("place");
+        Created here = CreateHere(Kind::kManualEvent, name);
+        ASSERT_EQ(here.error, ERROR_SUCCESS);
+        const std::string path = posix::NamedObjectPathForTesting(name.c_str());
+        EXPECT_EQ(path.substr(0, path.rfind('/')), c.dir);
+        EXPECT_TRUE(FileExists(path));
+        struct stat st {};
+        ASSERT_EQ(lstat(c.dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        os::CloseHandle(here.h);
+        EXPECT_FALSE(FileExists(path));
+        // Neither the object nor the namespace's lock is left.
+        const std::string stem = path.substr(0, path.find(".o."));
+        EXPECT_FALSE(FileExists(stem + ".lock")) << stem;
+    }
+    if (!fallbackExisted) rmdir(fallback.c_str());
 }
 
 // ---- Files that are not this user's own ----------------------------------------------------
