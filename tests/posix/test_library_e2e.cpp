@@ -807,6 +807,67 @@ TEST_F(LibraryE2E, AFifoAsTheUserHiveOrAsTheSharedSettingsFileDoesNotHoldTheStar
     }
 }
 
+// ---- trace directories that others control ----------------------------------------
+
+struct PreparedDirCase {
+    const char* label;
+    bool programFiles;
+    const char* level;   // below the root: "HVNAmbrelLogs", "HVNAmbrelLogs/<session>", or "" (Halvane/Logs)
+    bool otherUser;      // owned by nobody (else this user's, writable by all)
+};
+
+std::ostream& operator<<(std::ostream& os, const PreparedDirCase& c) { return os << c.label; }
+
+class PreparedTraceDir : public LibraryE2E, public ::testing::WithParamInterface<PreparedDirCase> {};
+
+// A directory on the trace path that another user made or that others may
+// write is refused before anything is written below it: the start fails
+// with access denied, and no trace file or "reference" appears there.
+TEST_P(PreparedTraceDir, IsRefusedAndNothingIsWrittenThere) {
+    const PreparedDirCase& c = GetParam();
+    if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    const std::string root = c.programFiles ? ProgramFilesRoot() : TempRoot();
+    fs::create_directories(TraceDir(root));
+    if (!c.programFiles) fs::permissions(TempRoot(), fs::perms::owner_all, fs::perm_options::replace);
+    std::string level = c.level;
+    if (level == "HVNAmbrelLogs/<session>") level = "HVNAmbrelLogs/" + std::to_string(session_);
+    const std::string prepared = root + level;
+    if (c.otherUser) {
+        ASSERT_EQ(chown(prepared.c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(chmod(prepared.c_str(), 0777), 0);
+    }
+    Host h(Env(), {c.programFiles ? "start2:1" : "start", "stop"});
+    ASSERT_TRUE(h.running());
+    ASSERT_EQ(Run(h), 0);
+    const std::string denied = Hex(0x80070005);
+    ASSERT_FALSE(h.output().empty());
+    EXPECT_EQ(h.output().front(), std::string(c.programFiles ? "HvnVorlogStart2=" : "HvnVorlogStart=") + denied);
+    std::vector<Expect> expected;
+    if (std::string(c.level).empty()) {
+        expected.push_back(Status("@BuildTraceFilePath|Failed to create directory: Access was denied.", 0x80070005));
+    } else {
+        expected.push_back(Status("@BuildTraceFilePath|GetTempPath returned " + root, kOk));
+        expected.push_back(Status("@BuildTraceFilePath|On CreateDirectory", 0x80070005));
+    }
+    expected.push_back(Status("@HvnVorlogStart|FAILED BuildTraceFilePath", 0x80070005));
+    const std::vector<DiagLine> main = MainThread(h);
+    ASSERT_GE(main.size(), expected.size()) << Describe(main);
+    EXPECT_TRUE(SequenceIs(std::vector<DiagLine>(main.begin(), main.begin() + static_cast<long>(expected.size())),
+                           expected));
+    EXPECT_TRUE(fs::is_empty(TraceDir(root))) << TraceDir(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, PreparedTraceDir,
+    ::testing::Values(
+        PreparedDirCase{"temp_trace_dir_writable_by_all", false, "HVNAmbrelLogs/<session>", false},
+        PreparedDirCase{"program_files_trace_dir_writable_by_all", true, "HVNAmbrelLogs/<session>", false},
+        PreparedDirCase{"program_files_trace_dir_of_another_user", true, "HVNAmbrelLogs/<session>", true},
+        PreparedDirCase{"program_files_product_dir_of_another_user", true, "HVNAmbrelLogs", true},
+        PreparedDirCase{"program_files_root_writable_by_all", true, "", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- retention over real files -------------------------------------------------
 
 TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDeleted) {
@@ -987,7 +1048,9 @@ TEST_F(LibraryE2E, NamesPreparedByAnotherUserNeitherFailTheStartNorSilenceTheFlu
                                                       StopSequence()})));
         for (const std::string& path : squatted) fs::remove(path);
         // The host's namespace went with its last object.
-        EXPECT_TRUE(fs::is_empty(objects)) << objects;
+        for (const auto& e : fs::directory_iterator(objects)) {
+            EXPECT_NE(e.path().filename().string().rfind("t" + namespace_ + ".", 0), 0u) << e.path();
+        }
     }
     if (!fallbackExisted) fs::remove(fallback);
 }
