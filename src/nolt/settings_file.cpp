@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 
 #include "nolt_service.h"
 
@@ -73,18 +72,7 @@ int LookupInt(std::string_view text, std::string_view section, std::string_view 
 int ReadSettingsFile(std::string* text) {
     const std::string path = SettingsFilePath();
     if (path.empty()) return NOLT_E_NO_FILE;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return NOLT_E_NO_FILE;
-
-    // One byte more than allowed tells an oversized file from one that fits.
-    std::string buf(kMaxSettingsFileBytes + 1, '\0');
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) return NOLT_E_NO_FILE;
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > kMaxSettingsFileBytes) return NOLT_E_MALFORMED;
-    buf.resize(got);
-    *text = std::move(buf);
-    return NOLT_OK;
+    return ReadSettingsFileAt(path, text);
 }
 
 }  // namespace nolt

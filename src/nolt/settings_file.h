@@ -22,6 +22,13 @@ int LookupInt(std::string_view text, std::string_view section, std::string_view 
 // NOLT_E_MALFORMED for a file over kMaxSettingsFileBytes.
 int ReadSettingsFile(std::string* text);
 
+// Reads the file at path into *text when it is a regular file of at most
+// kMaxSettingsFileBytes (defined per platform). Returns NOLT_OK,
+// NOLT_E_NO_FILE (absent, unreadable, or no regular file: a FIFO or a
+// device there is refused without waiting on it), or NOLT_E_MALFORMED for a
+// file over the limit.
+int ReadSettingsFileAt(const std::string& path, std::string* text);
+
 // Where ReadSettingsFile looks, or an empty string when the library cannot
 // tell its own location (defined per platform).
 std::string SettingsFilePath();

@@ -1,5 +1,9 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +23,36 @@ std::string SettingsFilePath() {
     const auto slash = path.rfind('/');
     path.erase(slash == std::string::npos ? 0 : slash + 1);
     return path + NOLT_SETTINGS_FILE_NAME;
+}
+
+int ReadSettingsFileAt(const std::string& path, std::string* text) {
+    // O_NONBLOCK: a FIFO in the file's place must not hold the host in open()
+    // waiting for a writer; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return NOLT_E_NO_FILE;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return NOLT_E_NO_FILE;
+    }
+    // One byte more than allowed tells an oversized file from one that fits.
+    std::string buf(kMaxSettingsFileBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return NOLT_E_NO_FILE;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got > kMaxSettingsFileBytes) return NOLT_E_MALFORMED;
+    buf.resize(got);
+    *text = std::move(buf);
+    return NOLT_OK;
 }
 
 }  // namespace nolt

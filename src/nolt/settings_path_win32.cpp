@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 
 #include "nolt_service.h"
@@ -34,6 +35,21 @@ std::string SettingsFilePath() {
     const auto sep = path.find_last_of("\\/");
     path.erase(sep == std::string::npos ? 0 : sep + 1);
     return path + NOLT_SETTINGS_FILE_NAME;
+}
+
+int ReadSettingsFileAt(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return NOLT_E_NO_FILE;
+
+    // One byte more than allowed tells an oversized file from one that fits.
+    std::string buf(kMaxSettingsFileBytes + 1, '\0');
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return NOLT_E_NO_FILE;
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > kMaxSettingsFileBytes) return NOLT_E_MALFORMED;
+    buf.resize(got);
+    *text = std::move(buf);
+    return NOLT_OK;
 }
 
 }  // namespace nolt

@@ -1,11 +1,15 @@
 // NoltClientServiceDll as a host sees it: loaded by path with dlopen, its
 // exports found by name, its answers read from a settings file.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -184,6 +188,30 @@ TEST_F(NoltLibrary, MissingFileIsReportedAndLeavesTheValue) {
     // A directory is not a settings file either.
     setenv(NOLT_SETTINGS_FILE_ENV, dir_.c_str(), 1);
     EXPECT_EQ(Flag(&value), NOLT_E_NO_FILE);
+}
+
+// A FIFO or a device named as the settings file is no settings file, and
+// must not hold the host's start waiting for a writer.
+TEST_F(NoltLibrary, ASettingsFileThatIsNoRegularFileCountsAsAbsentWithoutWaiting) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const fs::path fifo = dir_ / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        setenv(NOLT_SETTINGS_FILE_ENV, path.c_str(), 1);
+        int value = kUntouched;
+        std::future<int> rc = std::async(std::launch::async, [&] { return Flag(&value); });
+        if (rc.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "waited on the file";
+            // A writer that comes and goes releases the open.
+            while (rc.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) close(fd);
+            }
+        }
+        EXPECT_EQ(rc.get(), NOLT_E_NO_FILE);
+        EXPECT_EQ(value, kUntouched);
+    }
 }
 
 TEST_F(NoltLibrary, NullArgumentsAreRejected) {

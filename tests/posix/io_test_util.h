@@ -2,10 +2,15 @@
 // loading and debugger output.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,6 +74,43 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 inline std::string ReadTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A FIFO in place of a file that the code under test reads. An open that
+// waits for a writer is released when the object goes (a writer comes and
+// leaves at once), so a test that finds a reader blocked fails instead of
+// hanging.
+class ScopedFifo {
+public:
+    explicit ScopedFifo(std::string path) : path_(std::move(path)) {
+        std::filesystem::remove(path_);
+        made_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    ~ScopedFifo() {
+        Release();
+        unlink(path_.c_str());
+    }
+    ScopedFifo(const ScopedFifo&) = delete;
+    ScopedFifo& operator=(const ScopedFifo&) = delete;
+
+    bool made() const { return made_; }
+    void Release() const {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// Runs f on a thread of its own: true when it returned within 5 s. Otherwise
+// releases the FIFO it waits on, lets it finish and returns false.
+inline bool ReturnsWithoutWaitingOn(const ScopedFifo& fifo, const std::function<void()>& f) {
+    std::future<void> done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) fifo.Release();
+    return false;
 }
 
 // Values that no operation under test writes, to see what was left alone.

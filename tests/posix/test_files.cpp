@@ -134,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(Prepared, PreparedTempDirTest, ::testing::ValuesIn(kPre
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(TempPath, ARelativeOrMissingTmpdirMeansTmp) {
+    // The folder is the user's own for good; only one this test made goes.
+    const std::string folder = PrivateDirUnder("/tmp");
+    const bool existed = std::filesystem::exists(folder);
+    struct RemoveIfMade {
+        const std::string& folder;
+        bool existed;
+        ~RemoveIfMade() {
+            if (!existed) rmdir(folder.c_str());
+        }
+    } removeIfMade{folder, existed};
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("rel/dir"),
                                              std::optional<std::string>("")}) {
         ScopedEnv tmpdir("TMPDIR", value);
@@ -182,6 +192,62 @@ TEST(CreateDirectories, CreateDirectoryReportsExistingAndMissingParents) {
     EXPECT_EQ(os::GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(os::CreateDirectoryA((dir / "missing/logs").c_str(), nullptr));
     EXPECT_EQ(os::GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A directory in the way is the library's to use only when nobody but this
+// user (or root) can have prepared it or can still change it.
+TEST(CreateDirectories, AnExistingDirectoryThatOthersControlIsRefused) {
+    TempDir dir;
+    struct Case {
+        const char* label;
+        mode_t mode;
+        uid_t owner;  // 0: this user
+        bool link;    // reached through a symbolic link (of this user)
+        DWORD error;
+        bool needsRoot;
+    } cases[] = {
+        {"own, 0755", 0755, 0, false, ERROR_ALREADY_EXISTS, false},
+        {"own, 0700 through an own link", 0700, 0, true, ERROR_ALREADY_EXISTS, false},
+        {"own, group may write", 0775, 0, false, ERROR_ACCESS_DENIED, false},
+        {"own, others may write", 0757, 0, false, ERROR_ACCESS_DENIED, false},
+        {"own, others may write, through a link", 0777, 0, true, ERROR_ACCESS_DENIED, false},
+        // Only root's sticky directories are shared safely.
+        {"own, sticky and writable by all", 01777, 0, false,
+         geteuid() == 0 ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED, false},
+        {"another user's, 0755", 0755, 65534, false, ERROR_ACCESS_DENIED, true},
+        {"another user's through a link", 0700, 65534, true, ERROR_ACCESS_DENIED, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && geteuid() != 0) continue;
+        const std::string real = dir / ("d" + std::to_string(++n));
+        ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(real.c_str(), c.owner, c.owner), 0);
+        }
+        std::string path = real;
+        if (c.link) {
+            path = real + ".link";
+            ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+        }
+        os::SetLastError(kMarkerDword);
+        EXPECT_FALSE(os::CreateDirectoryA(path.c_str(), nullptr));
+        EXPECT_EQ(os::GetLastError(), c.error);
+    }
+    // Root's sticky directories are where everybody's folders begin.
+    os::SetLastError(kMarkerDword);
+    EXPECT_FALSE(os::CreateDirectoryA("/tmp", nullptr));
+    EXPECT_EQ(os::GetLastError(), ERROR_ALREADY_EXISTS);
+    // A new directory lets nobody else write, whatever the umask.
+    const mode_t old = umask(0);
+    const std::string made = dir / "made";
+    EXPECT_TRUE(os::CreateDirectoryA(made.c_str(), nullptr));
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(Paths, RelativeMeansNoLeadingSlash) {

@@ -9,6 +9,7 @@
 // only order assumed across threads is the one the library enforces (a
 // teardown waits for both listeners before its "Ended").
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -538,6 +539,7 @@ protected:
         ASSERT_EQ(access(kHost.c_str(), X_OK), 0) << kHost << " not built";
         ASSERT_TRUE(sink_.bound()) << sink_.path();
         for (const std::string& d : {tmp_, pf_, reg_}) fs::create_directories(d);
+        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0) << run_;
         ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session_));
     }
 
@@ -546,6 +548,7 @@ protected:
     std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> own = {
             "TMPDIR=" + tmp_,
+            "XDG_RUNTIME_DIR=" + run_,
             "VORLOG_PROGRAM_FILES_DIR=" + pf_,
             "VORLOG_REGISTRY_DIR=" + reg_,
             "VORLOG_DBWIN_SOCKET=" + sink_.path(),
@@ -679,6 +682,7 @@ protected:
     std::string pf_ = dir_ / "pf";
     std::string reg_ = dir_ / "reg";
     std::string noltSettings_ = dir_ / "nolt-absent.ini";
+    std::string run_ = dir_ / "run";  // the runtime directory: the named objects
     std::string namespace_ = "e2e" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
     DebugOutputSink sink_{dir_ / "dbwin.sock"};
     DWORD session_ = 0;
@@ -848,6 +852,87 @@ TEST_P(RegistrySettings, DecideWhatTheHostReports) {
 INSTANTIATE_TEST_SUITE_P(RegFiles, RegistrySettings, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---- inputs that are no regular files ------------------------------------------------
+
+// A FIFO in place of the user hive or of the sibling library's settings file
+// counts as absent: the start goes through on the built-in settings instead
+// of waiting for a writer.
+TEST_F(LibraryE2E, AFifoAsTheUserHiveOrAsTheSharedSettingsFileDoesNotHoldTheStart) {
+    ASSERT_TRUE(fs::exists(kNoltDll)) << kNoltDll << " not built";
+    for (const bool hive : {true, false}) {
+        SCOPED_TRACE(hive ? "user.reg" : "shared settings");
+        WriteRegistry("", "");
+        testing::ScopedFifo fifo(hive ? reg_ + "/user.reg" : noltSettings_);
+        ASSERT_TRUE(fifo.made());
+        Host h(Env(), {"start", "stop"});
+        ASSERT_TRUE(h.running());
+        ASSERT_EQ(Run(h), 0) << "the host did not finish";
+        EXPECT_TRUE(SequenceIs(MainThread(h), Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                      StopSequence()})));
+    }
+}
+
+// ---- trace directories that others control ----------------------------------------
+
+struct PreparedDirCase {
+    const char* label;
+    bool programFiles;
+    const char* level;   // below the root: "HVNAmbrelLogs", "HVNAmbrelLogs/<session>", or "" (Halvane/Logs)
+    bool otherUser;      // owned by nobody (else this user's, writable by all)
+};
+
+std::ostream& operator<<(std::ostream& os, const PreparedDirCase& c) { return os << c.label; }
+
+class PreparedTraceDir : public LibraryE2E, public ::testing::WithParamInterface<PreparedDirCase> {};
+
+// A directory on the trace path that another user made or that others may
+// write is refused before anything is written below it: the start fails
+// with access denied, and no trace file or "reference" appears there.
+TEST_P(PreparedTraceDir, IsRefusedAndNothingIsWrittenThere) {
+    const PreparedDirCase& c = GetParam();
+    if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    const std::string root = c.programFiles ? ProgramFilesRoot() : TempRoot();
+    fs::create_directories(TraceDir(root));
+    if (!c.programFiles) fs::permissions(TempRoot(), fs::perms::owner_all, fs::perm_options::replace);
+    std::string level = c.level;
+    if (level == "HVNAmbrelLogs/<session>") level = "HVNAmbrelLogs/" + std::to_string(session_);
+    const std::string prepared = root + level;
+    if (c.otherUser) {
+        ASSERT_EQ(chown(prepared.c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(chmod(prepared.c_str(), 0777), 0);
+    }
+    Host h(Env(), {c.programFiles ? "start2:1" : "start", "stop"});
+    ASSERT_TRUE(h.running());
+    ASSERT_EQ(Run(h), 0);
+    const std::string denied = Hex(0x80070005);
+    ASSERT_FALSE(h.output().empty());
+    EXPECT_EQ(h.output().front(), std::string(c.programFiles ? "HvnVorlogStart2=" : "HvnVorlogStart=") + denied);
+    std::vector<Expect> expected;
+    if (std::string(c.level).empty()) {
+        expected.push_back(Status("@BuildTraceFilePath|Failed to create directory: Access was denied.", 0x80070005));
+    } else {
+        expected.push_back(Status("@BuildTraceFilePath|GetTempPath returned " + root, kOk));
+        expected.push_back(Status("@BuildTraceFilePath|On CreateDirectory", 0x80070005));
+    }
+    expected.push_back(Status("@HvnVorlogStart|FAILED BuildTraceFilePath", 0x80070005));
+    const std::vector<DiagLine> main = MainThread(h);
+    ASSERT_GE(main.size(), expected.size()) << Describe(main);
+    EXPECT_TRUE(SequenceIs(std::vector<DiagLine>(main.begin(), main.begin() + static_cast<long>(expected.size())),
+                           expected));
+    EXPECT_TRUE(fs::is_empty(TraceDir(root))) << TraceDir(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, PreparedTraceDir,
+    ::testing::Values(
+        PreparedDirCase{"temp_trace_dir_writable_by_all", false, "HVNAmbrelLogs/<session>", false},
+        PreparedDirCase{"program_files_trace_dir_writable_by_all", true, "HVNAmbrelLogs/<session>", false},
+        PreparedDirCase{"program_files_trace_dir_of_another_user", true, "HVNAmbrelLogs/<session>", true},
+        PreparedDirCase{"program_files_product_dir_of_another_user", true, "HVNAmbrelLogs", true},
+        PreparedDirCase{"program_files_root_writable_by_all", true, "", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- retention over real files -------------------------------------------------
 
 // ---- the harness itself ------------------------------------------------------------
@@ -983,6 +1068,74 @@ TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunnin
     ASSERT_EQ(Run(third), 0);
     EXPECT_TRUE(SequenceIs(MainThread(third),
                            Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties), StopSequence()})));
+}
+
+// ---- names prepared by another user ------------------------------------------------
+
+// Runs f in a child process as another user (nobody); its exit code.
+int AsAnotherUser(const std::function<int()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(f());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another user creates, ahead of the host, the names the host's objects
+// once had in the shared /dev/shm (the namespace lock, the retention timer
+// and the flush event) and tries to create entries where they live now. The
+// start goes through, and the flush listener serves `vorlogctl flush`. With
+// a runtime directory and without one (then /dev/shm/vorlog-<uid>).
+TEST_F(LibraryE2E, NamesPreparedByAnotherUserNeitherFailTheStartNorSilenceTheFlush) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    const std::string uid = std::to_string(geteuid());
+    const std::string shared = "/dev/shm/vorlog." + uid + ".t" + namespace_ + ".";
+    const std::vector<std::string> squatted = {shared + "lock", shared + "o.Hvn_Log_Management_Timer",
+                                               shared + "o.Hvn_Vorlog_Flush_Event"};
+    const std::string fallback = "/dev/shm/vorlog-" + uid;
+    const bool fallbackExisted = fs::exists(fallback);
+    for (const bool runtimeDir : {true, false}) {
+        SCOPED_TRACE(runtimeDir ? "runtime directory" : "no runtime directory");
+        const std::string objects = runtimeDir ? run_ + "/vorlog" : fallback;
+        // The user's directory as an earlier process of the user left it.
+        fs::create_directories(objects);
+        fs::permissions(objects, fs::perms::owner_all, fs::perm_options::replace);
+        const std::vector<std::string> env = Env(runtimeDir ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"XDG_RUNTIME_DIR="});
+        EXPECT_EQ(AsAnotherUser([&] {
+                      for (const std::string& path : squatted) {
+                          const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+                          if (fd < 0) return 1;
+                          close(fd);
+                      }
+                      const std::string inside = objects + "/t" + namespace_ + ".lock";
+                      return open(inside.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666) < 0 ? 0 : 2;
+                  }),
+                  0);
+
+        Host h(env, {"start", "pause", "stop"});
+        ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(MainThread(h));
+        const Listeners l = FindListeners(h);
+        ASSERT_TRUE(WaitUntilBlocked(h.pid(), l.flush));
+        int status = -1;
+        EXPECT_EQ(RunTool(env, {kVorlogctl, "flush"}, &status), "flush requested in session " + std::to_string(session_) + "\n");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(sink_.WaitForMessage(h.pid(), "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h.pid()));
+        h.Continue();
+        ASSERT_EQ(Run(h), 0);
+        EXPECT_TRUE(SequenceIs(MainThread(h), Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
+                                                      StopSequence()})));
+        for (const std::string& path : squatted) fs::remove(path);
+        // The host's namespace went with its last object.
+        for (const auto& e : fs::directory_iterator(objects)) {
+            EXPECT_NE(e.path().filename().string().rfind("t" + namespace_ + ".", 0), 0u) << e.path();
+        }
+    }
+    if (!fallbackExisted) fs::remove(fallback);
 }
 
 // ---- vorlogctl flush and the stop ------------------------------------------------

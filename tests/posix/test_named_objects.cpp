@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "io_test_util.h"
 #include "sync_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/named_objects.h"
@@ -29,19 +30,18 @@ using synctest::Reply;
 constexpr LONGLONG kMs = -10000;
 
 // Peers exit without closing their handles, which leaves their objects'
-// files behind (unheld, so harmless); the run's own namespace goes at the end.
-class RemoveNamespaceFiles : public ::testing::Environment {
+// files behind (unheld, so harmless). The back end removes such files, and
+// the namespace's lock with the last of them, whenever an object of the
+// namespace is released: one more object at the end leaves nothing of the
+// run's namespace.
+class TidyTheNamespace : public ::testing::Environment {
 public:
     void TearDown() override {
-        const std::string prefix = posix::NamedObjectPathForTesting("x");
-        const std::string stem = prefix.substr(0, prefix.size() - std::string("o.x").size());
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            if (entry.path().string().rfind(stem, 0) == 0) std::filesystem::remove(entry.path(), ec);
-        }
+        HANDLE h = os::CreateEventA(nullptr, TRUE, FALSE, "Local\\VorlogTest_tidy");
+        if (h != nullptr) os::CloseHandle(h);
     }
 };
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveNamespaceFiles);
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TidyTheNamespace);
 
 // A name of its own for each test, so that tests never share an object.
 std::string UniqueName(const char* what) {
@@ -446,6 +446,45 @@ TEST(NamedNames, RefusedNames) {
     }
 }
 
+// MAX_PATH characters are the most a name may have, the "Local\\" prefix
+// counted; a name of that length is kept whole (a name that differs only
+// in its last character is another object), one more is refused.
+TEST(NamedNames, NamesOfUpToMaxPathCharactersAreKeptWholeAndLongerOnesRefused) {
+    const std::string local = "Local\\";
+    struct Case {
+        const char* label;
+        std::size_t prefixLength;  // of "Local\\" in front
+        std::size_t length;        // of the whole name
+    } cases[] = {
+        {"plain, MAX_PATH", 0, MAX_PATH},
+        {"plain, MAX_PATH + 1", 0, MAX_PATH + 1},
+        {"Local, MAX_PATH", local.size(), MAX_PATH},
+        {"Local, MAX_PATH + 1", local.size(), MAX_PATH + 1},
+    };
+    Peer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = UniqueName("max").substr(local.size());
+        if (c.prefixLength != 0) name = local + name;
+        name.append(c.length - name.size(), 'm');
+        ASSERT_EQ(name.size(), c.length);
+        Created here = CreateHere(Kind::kManualEvent, name);
+        if (c.length > MAX_PATH) {
+            EXPECT_EQ(here.h, nullptr);
+            EXPECT_EQ(here.error, ERROR_FILENAME_EXCED_RANGE);
+            continue;
+        }
+        ASSERT_EQ(here.error, ERROR_SUCCESS);
+        EXPECT_EQ(peer.Call(CreateCommand(Kind::kManualEvent, name)).error, ERROR_ALREADY_EXISTS);
+        std::string other = name;
+        other.back() = 'n';
+        Created differs = CreateHere(Kind::kManualEvent, other);
+        EXPECT_EQ(differs.error, ERROR_SUCCESS);
+        os::CloseHandle(differs.h);
+        os::CloseHandle(here.h);
+    }
+}
+
 TEST(NamedNames, LongAndUnusualNamesAreSharedToo) {
     for (const std::string& name : {UniqueName("long_") + std::string(200, 'n'), UniqueName("odd %/\\:* chars")}) {
         Created here = CreateHere(Kind::kManualEvent, name);
@@ -476,8 +515,9 @@ TEST(NamedNames, ByDefaultTheNamespaceIsTheUsersLoginSession) {
     Peer peer({"VORLOG_OBJECT_NAMESPACE="});  // no override: the real session
     Reply created = peer.Call(CreateCommand(Kind::kManualEvent, name));
     ASSERT_EQ(created.error, ERROR_SUCCESS);
-    const std::string expected = "/dev/shm/vorlog." + std::to_string(geteuid()) + ".s" + std::to_string(session) +
-                                 ".o." + name.substr(std::string("Local\\").size());
+    const std::string mine = posix::NamedObjectPathForTesting(name.c_str());
+    const std::string expected = mine.substr(0, mine.rfind('/')) + "/s" + std::to_string(session) + ".o." +
+                                 name.substr(std::string("Local\\").size());
     EXPECT_TRUE(FileExists(expected)) << expected;
 
     // This process runs in a namespace of its own: the same name is another object.
@@ -486,6 +526,58 @@ TEST(NamedNames, ByDefaultTheNamespaceIsTheUsersLoginSession) {
     os::CloseHandle(here.h);
     EXPECT_EQ(peer.Call("close " + H(created.handle())).value, 1u);
     EXPECT_FALSE(FileExists(expected));
+}
+
+// ---- Where the objects live ----------------------------------------------------------------
+
+// The runtime directory when it is the user's and nobody else may write it,
+// else /dev/shm/vorlog-<uid>; either is made 0700, and nothing of the
+// namespace is left once its last object is closed.
+TEST(NamedPlace, TheRuntimeDirectoryWhenItIsTheUsersElseAPrivateDirectoryInDevShm) {
+    const std::string fallback = "/dev/shm/vorlog-" + std::to_string(geteuid());
+    const bool fallbackExisted = std::filesystem::exists(fallback);
+    testing::TempDir base;
+    const std::string good = base / "good", open = base / "open", foreign = base / "foreign";
+    ASSERT_EQ(mkdir(good.c_str(), 0755), 0);  // readable by others is fine, writable is not
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char* label;
+        std::optional<std::string> runtime;
+        std::string dir;
+        bool needsRoot;
+    } cases[] = {
+        {"runtime directory", good, good + "/vorlog", false},
+        {"no runtime directory", std::nullopt, fallback, false},
+        {"relative runtime directory", std::string("run/user"), fallback, false},
+        {"runtime directory others may write", open, fallback, false},
+        {"another user's runtime directory", foreign, fallback, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot) {
+            if (geteuid() != 0) continue;  // only root can give a directory away
+            ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+            ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        }
+        testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        const std::string name = UniqueName("place");
+        Created here = CreateHere(Kind::kManualEvent, name);
+        ASSERT_EQ(here.error, ERROR_SUCCESS);
+        const std::string path = posix::NamedObjectPathForTesting(name.c_str());
+        EXPECT_EQ(path.substr(0, path.rfind('/')), c.dir);
+        EXPECT_TRUE(FileExists(path));
+        struct stat st {};
+        ASSERT_EQ(lstat(c.dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        os::CloseHandle(here.h);
+        EXPECT_FALSE(FileExists(path));
+        // Neither the object nor the namespace's lock is left.
+        const std::string stem = path.substr(0, path.find(".o."));
+        EXPECT_FALSE(FileExists(stem + ".lock")) << stem;
+    }
+    if (!fallbackExisted) rmdir(fallback.c_str());
 }
 
 // ---- Files that are not this user's own ----------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,40 @@ TEST_F(RegistryApiTest, StringsComeBackWideFromWAndNarrowFromA) {
     ASSERT_EQ(os::RegQueryValueExW(h, u"X86", nullptr, &type, wide, &cb), 0);
     EXPECT_EQ(std::vector<BYTE>(wide, wide + cb), Utf16Bytes(u"/opt/nolt/caf\u00e9.so"));
     os::RegCloseKey(h);
+}
+
+// A FIFO (or a device) as a hive must not hold the host in its start: it
+// counts as a hive that holds nothing, with one diagnostic for the file.
+TEST_F(RegistryApiTest, AHiveThatIsNoRegularFileIsIgnoredWithoutWaiting) {
+    for (const char* name : {"system.reg", "user.reg"}) {
+        SCOPED_TRACE(name);
+        const bool machine = std::string(name) == "system.reg";
+        const HKEY root = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+        WriteMachine(kSettingsKeyLine);
+        WriteUser("[HKEY_CURRENT_USER\\Software\\Halvane]\n");
+        testing::ScopedFifo fifo(dir_ / name);
+        ASSERT_TRUE(fifo.made());
+        LONG rc = 0;
+        std::shared_ptr<const Hive> hive;
+        ASSERT_TRUE(testing::ReturnsWithoutWaitingOn(fifo, [&] {
+            HKEY h = nullptr;
+            rc = os::RegOpenKeyExW(root, u"Software", 0, KEY_QUERY_VALUE, &h);
+            if (rc == 0) os::RegCloseKey(h);
+            hive = posix::reg::LoadHive(machine ? posix::reg::HiveKind::Machine : posix::reg::HiveKind::User);
+        })) << "the registry waited on a FIFO";
+        EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+        ASSERT_NE(hive, nullptr);
+        EXPECT_FALSE(hive->present);
+        ASSERT_EQ(hive->diagnostics.size(), 1u);
+        EXPECT_EQ(hive->diagnostics[0].line, 0);
+        EXPECT_EQ(hive->diagnostics[0].reason, "not a regular file; it is ignored");
+    }
+    // A link to a device is followed and refused alike.
+    std::filesystem::remove(dir_ / "user.reg");
+    ASSERT_EQ(symlink("/dev/zero", (dir_ / "user.reg").c_str()), 0);
+    const std::shared_ptr<const Hive> hive = posix::reg::LoadHive(posix::reg::HiveKind::User);
+    ASSERT_EQ(hive->diagnostics.size(), 1u);
+    EXPECT_EQ(hive->diagnostics[0].reason, "not a regular file; it is ignored");
 }
 
 TEST_F(RegistryApiTest, HivesComeFromTheirOwnFiles) {

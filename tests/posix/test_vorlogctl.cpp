@@ -29,8 +29,9 @@ using ::testing::HasSubstr;
 
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
+// A tool that hangs is ended after 30 s (exit code 124) and fails its test.
 std::string RunVorlogctl(const std::string& args, int* pStatus = nullptr) {
-    std::FILE* p = popen((kVorlogctl + " " + args + " 2>&1").c_str(), "r");
+    std::FILE* p = popen(("timeout -k 1 30 " + kVorlogctl + " " + args + " 2>&1").c_str(), "r");
     if (p == nullptr) return {};
     std::string out;
     char buf[4096];
@@ -186,6 +187,20 @@ TEST(Config, NamesTheSourceAndTheReasonOfEveryValueWithFileAndLine) {
     EXPECT_THAT(out, HasSubstr(sys + ":5: Class: REG_SZ, not REG_DWORD"));
     EXPECT_THAT(out, HasSubstr(user + ":3: QuotaInMB: not read, the machine hive holds it (" + sys + ":4)"));
     EXPECT_THAT(out, HasSubstr(user + ":4: dword data"));
+}
+
+TEST(Config, AHiveThatIsNoRegularFileIsReportedWithoutWaiting) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    TempDir dir;
+    ScopedEnv registry("VORLOG_REGISTRY_DIR", dir.path());
+    testing::WriteTextFile(dir / "system.reg", std::string(kHeader) + kSettingsM + "\"Level\"=dword:3\n");
+    testing::ScopedFifo fifo(dir / "user.reg");
+    ASSERT_TRUE(fifo.made());
+    int status = -1;
+    const std::string out = RunVorlogctl("config", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("  " + (dir / "user.reg") + ": not a regular file; it is ignored\n"));
+    EXPECT_EQ(ConfigRows(out).at("Level").first, "3") << out;
 }
 
 TEST(Config, HelpDescribesTheCommand) {

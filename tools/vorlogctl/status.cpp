@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/filetime.h"
 #include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/regular_file.h"
 
 namespace vorlogctl {
 namespace {
@@ -76,9 +75,9 @@ void ShowDirectory(const char* label, const std::string& dir, DWORD quotaInMB) {
                 nCompleted == 0             ? "nothing to trim (no completed files)"
                 : (total >> 20) >= quotaInMB ? "reached, the next retention run trims"
                                              : "not reached");
-    std::ifstream ref(dir + "reference", std::ios::binary);
-    if (ref) {
-        const std::string text((std::istreambuf_iterator<char>(ref)), std::istreambuf_iterator<char>());
+    // The library writes a time of about 25 characters.
+    std::string text;
+    if (posix::ReadRegularFile(dir + "reference", 4096, &text).status == posix::ReadFileStatus::kOk) {
         std::printf("  reference: %s\n\n", text.c_str());
     } else {
         std::printf("  reference: (none)\n\n");

@@ -167,18 +167,40 @@ BOOL PathIsRelativeA(const char* pszPath) { return (pszPath == nullptr || pszPat
 
 char PathSeparatorChar() { return '/'; }
 
+// The library's directories (the trace directory and the levels above it,
+// below either root) must not be a place that another user prepared or can
+// still change: there it would plant files with the predicted names, read
+// them, or swap the directory. A directory is made 0755 whatever the umask,
+// so it never lets others write; one that exists already is reported as
+// ERROR_ALREADY_EXISTS only when it and, for a symbolic link, the link
+// belong to this user or to root and nobody else may write it (root's
+// sticky directories such as /tmp excepted, where nobody removes or renames
+// another's entries). Otherwise the call fails with ERROR_ACCESS_DENIED, as
+// Windows does where the directory's access list keeps the caller out.
 BOOL CreateDirectoryA(const char* lpPathName, void* /*lpSecurityAttributes*/) {
     if (lpPathName == nullptr || lpPathName[0] == '\0') {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
-    if (mkdir(lpPathName, 0777) != 0) {
-        const int err = errno;
+    if (mkdir(lpPathName, 0755) == 0) return TRUE;
+    const int err = errno;
+    if (err != EEXIST) {
         // ENOENT here always means a missing parent directory.
         SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(err));
         return FALSE;
     }
-    return TRUE;
+    auto trusted = [](const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; };
+    struct stat link {}, target {};
+    if (lstat(lpPathName, &link) == 0 && stat(lpPathName, &target) == 0 && S_ISDIR(target.st_mode)) {
+        const bool othersWrite = (target.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool rootSticky = target.st_uid == 0 && (target.st_mode & S_ISVTX) != 0;
+        if ((S_ISLNK(link.st_mode) && !trusted(link)) || !trusted(target) || (othersWrite && !rootSticky)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
 }
 
 HANDLE FindFirstFileA(const char* lpFileName, WIN32_FIND_DATAA* lpFindFileData) {

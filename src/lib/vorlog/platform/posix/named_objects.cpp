@@ -1,5 +1,6 @@
 #include "vorlog/platform/posix/named_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/private_dir.h"
 
 namespace vorlog::posix {
 namespace {
@@ -58,10 +60,29 @@ bool ValidToken(std::string_view s) {
     return true;
 }
 
-// "/vorlog.<uid>.<namespace>." where the namespace is the login session,
-// or VORLOG_OBJECT_NAMESPACE for tests that must not meet the objects of
-// real tracing processes of the same session.
-std::string NamespacePrefix() {
+// The directory of this user's named objects. Only the user may create
+// entries in it, so another user can neither squat a name nor plant a lock:
+// $XDG_RUNTIME_DIR/vorlog when the runtime directory is this user's and
+// nobody else may write it, otherwise /dev/shm/vorlog-<uid> (memory, and
+// the same path for every process of the user, whatever its $TMPDIR). The
+// directory is created 0700 and used only while it is a real directory of
+// this user without group or other access.
+DWORD ObjectDirectory(std::string* dir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && CheckOwnDir(runtime) == ERROR_SUCCESS) {
+        std::string base = runtime;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        *dir = (base == "/" ? std::string() : base) + "/vorlog";
+    } else {
+        *dir = "/dev/shm/vorlog-" + std::to_string(geteuid());
+    }
+    return EnsurePrivateDir(*dir);
+}
+
+// "<object directory>/<namespace>." where the namespace is the login
+// session, or VORLOG_OBJECT_NAMESPACE for tests that must not meet the
+// objects of real tracing processes of the same session.
+DWORD NamespacePrefix(std::string* prefix) {
     std::string token;
     const char* env = std::getenv("VORLOG_OBJECT_NAMESPACE");
     if (env != nullptr && ValidToken(env)) {
@@ -72,7 +93,10 @@ std::string NamespacePrefix() {
         token = 's';  // built by appending: GCC 12 misreports "literal" + string as overlapping
         token += std::to_string(session);
     }
-    return "/vorlog." + std::to_string(geteuid()) + "." + token + ".";
+    std::string dir;
+    const DWORD error = ObjectDirectory(&dir);
+    *prefix = dir + "/" + token + ".";
+    return error;
 }
 
 bool PlainNameChar(char c) {
@@ -106,17 +130,31 @@ std::string ObjectFileName(const std::string& prefix, std::string_view name) {
 
 // Serialises creating, opening and releasing the objects of one namespace
 // across the user's processes. A flock dies with its process, so a holder
-// killed here blocks nobody.
+// killed here blocks nobody. The last release in a namespace removes the
+// lock file as well, under the lock; whoever was waiting on the removed
+// file then holds a lock that guards nothing, sees that the name no longer
+// leads to its file, and starts over.
 class NamespaceLock {
 public:
-    explicit NamespaceLock(const std::string& prefix) {
-        fd_ = shm_open((prefix + "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = Win32ErrorFromErrno(errno);
-            return;
+    explicit NamespaceLock(const std::string& prefix) : path_(prefix + "lock") {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) {
+                error_ = Win32ErrorFromErrno(errno);
+                return;
+            }
+            error_ = CheckOwnFile(fd_);
+            if (error_ == ERROR_SUCCESS && RetryFlock(fd_, LOCK_EX) != 0) error_ = Win32ErrorFromErrno(errno);
+            if (error_ != ERROR_SUCCESS) return;
+            struct stat held {}, named {};
+            if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                return;
+            }
+            close(fd_);
+            fd_ = -1;
         }
-        error_ = CheckOwnFile(fd_);
-        if (error_ == ERROR_SUCCESS && RetryFlock(fd_, LOCK_EX) != 0) error_ = Win32ErrorFromErrno(errno);
+        error_ = ERROR_SHARING_VIOLATION;
     }
     ~NamespaceLock() {
         if (fd_ >= 0) close(fd_);  // drops the flock
@@ -125,7 +163,37 @@ public:
     NamespaceLock& operator=(const NamespaceLock&) = delete;
     DWORD error() const { return error_; }
 
+    // Removes the files of objects that nobody holds any more (their last
+    // holders died or exited without closing), then the lock file itself
+    // when no object of the namespace is left. Only while the lock is held:
+    // no object is half set up then, so an unheld file is a dead one.
+    void Tidy() {
+        if (error_ != ERROR_SUCCESS) return;
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = path_.substr(0, slash);
+        const std::string lockName = path_.substr(slash + 1);
+        const std::string token = lockName.substr(0, lockName.size() - std::strlen("lock"));
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return;
+        bool empty = true;
+        while (dirent* e = readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name.substr(0, token.size()) != token || name == lockName) continue;
+            const int fd = openat(dirfd(d), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd >= 0 && CheckOwnFile(fd) == ERROR_SUCCESS && RetryFlock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                unlinkat(dirfd(d), e->d_name, 0) == 0) {
+                close(fd);
+                continue;
+            }
+            if (fd >= 0) close(fd);
+            empty = false;
+        }
+        closedir(d);
+        if (empty) unlink(path_.c_str());
+    }
+
 private:
+    std::string path_;
     int fd_ = -1;
     DWORD error_ = ERROR_SUCCESS;
 };
@@ -170,8 +238,9 @@ public:
         // other process holds the object: it is gone, and so is its name.
         // Without the namespace lock the name stays; the next opener finds
         // it unheld and starts it afresh.
-        if (nsLock.error() == ERROR_SUCCESS && RetryFlock(fd_, LOCK_EX | LOCK_NB) == 0) shm_unlink(file_.c_str());
+        if (nsLock.error() == ERROR_SUCCESS && RetryFlock(fd_, LOCK_EX | LOCK_NB) == 0) unlink(file_.c_str());
         close(fd_);
+        nsLock.Tidy();
     }
 
     std::atomic<std::uint32_t>& Word() override { return segment_->core.word; }
@@ -267,7 +336,11 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
         *lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    const std::string prefix = NamespacePrefix();
+    std::string prefix;
+    if (const DWORD error = NamespacePrefix(&prefix); error != ERROR_SUCCESS) {
+        *lastError = error;
+        return nullptr;
+    }
     const std::string file = ObjectFileName(prefix, local);
 
     ProcessObjects& objects = Objects();
@@ -292,9 +365,10 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
         *lastError = nsLock.error();
         return nullptr;
     }
-    const int fd = shm_open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *lastError = Win32ErrorFromErrno(errno);
+        nsLock.Tidy();
         return nullptr;
     }
     DWORD error = CheckOwnFile(fd);
@@ -321,8 +395,9 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
     }
     if (error != ERROR_SUCCESS) {
         // A file we just found unheld is removed again; one held by others stays.
-        if (created) shm_unlink(file.c_str());
+        if (created) unlink(file.c_str());
         close(fd);
+        nsLock.Tidy();
         *lastError = error;
         return nullptr;
     }
@@ -334,8 +409,9 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
 
 std::string NamedObjectPathForTesting(const char* name) {
     std::string_view local;
-    if (!LocalPart(name, &local)) return {};
-    return "/dev/shm" + ObjectFileName(NamespacePrefix(), local);
+    std::string prefix;
+    if (!LocalPart(name, &local) || NamespacePrefix(&prefix) != ERROR_SUCCESS) return {};
+    return ObjectFileName(prefix, local);
 }
 
 bool HoldNamedObjectLockForTesting(HANDLE h) {

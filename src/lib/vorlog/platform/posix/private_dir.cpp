@@ -27,6 +27,15 @@ DWORD CheckPrivateDir(const std::string& path) {
     return ERROR_SUCCESS;
 }
 
+DWORD CheckOwnDir(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD EnsurePrivateDir(const std::string& path) {
     if (mkdir(path.c_str(), 0700) == 0) {
         // The umask may have taken owner bits away; a directory we just made

@@ -26,4 +26,10 @@ DWORD EnsurePrivateDir(const std::string& path);
 // when it is not; the Windows error of lstat otherwise.
 DWORD CheckPrivateDir(const std::string& path);
 
+// ERROR_SUCCESS when path is a directory, not a symbolic link, owned by the
+// effective user, that neither group nor others may write (reading is
+// allowed); ERROR_ACCESS_DENIED when it is not; the Windows error of lstat
+// otherwise.
+DWORD CheckOwnDir(const std::string& path);
+
 }  // namespace vorlog::posix

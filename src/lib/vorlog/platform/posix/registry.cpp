@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/regular_file.h"
 
 namespace vorlog {
 namespace posix::reg {
@@ -449,17 +449,14 @@ std::shared_ptr<const Hive> LoadHive(HiveKind kind) {
         return hive;
     };
     if (file.empty()) return empty({});
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return empty({});
-        return empty(std::string("cannot read the file: ") + std::strerror(err));
-    }
     std::string text;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxHiveFileBytes) return empty("the file is larger than 16 MiB; it is ignored");
+    const ReadFileResult r = ReadRegularFile(file, kMaxHiveFileBytes, &text);
+    switch (r.status) {
+        case ReadFileStatus::kOk: break;
+        case ReadFileStatus::kMissing: return empty({});
+        case ReadFileStatus::kNotRegular: return empty("not a regular file; it is ignored");
+        case ReadFileStatus::kTooLarge: return empty("the file is larger than 16 MiB; it is ignored");
+        case ReadFileStatus::kFailed: return empty(std::string("cannot read the file: ") + std::strerror(r.error));
     }
     return std::make_shared<Hive>(ParseRegText(text, root, file));
 }

@@ -1,16 +1,13 @@
 #include "vorlog/platform/posix/trace/reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
+#include "vorlog/platform/posix/regular_file.h"
 #include "vorlog/platform/posix/trace/format.h"
 
 namespace vorlog::trace {
@@ -206,38 +203,15 @@ TraceDecodeResult DecodeTrace(const std::uint8_t* data, std::size_t size,
 }
 
 bool ReadTraceFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return false;
+    const posix::ReadFileResult r = posix::ReadRegularFile(path, kMaxFileBytes, bytes);
+    switch (r.status) {
+        case posix::ReadFileStatus::kOk: return true;
+        case posix::ReadFileStatus::kNotRegular: *error = "not a regular file"; break;
+        case posix::ReadFileStatus::kTooLarge: *error = "larger than 1 GB, too large for a trace file"; break;
+        case posix::ReadFileStatus::kMissing:
+        case posix::ReadFileStatus::kFailed: *error = std::strerror(r.error); break;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = "not a regular file";
-        close(fd);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        *error = "larger than 1 GB, too large for a trace file";
-        close(fd);
-        return false;
-    }
-    bytes->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes->size()) {
-        const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;  // shrank while read
-        got += static_cast<std::size_t>(n);
-    }
-    bytes->resize(got);
-    close(fd);
-    return true;
+    return false;
 }
 
 std::string FormatGuid(const std::uint8_t g[16]) {
