@@ -3,8 +3,9 @@
 # project of its own, the ways another project would:
 #   native  configure with the prefix, build, `cmake --install`; check the
 #           installed tree (SONAME chain, exports, sibling, vorlog.pc); build
-#           the consumer with find_package, with pkg-config in CMake and with
-#           a plain `cc ... $(pkg-config --cflags --libs vorlog)`; run each,
+#           the consumer with find_package, with pkg-config in CMake, with
+#           a plain `cc ... $(pkg-config --cflags --libs vorlog)`, and from
+#           vorlog's sources with add_subdirectory; run each,
 #           read its debugger-output lines and decode its trace files; and
 #           show that the installed library finds the installed sibling.
 #   win32   the same install from the cross build (Release); check that the
@@ -110,6 +111,12 @@ native() {
   cmake -S tests/consumer -B "$work/consumer-pkgconfig" -DVORLOG_CONSUMER_PKGCONFIG=ON >/dev/null &&
     cmake --build "$work/consumer-pkgconfig" >/dev/null || fail "consumer with pkg-config does not build"
   [ -x "$work/consumer-pkgconfig/vorlog_consumer" ] && check_native_consumer pkg-config "$work/consumer-pkgconfig/vorlog_consumer"
+
+  # Not installed: vorlog's sources added to the consumer's own build.
+  cmake -S tests/consumer -B "$work/consumer-subdir" -DCMAKE_BUILD_TYPE=Release -DVORLOG_CONSUMER_SOURCE="$root" >/dev/null &&
+    cmake --build "$work/consumer-subdir" -j"$jobs" --target vorlog_consumer >/dev/null ||
+    fail "consumer with add_subdirectory does not build"
+  [ -x "$work/consumer-subdir/vorlog_consumer" ] && check_native_consumer add_subdirectory "$work/consumer-subdir/vorlog_consumer"
 
   mkdir -p "$work/consumer-cc"
   # shellcheck disable=SC2046
