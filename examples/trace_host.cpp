@@ -65,7 +65,12 @@ std::string CurrentTraceFile() {
     return found;
 }
 
+// On a terminal the bar is redrawn in place; into a pipe or a log each count
+// goes once, so that the lines count up to the total and stop there.
 void DrawProgress(std::uint64_t done, std::uint64_t total, bool tty) {
+    static std::uint64_t shown = ~std::uint64_t{0};
+    if (!tty && done == shown) return;
+    shown = done;
     const int width = 40;
     const int filled = total == 0 ? width : static_cast<int>(done * width / total);
     if (tty) {

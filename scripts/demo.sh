@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds vorlog and runs the example host: it starts tracing with
-# HvnVorlogStart, enables its provider, writes events from several threads,
-# flushes, stops, and reads its trace files back. Then shows the first events
-# with `vorlogctl dump`.
+# Builds vorlog and runs the example host with a debugger-output viewer
+# listening: the host starts tracing with HvnVorlogStart, enables its
+# provider, writes events from several threads while `vorlogctl flush`, from
+# another process, makes it flush; then it stops and reads its trace files
+# back. Shows the host's debugger-output lines and its first events with
+# `vorlogctl dump`, as text and as JSON.
 #
 # On a fresh Debian machine run it as root: it installs cmake, g++ and make
 # when they are missing (after apt-get update).
@@ -26,14 +28,53 @@ fi
 build=build-demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLOG_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target vorlog_trace_host vorlogctl
+ctl=$build/vorlogctl
+
+# The viewer first, so that it hears the host's first line. Only one viewer
+# listens at a time: when another one already does, its window shows them.
+"$ctl" dbgview >"$build"/dbgview.out 2>"$build"/dbgview.err &
+viewer=$!
+trap 'kill "$viewer" 2>/dev/null || true' EXIT
+for _ in $(seq 30); do
+  [ -s "$build"/dbgview.err ] && break
+  kill -0 "$viewer" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$viewer" 2>/dev/null || { viewer=; cat "$build"/dbgview.err >&2; }
 
 echo
-"$build"/vorlog_trace_host "$@" | tee "$build"/demo.out
+echo "\$ vorlog_trace_host $*"
+: >"$build"/demo.out
+{ "$build"/vorlog_trace_host "$@" | tee "$build"/demo.out; } &
+host=$!
+# Once the host writes, a flush from this other process reaches its session.
+for _ in $(seq 100); do
+  grep -q '^writing ' "$build"/demo.out && break
+  kill -0 "$host" 2>/dev/null || break
+  sleep 0.05
+done
+echo "\$ vorlogctl flush"
+"$ctl" flush || echo "(the host had already finished)"
+wait "$host"
+pid=$(sed -n 's/^vorlog trace host, process \([0-9]*\)$/\1/p' "$build"/demo.out)
+
+if [ -n "$viewer" ]; then
+  sleep 0.3  # the host's last lines reach the viewer
+  kill "$viewer" 2>/dev/null || true
+  wait "$viewer" 2>/dev/null || true
+  viewer=
+  echo
+  echo "\$ vorlogctl dbgview     # the host's debugger-output lines: <pid> <tid> LINE <n>|@Routine|message"
+  # The process id is the first field, or the first after a timestamp.
+  awk -v p="$pid" '$1 == p || $2 == p' "$build"/dbgview.out
+fi
+
 last=$(sed -n 's/^look at them with: vorlogctl dump \(.*\) | head$/\1/p' "$build"/demo.out)
 if [ -n "$last" ]; then
+  # sed, unlike head, reads to the end: the dump is never cut off mid-write.
   echo
   echo "\$ vorlogctl dump $last | head -n 3"
-  "$build"/vorlogctl dump "$last" 2>/dev/null | head -n 3
+  "$ctl" dump "$last" | sed -n '1,3p'
   echo "\$ vorlogctl dump --json $last | head -n 1"
-  "$build"/vorlogctl dump --json "$last" 2>/dev/null | head -n 1
+  "$ctl" dump --json "$last" | sed -n '1p'
 fi

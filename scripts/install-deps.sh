@@ -9,6 +9,7 @@ pkg cmake; pkg g++; pkg make; pkg googletest; pkg libbenchmark-dev
 for stage in "$@"; do
   case $stage in
     wine) pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
+    install) pkg pkg-config; pkg binutils; pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
     fuzz) pkg clang; pkg libclang-rt-14-dev ;;
   esac
 done

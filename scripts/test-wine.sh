@@ -54,6 +54,8 @@ step() {
 }
 
 step tests/wine/check_exports.sh i686-w64-mingw32-objdump "$build/vorlog.dll"
+step tests/wine/check_version.sh i686-w64-mingw32-objcopy "$build/vorlog.dll" \
+  "$(sed -n 's/^#define VORLOG_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/vorlog/version.h")"
 if [ -f "$build/vorlog_unit_tests.exe" ]; then
   step wine "$build/vorlog_unit_tests.exe"
 else

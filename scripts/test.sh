@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds vorlog and runs every test suite: the native build, the native build
 # under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# the Windows build under Wine, and the fuzz targets for a bounded time.
+# the Windows build under Wine, the installed library used by a project of its
+# own (both platforms), and the fuzz targets for a bounded time.
 # Installs what it needs on a fresh Debian machine (run as root there).
 #
 #   scripts/test.sh            everything
-#   scripts/test.sh native     one stage: native | asan | tsan | wine | fuzz
+#   scripts/test.sh native     one stage: native | asan | tsan | wine | install | fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan wine fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan wine install fuzz)
 
 scripts/install-deps.sh "${stages[@]}"
 
@@ -33,6 +34,7 @@ for stage in "${stages[@]}"; do
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build_and_test build-tsan -DVORLOG_SANITIZE=thread ;;
     wine) scripts/test-wine.sh ;;
+    install) scripts/test-install.sh ;;
     fuzz) scripts/fuzz.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac

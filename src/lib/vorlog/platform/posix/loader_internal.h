@@ -10,7 +10,11 @@ namespace vorlog::posix {
 // empty for a value that is not a loaded module.
 std::string LoadedModulePath(HMODULE hModule);
 
-// The fixed system directory of the bare-name search.
-inline constexpr const char* kSystemLibraryDir = "/usr/lib/vorlog";
+// The fixed system directory of the bare-name search: where the install puts
+// the sibling library, fixed when the library is built.
+#ifndef VORLOG_SYSTEM_LIBRARY_DIR
+#define VORLOG_SYSTEM_LIBRARY_DIR "/usr/lib/vorlog"
+#endif
+inline constexpr const char* kSystemLibraryDir = VORLOG_SYSTEM_LIBRARY_DIR;
 
 }  // namespace vorlog::posix
