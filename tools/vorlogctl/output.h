@@ -15,7 +15,11 @@ namespace vorlogctl {
 // Writes to standard output; once a write has failed, writes nothing more.
 void Out(std::string_view text);
 // printf-style Out().
+#ifdef __MINGW32__
+void Outf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));  // C99 printf there too
+#else
 void Outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 // One JSON document on a line of its own.
 void OutJson(const nlohmann::ordered_json& doc);
 // Pushes buffered output out (for line-by-line viewers).
