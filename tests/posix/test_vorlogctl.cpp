@@ -400,6 +400,7 @@ TEST(Vorlogctl, ManPageIsGeneratedFromTheHelp) {
     EXPECT_THAT(man, HasSubstr("vorlogctl \\- control and inspect vorlog tracing"));
     EXPECT_THAT(man, HasSubstr(VORLOG_PROJECT_VERSION));
     for (const char* word : {"dbgview", "flush", "status", "config", "dump", "\\-\\-check", "\\-\\-pid", "EXIT STATUS",
+                             "Hvn_Vorlog_Flush_Event", "Examples",
                              "VORLOG_REGISTRY_DIR"}) {
         EXPECT_THAT(man, HasSubstr(word)) << word;
     }

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -42,6 +44,23 @@ constexpr const char* kFooter =
     "'vorlogctl COMMAND --help' describes a command.";
 #endif
 
+// --help-all (the man page's source) shows each command's details and
+// examples too, not only its options.
+class ExpandedFormatter : public CLI::Formatter {
+public:
+    std::string make_expanded(const CLI::App* sub) const override {
+        std::string out = CLI::Formatter::make_expanded(sub);
+        const std::string footer = sub->get_footer();
+        if (footer.empty()) return out;
+        std::string indented = "  ";
+        for (char c : footer) {
+            indented += c;
+            if (c == '\n') indented += "  ";
+        }
+        return out + indented + "\n\n";
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +70,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     CLI::App app{kDescription, "vorlogctl"};
+    app.formatter(std::make_shared<ExpandedFormatter>());
     app.set_version_flag("--version", std::string("vorlogctl ") + VORLOGCTL_VERSION, "Print the version and exit");
     app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.footer(kFooter);
