@@ -6,6 +6,9 @@ have() { command -v "$1" >/dev/null 2>&1; }
 pkg() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
 
 pkg cmake; pkg g++; pkg make; pkg googletest; pkg libbenchmark-dev
+# vorlogctl, native and cross-built alike: argument parsing and JSON
+# (header-only), and its man page made from its help.
+pkg libcli11-dev; pkg nlohmann-json3-dev; pkg help2man
 for stage in "$@"; do
   case $stage in
     wine) pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;

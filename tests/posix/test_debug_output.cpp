@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -219,17 +221,47 @@ int WaitExit(pid_t pid) {
 
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
-TEST_F(DebugOutputTest, DbgviewPrintsPidTidAndEachLine) {
+std::string UtcNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+// Each line begins with its time of arrival in UTC; strips it off after
+// checking that it lies between `before` and `after` (to the second).
+std::string WithoutTimes(const std::string& out, const std::string& before, const std::string& after) {
+    std::string rest;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        const std::size_t nl = out.find('\n', pos);
+        const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"))) << line;
+        const std::string time = line.substr(0, 19);
+        EXPECT_LE(before, time) << line;
+        EXPECT_LE(time, after) << line;
+        rest += line.size() > 25 ? line.substr(25) : std::string();
+        rest += '\n';
+    }
+    return rest;
+}
+
+TEST_F(DebugOutputTest, DbgviewPrintsTimePidTidAndEachLine) {
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "2", "--timeout", "30"});
     ASSERT_GT(c.pid, 0);
     ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on " + socket_), std::string::npos);
+    const std::string before = UtcNow();
     os::OutputDebugStringA("LINE 7|@TrimLogFiles|No completed files found");
     os::OutputDebugStringA("first\r\nsecond\r\n");
     const std::string out = ReadUntil(c.out, "second\n");
+    const std::string after = UtcNow();
     const std::string prefix = std::to_string(getpid()) + " " + std::to_string(gettid()) + " ";
-    EXPECT_EQ(out, prefix + "LINE 7|@TrimLogFiles|No completed files found\n" + prefix + "first\n" + prefix +
-                       "second\n");
+    EXPECT_EQ(WithoutTimes(out, before, after), prefix + "LINE 7|@TrimLogFiles|No completed files found\n" + prefix +
+                                                    "first\n" + prefix + "second\n");
     EXPECT_EQ(WaitExit(c.pid), 0);
     EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket is removed on exit";
     close(c.out);
@@ -257,6 +289,33 @@ TEST_F(DebugOutputTest, DbgviewTimesOutAndRefusesASecondViewer) {
         close(c.out);
         close(c.err);
     }
+}
+
+TEST_F(DebugOutputTest, DbgviewPidFilterShowsOnlyThatProcess) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    // A second sender: a child that sends one line once told to.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        close(go[1]);
+        char b;
+        if (read(go[0], &b, 1) == 1) os::OutputDebugStringA("from the child");
+        _exit(0);
+    }
+    close(go[0]);
+    Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--pid", std::to_string(sender), "--count", "1",
+                     "--timeout", "30", "--no-time"});
+    ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on"), std::string::npos);
+    os::OutputDebugStringA("from the parent");  // first, and filtered out
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    const std::string out = ReadUntil(c.out, "child\n");
+    EXPECT_EQ(out, std::to_string(sender) + " " + std::to_string(sender) + " from the child\n");
+    EXPECT_EQ(WaitExit(c.pid), 0);
+    EXPECT_EQ(WaitExit(sender), 0);
+    close(c.out);
+    close(c.err);
 }
 
 }  // namespace

@@ -675,9 +675,10 @@ TEST(FlushTool, ReleasesTheFlushListenerOfEveryProcess) {
     for (Peer& p : listeners) EXPECT_EQ(p.Receive().value, WAIT_OBJECT_0);
 }
 
-TEST(FlushTool, WithoutTracingProcessesSaysSoAndLeavesNothing) {
+TEST(FlushTool, WithoutTracingProcessesSaysSoFailsAndLeavesNothing) {
     const ToolRun run = RunFlushTool();
-    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3) << "scripts can tell that nobody listened\n" << run.output;
     EXPECT_NE(run.output.find("no tracing process in session"), std::string::npos) << run.output;
     EXPECT_FALSE(FileExists(posix::NamedObjectPathForTesting(kFlushEvent)));
     // A process that starts tracing afterwards finds no stale request.

@@ -110,6 +110,11 @@ const LineCase kLineCases[] = {
     {"unterminated_name", "\"A=dword:00000001", false, 0, {}},
     {"neither_key_nor_value", "A=dword:00000001", false, 0, {}},
     {"last_entry_wins", "\"A\"=dword:00000001\n\"a\"=dword:00000002", true, REG_DWORD, {2, 0, 0, 0}, 4},
+    {"dword_trailing_comment", "\"A\"=dword:0000000a ; ten", true, REG_DWORD, {0x0a, 0, 0, 0}},
+    {"dword_comment_without_space", "\"A\"=dword:a;ten", true, REG_DWORD, {0x0a, 0, 0, 0}},
+    {"string_semicolon_inside_and_comment_after", "\"A\"=\"a;b\" ; c", true, REG_SZ, Utf16Bytes(u"a;b")},
+    {"binary_continued_with_comments", "\"A\"=hex:01,\\ ; one\n  02 ; two", true, REG_BINARY, {1, 2}},
+    {"comment_instead_of_data", "\"A\"= ; nothing", false, 0, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, RegLineTest, ::testing::ValuesIn(kLineCases),
@@ -193,6 +198,45 @@ TEST(RegParser, KeyRemovalTakesSubkeysButNotNamesSharingThePrefix) {
     EXPECT_FALSE(hive.KeyExists("software\\a"));
     EXPECT_FALSE(hive.KeyExists("software\\a\\b"));
     EXPECT_TRUE(hive.KeyExists("software\\ab"));
+}
+
+TEST(RegParser, AcceptsTheOlderHeaderAbbreviatedRootsAndCommentsAfterKeys) {
+    struct Case {
+        std::string_view root;
+        const char* text;
+    };
+    const Case cases[] = {
+        {posix::reg::kMachineRoot, "REGEDIT4\n[HKLM\\Software\\Test] ; the test key\n\"A\"=dword:2\n"},
+        {posix::reg::kUserRoot, "REGEDIT4\n\n[hkcu\\Software\\Test];x]\n\"A\"=dword:2\n"},
+        {posix::reg::kMachineRoot, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"A\"=dword:2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Hive hive = ParseRegText(c.text, c.root, "f");
+        EXPECT_TRUE(hive.diagnostics.empty()) << hive.diagnostics[0].reason;
+        const posix::reg::Key* key = hive.FindKey("software\\test");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->values.count("a"), 1u);
+    }
+    // The abbreviation of the other hive is another root.
+    const Hive other = ParseRegText("REGEDIT4\n[HKCU\\Software\\Test]\n\"A\"=dword:2\n", posix::reg::kMachineRoot, "f");
+    EXPECT_EQ(other.FindKey("software\\test"), nullptr);
+    ASSERT_EQ(other.diagnostics.size(), 1u);
+    EXPECT_THAT(other.diagnostics[0].reason, HasSubstr("another root"));
+    // A ']' inside a key name followed by text is part of the name.
+    const Hive bracket = ParseRegText("REGEDIT4\n[HKLM\\Software\\a]b]\n", posix::reg::kMachineRoot, "f");
+    EXPECT_NE(bracket.FindKey("software\\a]b"), nullptr);
+}
+
+TEST(RegParser, AValueSetAgainIsNotedWithBothLines) {
+    const Hive hive = ParseRegText(std::string(kHeaderLine) + kKeyLine + "\"A\"=dword:1\n\"B\"=dword:1\n\"a\"=dword:2\n"
+                                   "\"B\"=-\n\"B\"=dword:3\n",
+                                   posix::reg::kMachineRoot, "f");
+    EXPECT_TRUE(hive.diagnostics.empty());
+    // Only "a" replaced an entry still in place; "B" was removed before it came back.
+    ASSERT_EQ(hive.notices.size(), 1u);
+    EXPECT_EQ(hive.notices[0].line, 5);
+    EXPECT_THAT(hive.notices[0].reason, HasSubstr("replaces the one of line 3"));
 }
 
 TEST(RegParser, FileWithoutHeaderIsIgnoredWithOneDiagnostic) {

@@ -1,16 +1,22 @@
-// `vorlogctl config` and `vorlogctl status` over real hive files and a real
-// trace directory. The settings each case expects are also what the
-// library itself loads in this process from the same files, so the tool
-// shows what the library does.
+// vorlogctl as its users run it: `config` and `status` over real hive files
+// and a real trace directory, the exit codes, JSON, help, version, man page,
+// completion and a closed standard output. The settings each case expects
+// are also what the library itself loads in this process from the same
+// files, so the tool shows what the library does.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,6 +73,7 @@ struct SettingsCase {
     std::string machine;
     std::string user;
     VorlogCfgData expected;
+    const char* header = kHeader;
 };
 
 std::ostream& operator<<(std::ostream& os, const SettingsCase& c) { return os << c.label; }
@@ -121,6 +128,17 @@ const SettingsCase kSettingsCases[] = {
     {"malformed_lines_leave_the_rest",
      std::string(kSettingsM) + "\"Level\"=dword:zz\nnonsense\n\"QuotaInMB\"=dword:64\n",
      std::string(kSettingsU) + "\"Level\"=dword:1\n", With({{&C::Level, 1}, {&C::QuotaInMB, 100}})},
+    // What administrators write: the older header, abbreviated roots, comments after the data.
+    {"regedit4_header_and_abbreviated_roots", "[HKLM\\Software\\Halvane\\KVA Client\\VORLOG]\n\"Level\"=dword:3\n",
+     "[hkcu\\Software\\Halvane\\KVA Client\\VORLOG]\n\"QuotaInMB\"=dword:40\n",
+     With({{&C::Level, 3}, {&C::QuotaInMB, 64}}), "REGEDIT4\n"},
+    {"trailing_comments",
+     "[HKLM\\Software\\Halvane\\KVA Client\\VORLOG] ; the settings\n\"Level\"=dword:00000002 ; errors only\n"
+     "\"MinBuffers\"=dword:4;four\n\"MaxBuffers\"=hex(4):08,00,\\ ; low bytes\n  00,00 ; high bytes\n",
+     "", With({{&C::Level, 2}, {&C::MinBuffers, 4}, {&C::MaxBuffers, 8}})},
+    {"policy_with_a_comment_disables", std::string("[HKLM\\Software\\Policies\\Halvane\\KVA Client\\VORLOG];policy\n") +
+                                           "\"EnableTracing\"=dword:0 ; off\n",
+     "", With({{&C::EnableTracing, 0}})},
 };
 
 class ConfigTest : public ::testing::TestWithParam<SettingsCase> {
@@ -135,8 +153,8 @@ protected:
 
 TEST_P(ConfigTest, TheLibraryLoadsTheExpectedRecord) {
     const SettingsCase& c = GetParam();
-    testing::WriteTextFile(dir_ / "system.reg", kHeader + c.machine);
-    testing::WriteTextFile(dir_ / "user.reg", kHeader + c.user);
+    testing::WriteTextFile(dir_ / "system.reg", c.header + c.machine);
+    testing::WriteTextFile(dir_ / "user.reg", c.header + c.user);
     ScopedFreshModuleForTesting fresh;
     const VorlogCfgData loaded = *GetVorlogCfgData();
     EXPECT_EQ(std::memcmp(&loaded, &c.expected, sizeof loaded), 0);
@@ -144,8 +162,8 @@ TEST_P(ConfigTest, TheLibraryLoadsTheExpectedRecord) {
 
 TEST_P(ConfigTest, ShowsWhatTheLibraryLoads) {
     const SettingsCase& c = GetParam();
-    testing::WriteTextFile(dir_ / "system.reg", kHeader + c.machine);
-    testing::WriteTextFile(dir_ / "user.reg", kHeader + c.user);
+    testing::WriteTextFile(dir_ / "system.reg", c.header + c.machine);
+    testing::WriteTextFile(dir_ / "user.reg", c.header + c.user);
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     int status = -1;
     const std::string out = RunVorlogctl("config", &status);
@@ -161,6 +179,10 @@ TEST_P(ConfigTest, ShowsWhatTheLibraryLoads) {
         char value[16];
         std::snprintf(value, sizeof value, i == 3 ? "0x%08X" : "%u", expected[i]);
         EXPECT_EQ(rows.at(names[i]).first, value) << names[i] << "\n" << out;
+    }
+    // Every line of the administrators' forms counts.
+    if (std::string(c.label).find("malformed") == std::string::npos) {
+        EXPECT_EQ(out.find("Malformed lines"), std::string::npos) << out;
     }
 }
 
@@ -203,60 +225,373 @@ TEST(Config, AHiveThatIsNoRegularFileIsReportedWithoutWaiting) {
     EXPECT_EQ(ConfigRows(out).at("Level").first, "3") << out;
 }
 
-TEST(Config, HelpDescribesTheCommand) {
+// ---- Checks of what an administrator wrote ------------------------------------------
+
+class ConfigCheck : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built"; }
+    void Write(const std::string& machine, const std::string& user) {
+        testing::WriteTextFile(dir_ / "system.reg", kHeader + machine);
+        testing::WriteTextFile(dir_ / "user.reg", kHeader + user);
+    }
+    nlohmann::json Json(int* pStatus = nullptr) {
+        const std::string out = RunVorlogctl("config --json", pStatus);
+        return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    }
+    std::string sys() const { return dir_ / "system.reg"; }
+    std::string user() const { return dir_ / "user.reg"; }
+
+    TempDir dir_;
+    ScopedEnv registry_{"VORLOG_REGISTRY_DIR", dir_.path()};
+    ScopedEnv nolt_{"NOLT_SETTINGS_FILE", dir_ / "no-nolt-settings"};
+};
+
+TEST_F(ConfigCheck, CleanSettingsPassTheCheck) {
+    Write(std::string(kSettingsM) + "\"Level\"=dword:4\n", std::string(kSettingsU) + "\"QuotaInMB\"=dword:20\n");
+    int status = -1;
+    const std::string out = RunVorlogctl("config --check", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("check: every value is known and accepted"));
+}
+
+struct CheckCase {
+    const char* label;
+    std::string machine, user;
+    std::string expected;  // "file:line: text" with SYS and USER for the two files
+};
+
+std::ostream& operator<<(std::ostream& os, const CheckCase& c) { return os << c.label; }
+
+class ConfigCheckFails : public ConfigCheck, public ::testing::WithParamInterface<CheckCase> {};
+
+std::string Expand(std::string text, const std::string& sys, const std::string& user) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"SYS", sys}, {"USER", user}}) {
+        for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+TEST_P(ConfigCheckFails, NamesTheProblemAndFailsTheCheck) {
+    const CheckCase& c = GetParam();
+    Write(c.machine, c.user);
+    int status = -1;
+    const std::string out = RunVorlogctl("config --check", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr(Expand(c.expected, sys(), user()))) << out;
+    // Without --check the same report exits with 0.
+    RunVorlogctl("config", &status);
+    EXPECT_EQ(status, 0);
+    const nlohmann::json j = Json();
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["check_passed"], false);
+}
+
+const CheckCase kCheckCases[] = {
+    {"misspelt_value_name", std::string(kSettingsM) + "\"Levle\"=dword:3\n", "",
+     "SYS:3: value \"Levle\" is not a value the library reads in this key; did you mean \"Level\"?"},
+    {"misspelt_key", "[HKEY_LOCAL_MACHINE\\Software\\Halvane\\KVA Client\\VORLG]\n\"Level\"=dword:3\n", "",
+     "SYS:2: key \"Software\\Halvane\\KVA Client\\VORLG\" is not read by the library; did you mean "
+     "\"Software\\Halvane\\KVA Client\\VORLOG\"?"},
+    {"policy_key_in_the_user_hive", "",
+     "[HKEY_CURRENT_USER\\Software\\Policies\\Halvane\\KVA Client\\VORLOG]\n\"EnableTracing\"=dword:0\n",
+     "USER:2: key \"Software\\Policies\\Halvane\\KVA Client\\VORLOG\" is not read: the policy key counts in the "
+     "machine hive only"},
+    {"value_in_a_key_above", "[HKEY_LOCAL_MACHINE\\Software\\Halvane\\KVA Client]\n\"Level\"=dword:3\n", "",
+     "SYS:3: value \"Level\" in key \"Software\\Halvane\\KVA Client\", where the library reads no value"},
+    {"value_set_twice", std::string(kSettingsM) + "\"Level\"=dword:3\n\"level\"=dword:4\n", "",
+     "SYS:4: the value is set again; this entry replaces the one of line 3"},
+    {"value_out_of_range", std::string(kSettingsM) + "\"QuotaInMB\"=dword:5\n", "", "SYS:3: QuotaInMB = 5: outside 10..2048"},
+    {"value_of_the_wrong_type", "", std::string(kSettingsU) + "\"Level\"=\"3\"\n", "USER:3: Level: REG_SZ, not REG_DWORD"},
+    {"max_buffers_alone", std::string(kSettingsM) + "\"MaxBuffers\"=dword:8\n", "",
+     "SYS:3: MaxBuffers: not read, MinBuffers was not stored"},
+    {"malformed_line", std::string(kSettingsM) + "\"Level\"=dword:\n", "", "SYS:3: dword data"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Problems, ConfigCheckFails, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ConfigCheck, JsonCarriesEverySettingWithItsSourceAndExactValues) {
+    Write(std::string(kSettingsM) + "\"Class\"=dword:fffffffe\n\"Level\"=dword:9\n", "");
+    int status = -1;
+    const nlohmann::json j = Json(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["settings"]["Class"]["value"], 0xFFFFFFFEu);
+    EXPECT_EQ(j["settings"]["Class"]["source"], sys() + ":3");
+    EXPECT_EQ(j["settings"]["Level"]["value"], 8);
+    EXPECT_EQ(j["settings"]["Level"]["source"], "built-in");
+    ASSERT_EQ(j["refused"].size(), 1u);
+    EXPECT_EQ(j["refused"][0]["where"], sys() + ":4");
+    EXPECT_EQ(j["hives"][0]["location"], sys());
+    EXPECT_EQ(j["shared_configuration"]["decides"], false);
+    EXPECT_EQ(j["check_passed"], false);
+}
+
+// The tool sits beside NoltClientServiceDll.dll in the build root, as an
+// installed host sits beside it: it finds the library by its bare name.
+TEST_F(ConfigCheck, ShowsTheSharedConfigurationWhenItDecides) {
+    Write(std::string(kSettingsM) + "\"EnableTracing\"=dword:1\n\"QuotaInMB\"=dword:40\n", "");
+    const std::string ini = dir_ / "nolt.ini";
+    ScopedEnv settings("NOLT_SETTINGS_FILE", ini);
+    struct Case {
+        const char* text;
+        bool decides;
+        DWORD enable;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"[Features]\nQXAConfigManagerLd=1\n\n[Analytics]\nvorwakeTracing=0\n", true, 0,
+         "feature flag on, Analytics/vorwakeTracing = 0: it decides, EnableTracing 0, and the registry is not read"},
+        {"[Features]\nQXAConfigManagerLd=1\n\n[Analytics]\nvorwakeTracing=5\n", true, 1, "it decides, EnableTracing 1"},
+        {"[Features]\nQXAConfigManagerLd=0\n", false, 1, "feature flag off: the registry decides"},
+        {"[Features]\nQXAConfigManagerLd=1\n", false, 1, "but Analytics/vorwakeTracing cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::WriteTextFile(ini, c.text);
+        const std::string text = RunVorlogctl("config");
+        EXPECT_THAT(text, HasSubstr("Shared configuration: NoltClientServiceDll.dll at " VORLOG_BINARY_DIR
+                                    "/NoltClientServiceDll.dll: "));
+        EXPECT_THAT(text, HasSubstr(c.summary)) << text;
+        const nlohmann::json j = Json();
+        ASSERT_FALSE(j.is_discarded());
+        EXPECT_EQ(j["shared_configuration"]["found"], true);
+        EXPECT_EQ(j["shared_configuration"]["decides"], c.decides);
+        EXPECT_EQ(j["settings"]["EnableTracing"]["value"], c.enable);
+        // The library in this process agrees.
+        ScopedFreshModuleForTesting fresh;
+        EXPECT_EQ(GetVorlogCfgData()->EnableTracing, c.enable);
+        EXPECT_EQ(GetVorlogCfgData()->QuotaInMB, c.decides ? 50u : 64u);
+        EXPECT_EQ(j["settings"]["QuotaInMB"]["value"], c.decides ? 50u : 64u);
+        if (c.decides) {
+            EXPECT_THAT(text, HasSubstr(sys() + ":3: EnableTracing: not read, the shared configuration decides"));
+        }
+    }
+}
+
+// ---- Help, version, man page, completion -------------------------------------------
+
+TEST(Vorlogctl, HelpSaysWhatEachCommandIsForWithAnExample) {
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
-    for (const char* cmd : {"config", "status", "dbgview"}) {
-        int status = -1;
+    int status = -1;
+    const std::string top = RunVorlogctl("--help", &status);
+    EXPECT_EQ(status, 0);
+    for (const char* cmd : {"dbgview", "flush", "config", "status", "dump"}) {
+        EXPECT_THAT(top, ::testing::ContainsRegex(std::string("\n  ") + cmd + " +[A-Z]")) << cmd;
         const std::string out = RunVorlogctl(std::string(cmd) + " --help", &status);
         EXPECT_EQ(status, 0) << cmd;
-        EXPECT_THAT(out, HasSubstr(std::string("usage: vorlogctl ") + cmd)) << cmd;
+        EXPECT_THAT(out, HasSubstr(std::string("Usage: vorlogctl ") + cmd)) << cmd;
+        EXPECT_THAT(out, ::testing::ContainsRegex("Examples?:\n  vorlogctl " + std::string(cmd))) << out;
+        EXPECT_THAT(out, HasSubstr("Exit status:")) << cmd;
         RunVorlogctl(std::string(cmd) + " --bogus", &status);
         EXPECT_EQ(status, 2) << cmd;
     }
+    EXPECT_THAT(RunVorlogctl("frobnicate", &status), HasSubstr("unknown command 'frobnicate'"));
+    EXPECT_EQ(status, 2);
+    RunVorlogctl("", &status);
+    EXPECT_EQ(status, 2);
+    RunVorlogctl("dbgview --count 0", &status);
+    EXPECT_EQ(status, 2);
+}
+
+TEST(Vorlogctl, VersionIsTheProjectVersion) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    int status = -1;
+    EXPECT_EQ(RunVorlogctl("--version", &status), "vorlogctl " VORLOG_PROJECT_VERSION "\n");
+    EXPECT_EQ(status, 0);
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(Vorlogctl, ManPageIsGeneratedFromTheHelp) {
+    const std::string man = Slurp(std::string(VORLOG_BINARY_DIR) + "/tools/vorlogctl/vorlogctl.1");
+    ASSERT_FALSE(man.empty()) << "vorlogctl.1 not built";
+    EXPECT_THAT(man, HasSubstr(".SH NAME"));
+    EXPECT_THAT(man, HasSubstr("vorlogctl \\- control and inspect vorlog tracing"));
+    EXPECT_THAT(man, HasSubstr(VORLOG_PROJECT_VERSION));
+    for (const char* word : {"dbgview", "flush", "status", "config", "dump", "\\-\\-check", "\\-\\-pid", "EXIT STATUS",
+                             "Hvn_Vorlog_Flush_Event", "Examples",
+                             "VORLOG_REGISTRY_DIR"}) {
+        EXPECT_THAT(man, HasSubstr(word)) << word;
+    }
+}
+
+std::string Complete(const std::string& words) {
+    const std::string script = std::string(VORLOG_SOURCE_DIR) + "/tools/vorlogctl/vorlogctl.bash";
+    // The word being completed is the last one; an empty last word is "".
+    const std::string cmd = "bash -c 'source " + script + " && COMP_WORDS=(" + words +
+                            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _vorlogctl && echo \"${COMPREPLY[*]}\"'";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+}
+
+TEST(Vorlogctl, BashCompletionCompletesCommandsAndTheirOptions) {
+    EXPECT_EQ(Complete("vorlogctl fl"), "flush\n");
+    EXPECT_EQ(Complete("vorlogctl d"), "dbgview dump\n");
+    EXPECT_EQ(Complete("vorlogctl config --"), "--json --check --help\n");
+    EXPECT_EQ(Complete("vorlogctl dbgview --p"), "--pid\n");
+    EXPECT_EQ(Complete("vorlogctl dbgview --count \"\""), "\n") << "a number follows --count";
+}
+
+TEST(Vorlogctl, InstallPutsTheToolItsManPageAndCompletionInThePrefix) {
+    TempDir prefix;
+    const std::string cmd = "cmake --install " VORLOG_BINARY_DIR " --prefix " + prefix.path() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char* file : {"bin/vorlogctl", "share/man/man1/vorlogctl.1", "share/bash-completion/completions/vorlogctl"}) {
+        EXPECT_EQ(access((prefix / file).c_str(), R_OK), 0) << file;
+    }
+    EXPECT_EQ(access((prefix / "bin/vorlogctl").c_str(), X_OK), 0);
+}
+
+// ---- Standard output closed or failing ---------------------------------------------
+
+// Runs vorlogctl with its standard output on a pipe whose reader has gone:
+// the first write fails as under `| head`.
+int RunWithClosedStdout(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    close(fds[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        std::vector<char*> argv{const_cast<char*>(kVorlogctl.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        // The shell under test may ignore SIGPIPE itself; the tool must not rely on it.
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Vorlogctl, AClosedStandardOutputIsANormalEnd) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    TempDir reg;
+    ScopedEnv registry("VORLOG_REGISTRY_DIR", reg.path());
+    EXPECT_EQ(RunWithClosedStdout({"config"}), 0) << "141 would be death by SIGPIPE";
+    EXPECT_EQ(RunWithClosedStdout({"status", "--json"}), 0);
+    EXPECT_EQ(RunWithClosedStdout({"--help"}), 0);
+}
+
+TEST(Vorlogctl, AFailingStandardOutputIsReported) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir reg;
+    ScopedEnv registry("VORLOG_REGISTRY_DIR", reg.path());
+    const std::string cmd = kVorlogctl + " config >/dev/full 2>" + (reg / "err");
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_THAT(Slurp(reg / "err"), HasSubstr("error writing to standard output"));
 }
 
 // ---- vorlogctl status ---------------------------------------------------------------
 
-TEST(Status, ShowsActiveAndCompletedFilesTheQuotaAndTheReference) {
-    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
-    TempDir tmp, pf, reg;
-    ScopedEnv tmpdir("TMPDIR", tmp.path());
-    ScopedEnv programFiles("VORLOG_PROGRAM_FILES_DIR", pf.path());
-    ScopedEnv registry("VORLOG_REGISTRY_DIR", reg.path());
-    testing::WriteTextFile(reg / "system.reg", std::string(kHeader) + kSettingsM + "\"QuotaInMB\"=dword:0000000a\n");
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+        testing::WriteTextFile(reg_ / "system.reg", std::string(kHeader) + kSettingsM + "\"QuotaInMB\"=dword:0000000a\n");
+        char temp[MAX_PATH + 1];
+        ASSERT_GT(os::GetTempPathA(sizeof temp, temp), 0u);
+        ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session_));
+        traceDir_ = std::string(temp) + "HVNAmbrelLogs/" + std::to_string(session_) + "/";
+        std::filesystem::create_directories(traceDir_);
+    }
 
-    char temp[MAX_PATH + 1];
-    ASSERT_GT(os::GetTempPathA(sizeof temp, temp), 0u);
-    DWORD session = 0;
-    ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session));
-    const std::string traceDir = std::string(temp) + "HVNAmbrelLogs/" + std::to_string(session) + "/";
-    std::filesystem::create_directories(traceDir);
+    // A file with both times equal (active) or a last-write time `age`
+    // seconds after its creation (completed).
+    void MakeFile(const std::string& name, std::size_t size, bool active, long lastWrite) {
+        const std::string path = traceDir_ + name;
+        testing::WriteTextFile(path, std::string(size, 'x'));
+        struct statx stx {};
+        ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx), 0);
+        if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
+        const timespec t = active ? timespec{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec} : timespec{lastWrite, 0};
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
 
-    const std::string completed = traceDir + "host-20240305-091502-1-42-1.etl";
-    const std::string active = traceDir + "host-20240305-091502-1-42-2.etl";
-    testing::WriteTextFile(completed, std::string(3000, 'c'));
-    testing::WriteTextFile(active, std::string(1000, 'a'));
-    struct statx stx {};
-    ASSERT_EQ(statx(AT_FDCWD, active.c_str(), 0, STATX_BTIME, &stx), 0);
-    if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
-    const timespec same[2] = {{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec}, {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, active.c_str(), same, 0), 0);
-    const timespec later[2] = {{stx.stx_btime.tv_sec + 100, 0}, {stx.stx_btime.tv_sec + 100, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, completed.c_str(), later, 0), 0);
-    testing::WriteTextFile(traceDir + "reference", "2024-03-05 14:07:09.45");
+    TempDir tmp_, pf_, reg_;
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+    ScopedEnv programFiles_{"VORLOG_PROGRAM_FILES_DIR", pf_.path()};
+    ScopedEnv registry_{"VORLOG_REGISTRY_DIR", reg_.path()};
+    ScopedEnv tz_{"TZ", "CET-1"};  // local time one hour ahead of UTC, no daylight saving
+    DWORD session_ = 0;
+    std::string traceDir_;
+};
+
+TEST_F(StatusTest, ShowsFilesOldestFirstInHumanUnitsWithUtcTimesAndTheReference) {
+    // 2024-03-05T10:00:00Z and 2024-03-05T09:00:00Z: the later one is listed last.
+    MakeFile("host-20240305-110000-1-42-2.etl", 3000, false, 1709632800);
+    MakeFile("host-20240305-100000-1-42-1.etl", 1048576, false, 1709629200);
+    MakeFile("host-20240305-120000-1-43-1.etl", 1000, true, 0);
+    testing::WriteTextFile(traceDir_ + "reference", "2024-03-05 14:07:09.45");
 
     int status = -1;
     const std::string out = RunVorlogctl("status", &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_THAT(out, HasSubstr("Temporary root: " + traceDir));
-    EXPECT_THAT(out, ::testing::ContainsRegex("active +1000 .*host-20240305-091502-1-42-2.etl"));
-    EXPECT_THAT(out, ::testing::ContainsRegex("completed +3000 .*host-20240305-091502-1-42-1.etl"));
-    EXPECT_THAT(out, HasSubstr("1 active file(s), 1000 bytes"));
-    EXPECT_THAT(out, HasSubstr("1 completed file(s), 3000 bytes"));
-    EXPECT_THAT(out, HasSubstr("of the quota of 10 MB: not reached"));
-    EXPECT_THAT(out, HasSubstr("reference: 2024-03-05 14:07:09.45"));
-    EXPECT_THAT(out, HasSubstr("Program-files root: " + pf.path() + "/Halvane/Logs/HVNAmbrelLogs/" +
-                               std::to_string(session) + "/\n  (not present)"));
+    EXPECT_THAT(out, HasSubstr("QuotaInMB 10 (" + (reg_ / "system.reg") + ":3); times in UTC"));
+    EXPECT_THAT(out, HasSubstr("Temporary root: " + traceDir_));
+    const std::size_t first = out.find("completed     1.0 MiB  2024-03-05T09:00:00.000Z  host-20240305-100000-1-42-1.etl");
+    const std::size_t second = out.find("completed     2.9 KiB  2024-03-05T10:00:00.000Z  host-20240305-110000-1-42-2.etl");
+    const std::size_t third = out.find("host-20240305-120000-1-43-1.etl");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    ASSERT_NE(third, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third) << "the active file was written last";
+    EXPECT_THAT(out, ::testing::ContainsRegex("active +1000 B  20[0-9-]+T[0-9:.]+Z  host-20240305-120000-1-43-1.etl"));
+    EXPECT_THAT(out, HasSubstr("1 active file(s), 1000 B (1000 bytes); 2 completed file(s), 1.0 MiB (1051576 bytes)"));
+    EXPECT_THAT(out, HasSubstr("of the quota of 10 MiB: not reached"));
+    // The library writes local time; here 14:07 CET is 13:07 UTC.
+    EXPECT_THAT(out, HasSubstr("reference: 2024-03-05 14:07:09.45 (local time of the machine that wrote it; "
+                               "2024-03-05T13:07:09.045Z)"));
+    EXPECT_THAT(out, HasSubstr("Program-files root: " + pf_.path() + "/Halvane/Logs/HVNAmbrelLogs/" +
+                               std::to_string(session_) + "/\n  (not present)"));
+}
+
+TEST_F(StatusTest, JsonGivesExactBytesAndUtcTimes) {
+    MakeFile("h-20240305-100000-1-42-1.etl", 1048577, false, 1709629200);
+    MakeFile("h-20240305-100000-1-42-2.etl", 10 * 1048576, true, 0);
+    int status = -1;
+    const nlohmann::json j = nlohmann::json::parse(RunVorlogctl("status --json", &status), nullptr, false);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["session"], session_);
+    EXPECT_EQ(j["quota_mb"], 10);
+    EXPECT_EQ(j["time_zone"], "UTC");
+    const nlohmann::json& root = j["roots"][0];
+    EXPECT_EQ(root["root"], "temporary");
+    EXPECT_EQ(root["directory"], traceDir_);
+    ASSERT_EQ(root["files"].size(), 2u);
+    EXPECT_EQ(root["files"][0]["name"], "h-20240305-100000-1-42-1.etl");
+    EXPECT_EQ(root["files"][0]["size"], 1048577);
+    EXPECT_EQ(root["files"][0]["state"], "completed");
+    EXPECT_EQ(root["files"][0]["last_write"], "2024-03-05T09:00:00.000Z");
+    EXPECT_EQ(root["files"][1]["state"], "active");
+    EXPECT_EQ(root["total_bytes"], 11 * 1048576 + 1);
+    EXPECT_EQ(root["quota_reached"], true);
+    EXPECT_EQ(root["retention"], "reached, the next retention run trims");
+    EXPECT_TRUE(root["reference"].is_null());
+    EXPECT_EQ(j["roots"][1]["root"], "program-files");
+    EXPECT_EQ(j["roots"][1]["present"], false);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -127,6 +132,46 @@ TEST_F(DumpTest, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
         EXPECT_EQ(Slurp(err).rfind("vorlogctl dump: " + input + ": cannot read: not a regular file\n", 0), 0u) << Slurp(err);
         EXPECT_NE(Slurp(out).find("id=42"), std::string::npos) << "the file after it is printed";
     }
+}
+
+TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
+    const std::string odd = dir_.path() + "/d\"q\\x.etl";
+    {
+        std::ofstream(odd, std::ios::binary) << Slurp(good_);
+    }
+    const DumpRun r = Dump(dir_, "--json '" + odd + "'");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    EXPECT_EQ(j["file"], odd);
+    // Nanoseconds since 1970 need more than the 53 bits of a double: exact as an integer.
+    ASSERT_TRUE(j["time_ns"].is_number_unsigned());
+    const std::uint64_t ns = j["time_ns"].get<std::uint64_t>();
+    EXPECT_GT(ns, 1ull << 53);
+    EXPECT_EQ(j["time"], FormatUtc(ns));
+    EXPECT_EQ(j["process"], static_cast<unsigned>(getpid()));
+}
+
+// Standard output on a pipe whose reader is gone, as under `| head`.
+TEST_F(DumpTest, AReaderThatStopsReadingEndsTheDumpNormally) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        signal(SIGPIPE, SIG_DFL);
+        execl(VORLOGCTL, VORLOGCTL, "dump", good_.c_str(), good_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DumpUsage, NoFilesOrAnUnknownOptionIsAUsageError) {

@@ -1,0 +1,33 @@
+#include "tool_platform.h"
+
+#include <fstream>
+
+#include "vorlog/platform/platform.h"
+#include "win32_native.h"
+
+namespace vorlogctl {
+
+std::string TemporaryRoot(std::string* pProblem) {
+    char path[vorlog::MAX_PATH + 1] = {};
+    const vorlog::DWORD n = vorlog::os::GetTempPathA(sizeof path, path);
+    if (n == 0 || n > vorlog::MAX_PATH) {
+        *pProblem = "the temporary folder is not known (error " + std::to_string(vorlog::os::GetLastError()) + ")";
+        return {};
+    }
+    return std::string(path, n);
+}
+
+bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::string* pText) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text(maxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::size_t>(in.gcount()) > maxBytes) return false;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    *pText = std::move(text);
+    return true;
+}
+
+std::string ModuleFilePath(vorlog::HMODULE module) { return win32::ModuleFileName(module); }
+
+}  // namespace vorlogctl
