@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorlog/platform/posix/trace/reader.h"
+#include "vorlog/traceformat/reader.h"
 #include "vorlog/provider.h"
 #include "vorlog/vorlog.h"
 

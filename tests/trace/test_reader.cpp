@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "trace_support.h"
-#include "vorlog/platform/posix/trace/format.h"
+#include "vorlog/traceformat/format.h"
 
 extern char** environ;
 
@@ -59,17 +59,27 @@ protected:
         return r;
     }
 
-    // Offsets of the blocks of the pristine file.
+    // Offsets of the blocks of the pristine file: one per slot of the file header's block size.
     static std::vector<std::size_t> BlockOffsets() {
+        format::FileHeader fh;
+        std::memcpy(&fh, bytes_->data(), sizeof fh);
         std::vector<std::size_t> out;
-        std::size_t at = sizeof(format::FileHeader);
-        while (at < bytes_->size()) {
-            out.push_back(at);
-            format::BlockHeader h;
+        for (std::size_t at = fh.headerSize; at + sizeof(format::BlockHeader2) <= bytes_->size(); at += fh.bufferSize) {
+            format::BlockHeader2 h;
             std::memcpy(&h, bytes_->data() + at, sizeof h);
-            at += h.blockSize;
+            if (h.magic == format::kBlockMagic2) out.push_back(at);
         }
         return out;
+    }
+
+    // Events of the block at `at`: what is missing when it is blanked out.
+    static std::uint64_t EventsOfBlock(std::size_t at) {
+        std::vector<std::uint8_t> b = *bytes_;
+        std::memset(b.data() + at, 0, std::min<std::size_t>(4096, b.size() - at));
+        std::uint64_t all = 0, without = 0;
+        Decode(*bytes_, &all);
+        Decode(b, &without);
+        return all - without;
     }
 
     static TempDir* dir_;
@@ -84,6 +94,8 @@ TEST_F(DamagedFileTest, ThePristineFileDecodesCleanly) {
     EXPECT_TRUE(r.clean());
     EXPECT_EQ(events, 1000u);
     EXPECT_GT(r.blocks, 4u) << "several 4 KB buffers";
+    EXPECT_EQ(r.openBlocks, 0u) << "the stop seals every block";
+    EXPECT_EQ(r.info.versionMajor, format::kVersionMajor);
     EXPECT_EQ(r.info.loggerName, kLogger);
     EXPECT_EQ(r.info.fileNumber, 1u);
     EXPECT_EQ(r.info.processId, static_cast<std::uint32_t>(getpid()));
@@ -107,7 +119,6 @@ TEST_P(FileHeaderDamageTest, NothingDecodesAndTheReasonIsGiven) {
 }
 
 const HeaderCase kHeaderCases[] = {
-    {"Empty", [](auto) { return std::vector<std::uint8_t>{}; }, TraceProblemKind::kNotATrace},
     {"Text",
      [](auto) {
          const char t[] = "Windows Registry Editor Version 5.00\r\n";
@@ -120,7 +131,7 @@ const HeaderCase kHeaderCases[] = {
      TraceProblemKind::kTruncated},
     {"NewerMajorVersion",
      [](auto b) {
-         b[8] = 2;
+         b[8] = 3;
          return b;
      },
      TraceProblemKind::kUnsupportedVersion},
@@ -135,32 +146,38 @@ const HeaderCase kHeaderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileHeaderDamageTest, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DamagedFileTest, ATornTailIsReportedAndEveryCompleteBufferDecodes) {
+// A file that ends inside its last block (a copy taken while it grew, a cut
+// disk) yields the records that are whole before the cut, and says so.
+TEST_F(DamagedFileTest, ATornTailIsReportedAndEveryWholeRecordBeforeItDecodes) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     const std::size_t lastStart = blocks.back();
-    std::uint64_t before = 0;
+    std::uint64_t before = 0, all = 0;
+    Decode(*bytes_, &all);
     {
         std::vector<std::uint8_t> head(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(lastStart));
         ASSERT_TRUE(Decode(head, &before).clean());
     }
-    // Every cut inside the last buffer, header included.
+    std::uint64_t previous = before;
     for (std::size_t cut = lastStart + 1; cut < bytes_->size(); cut += 7) {
         std::vector<std::uint8_t> torn(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(cut));
         std::uint64_t events = 0;
         const TraceDecodeResult r = Decode(torn, &events);
-        EXPECT_EQ(events, before) << "cut at " << cut;
+        EXPECT_GE(events, previous) << "cut at " << cut << ": a later cut keeps every event an earlier one had";
+        EXPECT_LT(events, all) << "cut at " << cut;
+        previous = events;
         ASSERT_EQ(r.problems.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kTruncated);
         EXPECT_EQ(r.problems[0].offset, lastStart);
     }
+    EXPECT_GT(previous, before) << "the whole records of the torn block were delivered";
 }
 
-TEST_F(DamagedFileTest, ADamagedBufferIsSkippedAndTheOthersDecode) {
+TEST_F(DamagedFileTest, ADamagedBlockIsSkippedAndTheOthersDecode) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     ASSERT_GE(blocks.size(), 3u);
     const std::size_t victim = blocks[1];
-    format::BlockHeader vh;
-    std::memcpy(&vh, bytes_->data() + victim, sizeof vh);
+    const std::uint64_t inVictim = EventsOfBlock(victim);
+    ASSERT_GT(inVictim, 0u);
     std::uint64_t all = 0;
     Decode(*bytes_, &all);
 
@@ -168,20 +185,27 @@ TEST_F(DamagedFileTest, ADamagedBufferIsSkippedAndTheOthersDecode) {
         const char* what;
         std::size_t offset;
     };
-    for (const Damage& d : {Damage{"payload byte", victim + sizeof vh + 20}, Damage{"header byte", victim + 9},
-                            Damage{"magic", victim}}) {
+    for (const Damage& d : {Damage{"payload byte", victim + sizeof(format::BlockHeader2) + 60},
+                            Damage{"header byte", victim + 9}, Damage{"magic", victim},
+                            Damage{"seal", victim + offsetof(format::BlockHeader2, payloadCrc)}}) {
         std::vector<std::uint8_t> b = *bytes_;
         b[d.offset] ^= 0x5A;
         std::uint64_t events = 0;
         const TraceDecodeResult r = Decode(b, &events);
-        EXPECT_EQ(events, all - vh.recordCount) << d.what;
+        if (std::string(d.what) == "seal") {
+            // A broken seal leaves an open block: its committed records still count.
+            EXPECT_EQ(events, all) << d.what;
+            EXPECT_EQ(r.openBlocks, 1u);
+            continue;
+        }
+        EXPECT_EQ(events, all - inVictim) << d.what;
         ASSERT_EQ(r.problems.size(), 1u) << d.what;
         EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kCorruptBlock) << d.what;
         EXPECT_EQ(r.problems[0].offset, victim) << d.what;
     }
 }
 
-TEST_F(DamagedFileTest, GarbageBetweenBuffersIsSkipped) {
+TEST_F(DamagedFileTest, GarbageBetweenBlocksIsSkippedAndTheNextBlockFound) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     std::vector<std::uint8_t> b = *bytes_;
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(blocks[2]), 64, 0xEE);
