@@ -1,15 +1,18 @@
 // Session, blocks and the rolling files.
 //
 // The buffers are pages of the trace files themselves. Each file is created
-// exclusively, reserved on disk to its full size (so that a full disk shows
-// when a file is created, never as a fault in a writer) and mapped shared.
-// Its body is a row of block slots; a writer thread takes a slot for itself
-// and appends records to it without a lock, committing each record with a
-// final release store of its head word. A block is sealed (checksum and
+// exclusively at its full size and mapped shared. Its body is a row of block
+// slots; a writer thread takes a slot for itself, has the kernel fault the
+// slot's pages in for writing (which reserves their room on disk, so that a
+// full disk is a refusal counted when a block is taken, never a fault in a
+// writer), and appends records to it without a lock, committing each record
+// with a final release store of its head word. A block is sealed (checksum and
 // used size) when it is full, when its thread ends and at the stop. The
 // kernel writes the pages back on its own; a flush only asks it to start,
 // and a killed host loses no committed record. A file is cut to the bytes it
-// uses and marked completed once its last block is sealed.
+// uses and marked completed once its last block is sealed. A preparer
+// thread keeps the next files created and mapped, and finishes completed
+// ones, so that no writer waits for the file system's metadata work.
 //
 // Ownership: a thread's block fields are the thread's own while it is inside
 // the write path (`busy`); a stop or the thread's end seals the block under
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -59,6 +63,7 @@ constexpr std::uint32_t kTimeBytes = sizeof(format::RecordHead) + sizeof(format:
 constexpr std::uint32_t kMaxBlockDefinitions = 64;  // then the block is sealed early
 constexpr std::uint64_t kRetryNoFileNs = 10'000'000;  // a failed file creation is retried after 10 ms
 constexpr std::uint32_t kMaxNameTries = 100000;       // taken names skipped before giving up
+constexpr std::size_t kSpareFiles = 2;                // files the preparer keeps ready
 
 std::uint64_t MonotonicNs() {
     timespec ts;
@@ -107,6 +112,7 @@ struct File {
     std::uint32_t refs = 1;       // being the current file, and one per open block; under the pool mutex
     std::uint64_t usedEnd = kHeaderBytes;  // end of the furthest sealed block
     std::uint32_t number = 0;
+    std::string path;
     bool haveBirth = false;
     timespec birth{};
 
@@ -189,10 +195,24 @@ public:
             inflight_ = 0;
             peakInflight_ = 0;
             writeError_ = ERROR_SUCCESS;
+            preparerStop_ = false;
+            preparerRunning_ = true;
+            prepareFailed_ = false;
+            unnamedUnsupported_ = false;
             const ULONG err = RollLocked();
             if (err != ERROR_SUCCESS) return err;
             ++generation_;
             handle_ = kHandleTag | generation_;
+        }
+        try {
+            preparer_ = std::thread([this] { PreparerMain(); });
+        } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            preparerRunning_ = false;
+            File* f = current_;
+            current_ = nullptr;
+            DropFileLocked(f);
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
         RegisterMembarrier();
         running_.store(true, std::memory_order_release);
@@ -346,8 +366,18 @@ public:
             munmap(f->map, f->bytes);
             close(f->fd);
         }
+        for (File* f : spares_) {
+            munmap(f->map, f->bytes);
+            close(f->fd);
+        }
         files_.clear();  // the File objects are leaked: other threads' states point at them
+        spares_.clear();
+        completions_.clear();
+        preparerRunning_ = false;
         current_ = nullptr;
+        new (&preparerWake_) std::condition_variable;
+        new (&preparer_) std::thread;  // the preparer does not run in the child
+        new (&createMutex_) std::mutex;
         if (ThreadState* t = tlsThread.state) {
             t->file = nullptr;
             t->block = nullptr;
@@ -470,31 +500,37 @@ private:
     std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
         // The checksum of the full block is the writer's own work, outside the lock.
         if (t->block != nullptr) SealData(t);
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        if (t->block != nullptr) ReleaseBlockLocked(t);
-        if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
-        if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
-        if (!t->attached) {
-            threads_.push_back(t);
-            t->attached = true;
+        {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            if (t->block != nullptr) ReleaseBlockLocked(t);
+            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
+            if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
+            if (!t->attached) {
+                threads_.push_back(t);
+                t->attached = true;
+            }
+            if (t->generation != generation_) {
+                t->generation = generation_;
+                t->nextSeq = 0;
+                t->lostCount = 0;
+            }
+            Refusal why = Refusal::kNone;
+            if (inflight_ >= settings_.maximumBuffers) {
+                why = Refusal::kPool;
+            } else if (!TakeSlotLocked(t, need + kLostBytes)) {
+                why = Refusal::kNoFile;
+            }
+            if (why != Refusal::kNone) return RefuseLocked(t, why, now);
         }
-        if (t->generation != generation_) {
-            t->generation = generation_;
-            t->nextSeq = 0;
-            t->lostCount = 0;
+        // Faulting the slot in is the writer's own work too; it cannot fail
+        // later, in the middle of a record.
+        if (!Reserve(t->block, t->capacity)) {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            AbandonBlockLocked(t);
+            writeError_ = ERROR_DISK_FULL;
+            return RefuseLocked(t, Refusal::kNoFile, now);
         }
-        Refusal why = Refusal::kNone;
-        if (inflight_ >= settings_.maximumBuffers) {
-            why = Refusal::kPool;
-        } else if (!TakeSlotLocked(t, now, need + kLostBytes)) {
-            why = Refusal::kNoFile;
-        }
-        if (why != Refusal::kNone) {
-            t->starvedAt = why == Refusal::kPool ? releases_.load(std::memory_order_relaxed) : ~std::uint64_t{0};
-            t->retryAt = why == Refusal::kNoFile ? now + kRetryNoFileNs : 0;
-            CountLost(t);
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
+        StartBlock(t, now);
         t->starvedAt = ~std::uint64_t{0};
         t->retryAt = 0;
         if (t->lostCount != 0) {
@@ -504,9 +540,33 @@ private:
         return ERROR_SUCCESS;
     }
 
+    std::uint32_t RefuseLocked(ThreadState* t, Refusal why, std::uint64_t now) {
+        t->starvedAt = why == Refusal::kPool ? releases_.load(std::memory_order_relaxed) : ~std::uint64_t{0};
+        t->retryAt = why == Refusal::kNoFile ? now + kRetryNoFileNs : 0;
+        CountLost(t);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+
+    // Has the kernel fault the pages in for writing. On a file system that
+    // allocates late this reserves their room; where there is none it fails
+    // here instead of raising SIGBUS in a writer.
+    static bool Reserve(void* at, std::uint32_t bytes) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
+        while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+            if (errno == EINTR) continue;
+            // Kernels before 5.14 do not know the request: touch the pages.
+            if (errno != EINVAL) return false;
+            for (std::uintptr_t p = from; p < to; p += page) std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(p)).fetch_add(0, std::memory_order_relaxed);
+            return true;
+        }
+        return true;
+    }
+
     // Takes a slot of the current file (rolling to the next file when none
-    // is left) and starts a block of t in it. Pool mutex held.
-    bool TakeSlotLocked(ThreadState* t, std::uint64_t now, std::uint32_t need) {
+    // is left) for t. Pool mutex held; the block starts with StartBlock.
+    bool TakeSlotLocked(ThreadState* t, std::uint32_t need) {
         // The last slot of a file may be too short for the record: it stays unused.
         if (current_ == nullptr || current_->nextSlot >= current_->slots ||
             current_->SlotCapacity(current_->nextSlot) < kBlockHeaderBytes + need) {
@@ -520,6 +580,10 @@ private:
         t->file = f;
         t->block = f->map + f->SlotOffset(k);
         t->capacity = f->SlotCapacity(k);
+        return true;
+    }
+
+    static void StartBlock(ThreadState* t, std::uint64_t now) {
         t->at = kBlockHeaderBytes;
         t->lastTimeNs = now;
         t->definitions = 0;
@@ -532,7 +596,16 @@ private:
         h.baseTimeNs = now;
         h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
         std::memcpy(t->block, &h, offsetof(format::BlockHeader2, usedBytes));
-        return true;
+    }
+
+    // A slot that could not be reserved stays empty; pool mutex held.
+    void AbandonBlockLocked(ThreadState* t) {
+        File* f = t->file;
+        t->file = nullptr;
+        t->block = nullptr;
+        --inflight_;
+        releases_.fetch_add(1, std::memory_order_release);
+        DropFileLocked(f);
     }
 
     // Writes the seal of t's block: its used size and checksum, the seal last.
@@ -570,7 +643,12 @@ private:
         w.tid = static_cast<std::uint32_t>(gettid());
         std::size_t i = 0;
         while (i < owners.size()) {
-            if (!TakeSlotLocked(&w, MonotonicNs(), kLostBytes)) return;  // no file: the session's count keeps them
+            if (!TakeSlotLocked(&w, kLostBytes)) return;  // no file: the session's count keeps them
+            if (!Reserve(w.block, w.capacity)) {
+                AbandonBlockLocked(&w);
+                return;
+            }
+            StartBlock(&w, MonotonicNs());
             while (i < owners.size() && w.at + kLostBytes <= w.capacity) {
                 ThreadState* o = owners[i++];
                 AppendLost(&w, o->tid, o->lostFirst, o->lostCount);
@@ -593,14 +671,69 @@ private:
             DropFileLocked(old);
         }
         File* f = nullptr;
-        const ULONG err = CreateFile(&f);
-        if (err != ERROR_SUCCESS) {
-            writeError_ = err;
-            return err;
+        if (!spares_.empty()) {
+            f = spares_.front();
+            spares_.erase(spares_.begin());
+            if (NameFile(f) != ERROR_SUCCESS) {
+                DiscardSpare(f);
+                f = nullptr;
+            }
+        }
+        if (f == nullptr) {
+            // The preparer is behind (or cannot prepare here): make one now.
+            const ULONG err = CreateNamedFile(&f);
+            if (err != ERROR_SUCCESS) {
+                writeError_ = err;
+                return err;
+            }
         }
         current_ = f;
         files_.push_back(f);
+        if (!unnamedUnsupported_) prepareFailed_ = false;
+        preparerWake_.notify_one();
         return ERROR_SUCCESS;
+    }
+
+    void PreparerMain() {
+        preparerTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        while (true) {
+            preparerWake_.wait(pool, [this] {
+                return preparerStop_ || !completions_.empty() || (spares_.size() < kSpareFiles && !prepareFailed_);
+            });
+            CompletePendingLocked(pool);
+            if (preparerStop_) return;
+            if (spares_.size() >= kSpareFiles || prepareFailed_) continue;
+            pool.unlock();
+            File* f = nullptr;
+            const ULONG err = CreateUnnamedFile(&f);
+            pool.lock();
+            if (err == ERROR_NOT_SUPPORTED) {
+                prepareFailed_ = true;
+                unnamedUnsupported_ = true;  // writers make their files themselves
+                continue;
+            }
+            if (err != ERROR_SUCCESS) {
+                // A writer that needs a file tries itself, at most every 10 ms,
+                // and wakes this thread again when it got one.
+                writeError_ = err;
+                prepareFailed_ = true;
+                continue;
+            }
+            prepareFailed_ = false;
+            if (preparerStop_) {
+                DiscardSpare(f);
+                return;
+            }
+            spares_.push_back(f);
+        }
+    }
+
+    // A prepared file that never got a name holds nothing: closing it is all.
+    static void DiscardSpare(File* f) {
+        munmap(f->map, f->bytes);
+        close(f->fd);
+        delete f;
     }
 
     std::string NameOf(std::uint32_t n) const {
@@ -609,8 +742,11 @@ private:
         return pattern.substr(0, at) + std::to_string(n) + pattern.substr(at + 2);
     }
 
-    // A new file, never one that exists: a taken name moves on to the next number.
-    ULONG CreateFile(File** out) {
+    // A new file under its name, never one that exists: a taken name moves
+    // on to the next number of the pattern.
+    ULONG CreateNamedFile(File** out) {
+        std::lock_guard<std::mutex> numbering(createMutex_);
+        *out = nullptr;
         int fd = -1;
         std::string path;
         for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
@@ -623,10 +759,56 @@ private:
             const int e = errno;
             return e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e);
         }
-        const std::uint32_t number = nextNumber_++;
+        const ULONG err = SetUp(fd, out);
+        if (err != ERROR_SUCCESS) {
+            unlink(path.c_str());  // ours: created exclusively just now
+            return err;
+        }
+        (*out)->number = nextNumber_++;
+        (*out)->path = path;
+        WriteFileHeader(*out);
+        return ERROR_SUCCESS;
+    }
+
+    // A file with no name yet, for the preparer: it gets its name (and its
+    // number) only when it becomes the current file, so that nothing shows
+    // in the directory before it holds events. ERROR_NOT_SUPPORTED where the
+    // file system has no unnamed files.
+    ULONG CreateUnnamedFile(File** out) {
+        *out = nullptr;
+        const std::string& pattern = settings_.filePattern;
+        const std::size_t slash = pattern.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+        const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int e = errno;
+            return e == EOPNOTSUPP || e == EISDIR || e == EINVAL ? ERROR_NOT_SUPPORTED : posix::Win32ErrorFromErrno(e);
+        }
+        return SetUp(fd, out);
+    }
+
+    // Links a prepared file under the next free name. Pool mutex held.
+    ULONG NameFile(File* f) {
+        std::lock_guard<std::mutex> numbering(createMutex_);
+        const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+        for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+            const std::string path = NameOf(nextNumber_);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                f->number = nextNumber_++;
+                f->path = path;
+                WriteFileHeader(f);
+                return ERROR_SUCCESS;
+            }
+            if (errno != EEXIST) return posix::Win32ErrorFromErrno(errno);
+            ++nextNumber_;
+        }
+        return ERROR_FILE_EXISTS;
+    }
+
+    // Size, lock and mapping of a file just opened; closes fd on failure.
+    ULONG SetUp(int fd, File** out) {
         auto fail = [&](int e) {
             close(fd);
-            unlink(path.c_str());  // ours: created exclusively just now
             return e == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(e);
         };
         // Held while this process writes the file: a listing tells a live
@@ -635,10 +817,13 @@ private:
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         fcntl(fd, F_OFD_SETLK, &lock);
-        if (const int e = posix_fallocate(fd, 0, fileBytes_); e != 0) return fail(e);
+        if (ftruncate(fd, fileBytes_) != 0) return fail(errno);
         void* map = mmap(nullptr, fileBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) return fail(errno);
-
+        if (!Reserve(map, kHeaderBytes)) {
+            munmap(map, fileBytes_);
+            return fail(ENOSPC);
+        }
         auto* f = new (std::nothrow) File;
         if (f == nullptr) {
             munmap(map, fileBytes_);
@@ -648,22 +833,24 @@ private:
         f->map = static_cast<std::uint8_t*>(map);
         f->bytes = fileBytes_;
         f->slotBytes = slotBytes_;
-        f->number = number;
         // The last slot may be shorter; one too short for a block is left out.
         const std::uint32_t body = fileBytes_ - kHeaderBytes;
         f->slots = body / slotBytes_ + (body % slotBytes_ >= slotBytes_ / 2 ? 1 : 0);
         if (f->slots == 0) f->slots = 1;
-
         struct statx stx {};
         f->haveBirth = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
         if (f->haveBirth) f->birth = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+        *out = f;
+        return ERROR_SUCCESS;
+    }
 
+    void WriteFileHeader(File* f) const {
         format::FileHeader h{};
         std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
         h.versionMajor = format::kVersionMajor;
         h.versionMinor = format::kVersionMinor;
         h.headerSize = kHeaderBytes;
-        h.fileNumber = number;
+        h.fileNumber = f->number;
         h.processId = static_cast<std::uint32_t>(getpid());
         h.sessionStartRealtimeNs = startRealtime_;
         h.sessionStartMonotonicNs = startMonotonic_;
@@ -674,16 +861,27 @@ private:
         h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
         std::memcpy(f->map, &h, sizeof h);
         f->PinActiveTimes();
-        *out = f;
-        return ERROR_SUCCESS;
     }
 
     void DropFileLocked(File* f) {
         if (--f->refs != 0) return;
-        // Cut to what is used and mark completed (a last-write time after
-        // the creation time, at least 1 us later: beyond a file time's 100 ns).
+        files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
+        if (preparerRunning_) {
+            // Unmapping and cutting take the file system's locks: not on a writer's path.
+            completions_.push_back(f);
+            preparerWake_.notify_one();
+            return;
+        }
+        const ULONG err = Complete(f);
+        if (err != ERROR_SUCCESS) writeError_ = err;
+    }
+
+    // Cuts the file to what is used and marks it completed (a last-write time
+    // after the creation time, at least 1 us later: beyond a file time's 100 ns).
+    static ULONG Complete(File* f) {
+        ULONG err = ERROR_SUCCESS;
         munmap(f->map, f->bytes);
-        if (ftruncate(f->fd, static_cast<off_t>(f->usedEnd)) != 0) writeError_ = posix::Win32ErrorFromErrno(errno);
+        if (ftruncate(f->fd, static_cast<off_t>(f->usedEnd)) != 0) err = posix::Win32ErrorFromErrno(errno);
         if (f->haveBirth) {
             timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
@@ -698,8 +896,23 @@ private:
             futimens(f->fd, times);
         }
         close(f->fd);
-        files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
         delete f;
+        return err;
+    }
+
+    void CompletePendingLocked(std::unique_lock<std::mutex>& pool) {
+        while (!completions_.empty()) {
+            std::vector<File*> batch;
+            batch.swap(completions_);
+            pool.unlock();
+            ULONG err = ERROR_SUCCESS;
+            for (File* f : batch) {
+                const ULONG e = Complete(f);
+                if (e != ERROR_SUCCESS) err = e;
+            }
+            pool.lock();
+            if (err != ERROR_SUCCESS) writeError_ = err;
+        }
     }
 
     // The records are in the files' pages already; ask the kernel to start
@@ -721,6 +934,14 @@ private:
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
+            preparerStop_ = true;
+        }
+        preparerWake_.notify_all();
+        if (preparer_.joinable()) preparer_.join();
+        {
+            std::unique_lock<std::mutex> pool(poolMutex_);
+            preparerRunning_ = false;
+            CompletePendingLocked(pool);
         }
         ProvidersDisableAll();
         StopSideFence();
@@ -754,6 +975,8 @@ private:
                 current_ = nullptr;
                 DropFileLocked(f);
             }
+            for (File* f : spares_) DiscardSpare(f);
+            spares_.clear();
         }
         Report(report);
         handle_ = 0;
@@ -771,13 +994,23 @@ private:
         r->eventsLost = eventsLost_.load(std::memory_order_relaxed);
         r->buffersWritten = buffersWritten_;
         r->logBuffersLost = logBuffersLost_;
-        r->loggerThreadId = 0;  // no logger thread: writers fill the files' pages themselves
+        r->loggerThreadId = preparerTid_.load(std::memory_order_relaxed);
         r->handle = handle_;
         r->loggerName = settings_.loggerName;
     }
 
     std::mutex ctlMutex_;   // start, control and enable requests, one at a time
     std::mutex poolMutex_;  // files, slots, thread list, counts
+    std::mutex createMutex_;  // file numbering; taken inside poolMutex_ or alone
+    std::condition_variable preparerWake_;
+    std::thread preparer_;
+    std::atomic<std::uint64_t> preparerTid_{0};
+    bool preparerStop_ = false;
+    bool preparerRunning_ = false;
+    std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
+    bool prepareFailed_ = false;
+    bool unnamedUnsupported_ = false;
+    std::vector<File*> spares_;  // created by the preparer, no block taken yet
 
     std::atomic<bool> running_{false};
     SessionSettings settings_;
