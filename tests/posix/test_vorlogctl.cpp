@@ -229,9 +229,16 @@ TEST(Status, ShowsActiveAndCompletedFilesTheQuotaAndTheReference) {
     const timespec later[2] = {{stx.stx_btime.tv_sec + 100, 0}, {stx.stx_btime.tv_sec + 100, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, completed.c_str(), later, 0), 0);
     testing::WriteTextFile(traceDir + "reference", "2024-03-05 14:07:09.45");
+    // Active means held by a living writer, as the trace engine holds its file.
+    const int writer = open(active.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
 
     int status = -1;
     const std::string out = RunVorlogctl("status", &status);
+    close(writer);
     EXPECT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Temporary root: " + traceDir));
     EXPECT_THAT(out, ::testing::ContainsRegex("active +1000 .*host-20240305-091502-1-42-2.etl"));

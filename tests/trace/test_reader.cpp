@@ -229,36 +229,36 @@ TEST_F(DamagedFileTest, RandomDamageNeverCrashesTheDecoder) {
     }
 }
 
-TEST(CrashTest, AHostKilledAfterAFlushLeavesEveryFlushedEventDecodable) {
+// The host is killed while its threads write, at a moment it names itself
+// (after every thread has written 2 x kPerThread events, half of them after
+// the last flush): every one of those events decodes, flushed or not, no
+// file is damaged, and the listing reports the dead writer's files as
+// completed, so that retention's quota applies to them.
+TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     TempDir dir;
     constexpr int kThreads = 3;
-    constexpr std::uint32_t kFlushed = 20000;  // well over 1 MB in all: several files
+    constexpr std::uint32_t kPerThread = 20000;  // well over 1 MB in all: several files
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string threads = std::to_string(kThreads), count = std::to_string(kFlushed);
+    const std::string threads = std::to_string(kThreads), count = std::to_string(kPerThread);
     char* argv[] = {const_cast<char*>(VORLOG_TRACE_CRASH_HOST), const_cast<char*>(dir.path().c_str()),
                     const_cast<char*>(threads.c_str()), const_cast<char*>(count.c_str()), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, VORLOG_TRACE_CRASH_HOST, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    char line[16] = {};
-    std::size_t got = 0;
-    while (got < 8) {
-        const ssize_t n = read(out[0], line + got, 8 - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::string said;
+    char c = 0;
+    while (said.find("written\n") == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
     close(out[0]);
-    ASSERT_EQ(std::string(line, got), "flushed\n");
-    usleep(50 * 1000);  // let it write unflushed buffers so the kill may tear one
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::vector<std::string> files = TraceFiles(dir.path());
@@ -266,26 +266,106 @@ TEST(CrashTest, AHostKilledAfterAFlushLeavesEveryFlushedEventDecodable) {
     std::map<std::uint16_t, std::vector<bool>> seen;
     for (const std::string& f : files) {
         DecodedFile d = DecodeFile(f);
-        EXPECT_TRUE(d.result.headerOk) << f;
-        for (const TraceProblem& p : d.result.problems) {
-            EXPECT_EQ(p.kind, TraceProblemKind::kTruncated) << f << ": " << p.message;
-        }
+        EXPECT_TRUE(d.result.clean()) << f;
+        for (const TraceProblem& p : d.result.problems) ADD_FAILURE() << f << ": " << p.message;
         for (const DecodedEvent& e : d.events) {
-            std::uint32_t c = 0;
+            std::uint32_t n = 0;
             std::uint64_t check = 0;
-            std::memcpy(&c, e.payload.data(), 4);
+            std::memcpy(&n, e.payload.data(), 4);
             std::memcpy(&check, e.payload.data() + 4, 8);
-            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ c);
+            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ n);
             auto& s = seen[e.id];
-            if (c < kFlushed) {
-                s.resize(kFlushed);
-                s[c] = true;
+            if (n < 2 * kPerThread) {
+                s.resize(2 * kPerThread);
+                s[n] = true;
             }
         }
     }
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
     for (auto& [id, s] : seen) {
-        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(kFlushed)) << "writer " << id;
+        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(2 * kPerThread)) << "writer " << id;
+    }
+
+    WIN32_FIND_DATAA fd;
+    HANDLE h = os::FindFirstFileA((dir.path() + "/*.etl").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        EXPECT_NE(os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime), 0)
+            << fd.cFileName << ": its writer is gone, so it is completed";
+    } while (os::FindNextFileA(h, &fd));
+    os::FindClose(h);
+}
+
+// A file between its creation and its header (empty, or only the zeros of
+// its reserved size) is an expected state, not damage: no events, no problem.
+TEST(ReaderTest, AFileWithNoHeaderYetIsAnExpectedStateNotAProblem) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{96}, std::size_t{1} << 20}) {
+        const std::vector<std::uint8_t> zeros(size, 0);
+        std::uint64_t n = 0;
+        const TraceDecodeResult r = DecodeTrace(zeros.data(), zeros.size(), [&](const TraceEvent&) { ++n; });
+        EXPECT_TRUE(r.noHeaderYet) << size;
+        EXPECT_TRUE(r.clean()) << size;
+        EXPECT_EQ(n, 0u);
+    }
+    std::vector<std::uint8_t> almost(4096, 0);
+    almost[100] = 1;
+    EXPECT_FALSE(DecodeTrace(almost.data(), almost.size(), nullptr).clean()) << "zeros and something else is no trace";
+}
+
+// A version-1 file (48-byte records, CRC-32), as the engine wrote them before.
+TEST(ReaderTest, AVersionOneFileStillDecodes) {
+    std::vector<std::uint8_t> file(sizeof(format::FileHeader), 0);
+    format::FileHeader fh{};
+    std::memcpy(fh.magic, format::kFileMagic, sizeof fh.magic);
+    fh.versionMajor = 1;
+    fh.headerSize = sizeof fh;
+    fh.fileNumber = 3;
+    fh.processId = 4242;
+    fh.sessionStartRealtimeNs = 1'700'000'000'000'000'000ull;
+    fh.sessionStartMonotonicNs = 1000;
+    fh.bufferSize = 65536;
+    fh.maxFileSize = 1 << 20;
+    fh.clock = format::kClockMonotonicNs;
+    std::strcpy(fh.loggerName, kLogger);
+    fh.headerCrc = format::Crc32(&fh, offsetof(format::FileHeader, headerCrc));
+    std::memcpy(file.data(), &fh, sizeof fh);
+    std::vector<std::uint8_t> records;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        format::RecordHeader rh{};
+        rh.size = sizeof rh + 5;
+        rh.id = static_cast<std::uint16_t>(10 + i);
+        rh.level = 4;
+        rh.keyword = 0x1;
+        rh.timestampNs = 2000 + i;
+        std::memcpy(rh.provider, "0123456789abcdef", 16);
+        const std::size_t at = records.size();
+        records.resize(at + format::AlignUp(rh.size), 0);
+        std::memcpy(records.data() + at, &rh, sizeof rh);
+        std::memcpy(records.data() + at + sizeof rh, "hello", 5);
+    }
+    format::BlockHeader bh{};
+    bh.magic = format::kBlockMagic;
+    bh.blockSize = static_cast<std::uint32_t>(sizeof bh + records.size());
+    bh.threadId = 77;
+    bh.recordCount = 3;
+    bh.firstRecordSeq = 5;
+    bh.payloadCrc = format::Crc32(records.data(), records.size());
+    bh.headerCrc = format::Crc32(&bh, offsetof(format::BlockHeader, headerCrc));
+    file.insert(file.end(), reinterpret_cast<std::uint8_t*>(&bh), reinterpret_cast<std::uint8_t*>(&bh) + sizeof bh);
+    file.insert(file.end(), records.begin(), records.end());
+
+    std::vector<TraceEvent> events;
+    const TraceDecodeResult r = DecodeTrace(file.data(), file.size(), [&](const TraceEvent& e) { events.push_back(e); });
+    EXPECT_TRUE(r.clean());
+    EXPECT_EQ(r.info.versionMajor, 1);
+    EXPECT_EQ(r.info.fileNumber, 3u);
+    ASSERT_EQ(events.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].id, 10 + i);
+        EXPECT_EQ(events[i].sequence, 5 + i);
+        EXPECT_EQ(events[i].threadId, 77u);
+        EXPECT_EQ(events[i].timeNs, fh.sessionStartRealtimeNs + 1000 + i);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[i].payload), events[i].payloadSize), "hello");
     }
 }
 
