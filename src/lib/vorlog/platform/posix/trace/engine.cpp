@@ -373,6 +373,8 @@ public:
         files_.clear();  // the File objects are leaked: other threads' states point at them
         spares_.clear();
         completions_.clear();
+        completing_ = 0;
+        new (&completed_) std::condition_variable;
         preparerRunning_ = false;
         current_ = nullptr;
         new (&preparerWake_) std::condition_variable;
@@ -904,6 +906,7 @@ private:
         while (!completions_.empty()) {
             std::vector<File*> batch;
             batch.swap(completions_);
+            ++completing_;
             pool.unlock();
             ULONG err = ERROR_SUCCESS;
             for (File* f : batch) {
@@ -912,13 +915,17 @@ private:
             }
             pool.lock();
             if (err != ERROR_SUCCESS) writeError_ = err;
+            if (--completing_ == 0) completed_.notify_all();
         }
     }
 
     // The records are in the files' pages already; ask the kernel to start
     // writing them back and report a failure since the last flush.
     ULONG Flush() {
-        std::lock_guard<std::mutex> pool(poolMutex_);
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        // Files that rolled are finished when the flush returns.
+        CompletePendingLocked(pool);
+        completed_.wait(pool, [this] { return completing_ == 0; });
         for (File* f : files_) {
             if (sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && writeError_ == ERROR_SUCCESS) {
                 writeError_ = posix::Win32ErrorFromErrno(errno);
@@ -1008,6 +1015,8 @@ private:
     bool preparerStop_ = false;
     bool preparerRunning_ = false;
     std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
+    std::uint32_t completing_ = 0;    // batches of them being finished now
+    std::condition_variable completed_;
     bool prepareFailed_ = false;
     bool unnamedUnsupported_ = false;
     std::vector<File*> spares_;  // created by the preparer, no block taken yet
