@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorlog/platform/posix/trace/reader.h"
+#include "vorlog/traceformat/reader.h"
 #include "vorlog/provider.h"
 #include "vorlog/vorlog.h"
 
@@ -220,9 +220,9 @@ int main(int argc, char** argv) {
         problems += r.problems.size();
         events += r.events;
         blocks += r.blocks;
-        lost = std::max<std::uint64_t>(lost, r.eventsLost);
+        lost += r.eventsLost;  // each file counts the losses its lost-events records hold
     }
-    std::printf("\nread back %llu events in %llu buffers; %llu lost by the session; %llu problems\n",
+    std::printf("\nread back %llu events in %llu buffers; %llu lost (as the trace records them); %llu problems\n",
                 static_cast<unsigned long long>(events), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(problems));
     std::printf("per thread:");

@@ -338,10 +338,44 @@ TEST_F(FindTest, ReportsSizesTimesAndAttributes) {
 }
 
 // Retention tells a file being written (creation == last write) from a
-// completed one; setting the last-write time to the birth time makes a real
-// file active.
-TEST_F(FindTest, AFileWhoseLastWriteIsItsBirthCountsAsActive) {
+// completed one. A trace file is being written while a writer holds its
+// lock, whatever its times say; one that looks active but that nobody
+// holds was left by a writer that is gone, and counts as completed.
+int HoldWriterLock(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    return fd;
+}
+
+TEST_F(FindTest, ATraceFileIsActiveExactlyWhileAWriterHoldsIt) {
     const std::string file = dir_ / "active.etl";
+    testing::WriteTextFile(file, "data");
+    struct statx stx {};
+    ASSERT_EQ(statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &stx), 0);
+    if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
+    auto completed = [&] {
+        WIN32_FIND_DATAA fd;
+        HANDLE h = os::FindFirstFileA(file.c_str(), &fd);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        os::FindClose(h);
+        return os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime) != 0;
+    };
+    SetTimes(file, stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    const int writer = HoldWriterLock(file);
+    EXPECT_FALSE(completed()) << "held, with equal times";
+    SetTimes(file, stx.stx_btime.tv_sec + 60, 0);
+    EXPECT_FALSE(completed()) << "held, its pages written later than its birth";
+    SetTimes(file, stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    close(writer);
+    EXPECT_TRUE(completed()) << "equal times but nobody holds it: its writer is gone";
+}
+
+// Other files keep their times as they are.
+TEST_F(FindTest, AFileWhoseLastWriteIsItsBirthCountsAsActive) {
+    const std::string file = dir_ / "active.txt";
     testing::WriteTextFile(file, "data");
     struct statx stx {};
     ASSERT_EQ(statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &stx), 0);

@@ -526,6 +526,19 @@ protected:
         const timespec t = active ? timespec{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec} : timespec{lastWrite, 0};
         const timespec times[2] = {t, t};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        if (active) {
+            // Active means held by a living writer, as the trace engine holds its file.
+            const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            writers_.push_back(writer);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
+        }
+    }
+    void TearDown() override {
+        for (const int fd : writers_) close(fd);
     }
 
     TempDir tmp_, pf_, reg_;
@@ -535,6 +548,7 @@ protected:
     ScopedEnv tz_{"TZ", "CET-1"};  // local time one hour ahead of UTC, no daylight saving
     DWORD session_ = 0;
     std::string traceDir_;
+    std::vector<int> writers_;
 };
 
 TEST_F(StatusTest, ShowsFilesOldestFirstInHumanUnitsWithUtcTimesAndTheReference) {

@@ -1,6 +1,7 @@
 // crash_host DIR THREADS PER_THREAD: starts a session writing DIR/crash-%d.etl,
 // writes PER_THREAD events on each of THREADS threads, flushes, prints
-// "flushed\n" and then keeps writing unflushed events until it is killed.
+// "flushed\n", writes PER_THREAD more events on each thread without a flush,
+// prints "written\n" and then keeps writing until it is killed.
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     VorlogEventRegister(reinterpret_cast<const VorlogGuid*>(&kProvider), nullptr, nullptr, &h);
     vorlog::os::EnableTraceEx2(session, &kProvider, 1, 5, ~0ull, 0, 0, nullptr);
 
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, more{0};
     std::atomic<bool> flushed{false};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
             for (; i < perThread; ++i) Write(h, static_cast<std::uint16_t>(t), i);
             done.fetch_add(1);
             while (!flushed.load()) std::this_thread::yield();
+            for (; i < 2 * perThread; ++i) Write(h, static_cast<std::uint16_t>(t), i);
+            more.fetch_add(1);
             for (;; ++i) {
                 Write(h, static_cast<std::uint16_t>(t), i);
                 if (i % 64 == 0) usleep(100);
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
     if (vorlog::os::ControlTraceA(session, nullptr, p, 3) != 0) return 4;
     flushed.store(true);
     std::printf("flushed\n");
+    std::fflush(stdout);
+    while (more.load() < threads) std::this_thread::yield();
+    std::printf("written\n");
     std::fflush(stdout);
     for (;;) pause();
 }

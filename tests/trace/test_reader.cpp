@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "trace_support.h"
-#include "vorlog/platform/posix/trace/format.h"
+#include "vorlog/traceformat/format.h"
 
 extern char** environ;
 
@@ -59,17 +59,27 @@ protected:
         return r;
     }
 
-    // Offsets of the blocks of the pristine file.
+    // Offsets of the blocks of the pristine file: one per slot of the file header's block size.
     static std::vector<std::size_t> BlockOffsets() {
+        format::FileHeader fh;
+        std::memcpy(&fh, bytes_->data(), sizeof fh);
         std::vector<std::size_t> out;
-        std::size_t at = sizeof(format::FileHeader);
-        while (at < bytes_->size()) {
-            out.push_back(at);
-            format::BlockHeader h;
+        for (std::size_t at = fh.headerSize; at + sizeof(format::BlockHeader2) <= bytes_->size(); at += fh.bufferSize) {
+            format::BlockHeader2 h;
             std::memcpy(&h, bytes_->data() + at, sizeof h);
-            at += h.blockSize;
+            if (h.magic == format::kBlockMagic2) out.push_back(at);
         }
         return out;
+    }
+
+    // Events of the block at `at`: what is missing when it is blanked out.
+    static std::uint64_t EventsOfBlock(std::size_t at) {
+        std::vector<std::uint8_t> b = *bytes_;
+        std::memset(b.data() + at, 0, std::min<std::size_t>(4096, b.size() - at));
+        std::uint64_t all = 0, without = 0;
+        Decode(*bytes_, &all);
+        Decode(b, &without);
+        return all - without;
     }
 
     static TempDir* dir_;
@@ -84,6 +94,8 @@ TEST_F(DamagedFileTest, ThePristineFileDecodesCleanly) {
     EXPECT_TRUE(r.clean());
     EXPECT_EQ(events, 1000u);
     EXPECT_GT(r.blocks, 4u) << "several 4 KB buffers";
+    EXPECT_EQ(r.openBlocks, 0u) << "the stop seals every block";
+    EXPECT_EQ(r.info.versionMajor, format::kVersionMajor);
     EXPECT_EQ(r.info.loggerName, kLogger);
     EXPECT_EQ(r.info.fileNumber, 1u);
     EXPECT_EQ(r.info.processId, static_cast<std::uint32_t>(getpid()));
@@ -107,7 +119,6 @@ TEST_P(FileHeaderDamageTest, NothingDecodesAndTheReasonIsGiven) {
 }
 
 const HeaderCase kHeaderCases[] = {
-    {"Empty", [](auto) { return std::vector<std::uint8_t>{}; }, TraceProblemKind::kNotATrace},
     {"Text",
      [](auto) {
          const char t[] = "Windows Registry Editor Version 5.00\r\n";
@@ -120,7 +131,7 @@ const HeaderCase kHeaderCases[] = {
      TraceProblemKind::kTruncated},
     {"NewerMajorVersion",
      [](auto b) {
-         b[8] = 2;
+         b[8] = 3;
          return b;
      },
      TraceProblemKind::kUnsupportedVersion},
@@ -135,32 +146,38 @@ const HeaderCase kHeaderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileHeaderDamageTest, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DamagedFileTest, ATornTailIsReportedAndEveryCompleteBufferDecodes) {
+// A file that ends inside its last block (a copy taken while it grew, a cut
+// disk) yields the records that are whole before the cut, and says so.
+TEST_F(DamagedFileTest, ATornTailIsReportedAndEveryWholeRecordBeforeItDecodes) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     const std::size_t lastStart = blocks.back();
-    std::uint64_t before = 0;
+    std::uint64_t before = 0, all = 0;
+    Decode(*bytes_, &all);
     {
         std::vector<std::uint8_t> head(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(lastStart));
         ASSERT_TRUE(Decode(head, &before).clean());
     }
-    // Every cut inside the last buffer, header included.
+    std::uint64_t previous = before;
     for (std::size_t cut = lastStart + 1; cut < bytes_->size(); cut += 7) {
         std::vector<std::uint8_t> torn(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(cut));
         std::uint64_t events = 0;
         const TraceDecodeResult r = Decode(torn, &events);
-        EXPECT_EQ(events, before) << "cut at " << cut;
+        EXPECT_GE(events, previous) << "cut at " << cut << ": a later cut keeps every event an earlier one had";
+        EXPECT_LT(events, all) << "cut at " << cut;
+        previous = events;
         ASSERT_EQ(r.problems.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kTruncated);
         EXPECT_EQ(r.problems[0].offset, lastStart);
     }
+    EXPECT_GT(previous, before) << "the whole records of the torn block were delivered";
 }
 
-TEST_F(DamagedFileTest, ADamagedBufferIsSkippedAndTheOthersDecode) {
+TEST_F(DamagedFileTest, ADamagedBlockIsSkippedAndTheOthersDecode) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     ASSERT_GE(blocks.size(), 3u);
     const std::size_t victim = blocks[1];
-    format::BlockHeader vh;
-    std::memcpy(&vh, bytes_->data() + victim, sizeof vh);
+    const std::uint64_t inVictim = EventsOfBlock(victim);
+    ASSERT_GT(inVictim, 0u);
     std::uint64_t all = 0;
     Decode(*bytes_, &all);
 
@@ -168,20 +185,27 @@ TEST_F(DamagedFileTest, ADamagedBufferIsSkippedAndTheOthersDecode) {
         const char* what;
         std::size_t offset;
     };
-    for (const Damage& d : {Damage{"payload byte", victim + sizeof vh + 20}, Damage{"header byte", victim + 9},
-                            Damage{"magic", victim}}) {
+    for (const Damage& d : {Damage{"payload byte", victim + sizeof(format::BlockHeader2) + 60},
+                            Damage{"header byte", victim + 9}, Damage{"magic", victim},
+                            Damage{"seal", victim + offsetof(format::BlockHeader2, payloadCrc)}}) {
         std::vector<std::uint8_t> b = *bytes_;
         b[d.offset] ^= 0x5A;
         std::uint64_t events = 0;
         const TraceDecodeResult r = Decode(b, &events);
-        EXPECT_EQ(events, all - vh.recordCount) << d.what;
+        if (std::string(d.what) == "seal") {
+            // A broken seal leaves an open block: its committed records still count.
+            EXPECT_EQ(events, all) << d.what;
+            EXPECT_EQ(r.openBlocks, 1u);
+            continue;
+        }
+        EXPECT_EQ(events, all - inVictim) << d.what;
         ASSERT_EQ(r.problems.size(), 1u) << d.what;
         EXPECT_EQ(r.problems[0].kind, TraceProblemKind::kCorruptBlock) << d.what;
         EXPECT_EQ(r.problems[0].offset, victim) << d.what;
     }
 }
 
-TEST_F(DamagedFileTest, GarbageBetweenBuffersIsSkipped) {
+TEST_F(DamagedFileTest, GarbageBetweenBlocksIsSkippedAndTheNextBlockFound) {
     const std::vector<std::size_t> blocks = BlockOffsets();
     std::vector<std::uint8_t> b = *bytes_;
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(blocks[2]), 64, 0xEE);
@@ -205,36 +229,36 @@ TEST_F(DamagedFileTest, RandomDamageNeverCrashesTheDecoder) {
     }
 }
 
-TEST(CrashTest, AHostKilledAfterAFlushLeavesEveryFlushedEventDecodable) {
+// The host is killed while its threads write, at a moment it names itself
+// (after every thread has written 2 x kPerThread events, half of them after
+// the last flush): every one of those events decodes, flushed or not, no
+// file is damaged, and the listing reports the dead writer's files as
+// completed, so that retention's quota applies to them.
+TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     TempDir dir;
     constexpr int kThreads = 3;
-    constexpr std::uint32_t kFlushed = 20000;  // well over 1 MB in all: several files
+    constexpr std::uint32_t kPerThread = 20000;  // well over 1 MB in all: several files
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string threads = std::to_string(kThreads), count = std::to_string(kFlushed);
+    const std::string threads = std::to_string(kThreads), count = std::to_string(kPerThread);
     char* argv[] = {const_cast<char*>(VORLOG_TRACE_CRASH_HOST), const_cast<char*>(dir.path().c_str()),
                     const_cast<char*>(threads.c_str()), const_cast<char*>(count.c_str()), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, VORLOG_TRACE_CRASH_HOST, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    char line[16] = {};
-    std::size_t got = 0;
-    while (got < 8) {
-        const ssize_t n = read(out[0], line + got, 8 - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::string said;
+    char c = 0;
+    while (said.find("written\n") == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
     close(out[0]);
-    ASSERT_EQ(std::string(line, got), "flushed\n");
-    usleep(50 * 1000);  // let it write unflushed buffers so the kill may tear one
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::vector<std::string> files = TraceFiles(dir.path());
@@ -242,26 +266,106 @@ TEST(CrashTest, AHostKilledAfterAFlushLeavesEveryFlushedEventDecodable) {
     std::map<std::uint16_t, std::vector<bool>> seen;
     for (const std::string& f : files) {
         DecodedFile d = DecodeFile(f);
-        EXPECT_TRUE(d.result.headerOk) << f;
-        for (const TraceProblem& p : d.result.problems) {
-            EXPECT_EQ(p.kind, TraceProblemKind::kTruncated) << f << ": " << p.message;
-        }
+        EXPECT_TRUE(d.result.clean()) << f;
+        for (const TraceProblem& p : d.result.problems) ADD_FAILURE() << f << ": " << p.message;
         for (const DecodedEvent& e : d.events) {
-            std::uint32_t c = 0;
+            std::uint32_t n = 0;
             std::uint64_t check = 0;
-            std::memcpy(&c, e.payload.data(), 4);
+            std::memcpy(&n, e.payload.data(), 4);
             std::memcpy(&check, e.payload.data() + 4, 8);
-            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ c);
+            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ n);
             auto& s = seen[e.id];
-            if (c < kFlushed) {
-                s.resize(kFlushed);
-                s[c] = true;
+            if (n < 2 * kPerThread) {
+                s.resize(2 * kPerThread);
+                s[n] = true;
             }
         }
     }
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
     for (auto& [id, s] : seen) {
-        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(kFlushed)) << "writer " << id;
+        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(2 * kPerThread)) << "writer " << id;
+    }
+
+    WIN32_FIND_DATAA fd;
+    HANDLE h = os::FindFirstFileA((dir.path() + "/*.etl").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        EXPECT_NE(os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime), 0)
+            << fd.cFileName << ": its writer is gone, so it is completed";
+    } while (os::FindNextFileA(h, &fd));
+    os::FindClose(h);
+}
+
+// A file between its creation and its header (empty, or only the zeros of
+// its reserved size) is an expected state, not damage: no events, no problem.
+TEST(ReaderTest, AFileWithNoHeaderYetIsAnExpectedStateNotAProblem) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{96}, std::size_t{1} << 20}) {
+        const std::vector<std::uint8_t> zeros(size, 0);
+        std::uint64_t n = 0;
+        const TraceDecodeResult r = DecodeTrace(zeros.data(), zeros.size(), [&](const TraceEvent&) { ++n; });
+        EXPECT_TRUE(r.noHeaderYet) << size;
+        EXPECT_TRUE(r.clean()) << size;
+        EXPECT_EQ(n, 0u);
+    }
+    std::vector<std::uint8_t> almost(4096, 0);
+    almost[100] = 1;
+    EXPECT_FALSE(DecodeTrace(almost.data(), almost.size(), nullptr).clean()) << "zeros and something else is no trace";
+}
+
+// A version-1 file (48-byte records, CRC-32), as the engine wrote them before.
+TEST(ReaderTest, AVersionOneFileStillDecodes) {
+    std::vector<std::uint8_t> file(sizeof(format::FileHeader), 0);
+    format::FileHeader fh{};
+    std::memcpy(fh.magic, format::kFileMagic, sizeof fh.magic);
+    fh.versionMajor = 1;
+    fh.headerSize = sizeof fh;
+    fh.fileNumber = 3;
+    fh.processId = 4242;
+    fh.sessionStartRealtimeNs = 1'700'000'000'000'000'000ull;
+    fh.sessionStartMonotonicNs = 1000;
+    fh.bufferSize = 65536;
+    fh.maxFileSize = 1 << 20;
+    fh.clock = format::kClockMonotonicNs;
+    std::strcpy(fh.loggerName, kLogger);
+    fh.headerCrc = format::Crc32(&fh, offsetof(format::FileHeader, headerCrc));
+    std::memcpy(file.data(), &fh, sizeof fh);
+    std::vector<std::uint8_t> records;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        format::RecordHeader rh{};
+        rh.size = sizeof rh + 5;
+        rh.id = static_cast<std::uint16_t>(10 + i);
+        rh.level = 4;
+        rh.keyword = 0x1;
+        rh.timestampNs = 2000 + i;
+        std::memcpy(rh.provider, "0123456789abcdef", 16);
+        const std::size_t at = records.size();
+        records.resize(at + format::AlignUp(rh.size), 0);
+        std::memcpy(records.data() + at, &rh, sizeof rh);
+        std::memcpy(records.data() + at + sizeof rh, "hello", 5);
+    }
+    format::BlockHeader bh{};
+    bh.magic = format::kBlockMagic;
+    bh.blockSize = static_cast<std::uint32_t>(sizeof bh + records.size());
+    bh.threadId = 77;
+    bh.recordCount = 3;
+    bh.firstRecordSeq = 5;
+    bh.payloadCrc = format::Crc32(records.data(), records.size());
+    bh.headerCrc = format::Crc32(&bh, offsetof(format::BlockHeader, headerCrc));
+    file.insert(file.end(), reinterpret_cast<std::uint8_t*>(&bh), reinterpret_cast<std::uint8_t*>(&bh) + sizeof bh);
+    file.insert(file.end(), records.begin(), records.end());
+
+    std::vector<TraceEvent> events;
+    const TraceDecodeResult r = DecodeTrace(file.data(), file.size(), [&](const TraceEvent& e) { events.push_back(e); });
+    EXPECT_TRUE(r.clean());
+    EXPECT_EQ(r.info.versionMajor, 1);
+    EXPECT_EQ(r.info.fileNumber, 3u);
+    ASSERT_EQ(events.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].id, 10 + i);
+        EXPECT_EQ(events[i].sequence, 5 + i);
+        EXPECT_EQ(events[i].threadId, 77u);
+        EXPECT_EQ(events[i].timeNs, fh.sessionStartRealtimeNs + 1000 + i);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[i].payload), events[i].payloadSize), "hello");
     }
 }
 

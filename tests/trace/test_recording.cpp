@@ -3,12 +3,14 @@
 // times, level and keyword filters, lost events, and the provider API's errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "trace_support.h"
-#include "vorlog/platform/posix/trace/format.h"
+#include "vorlog/traceformat/format.h"
 
 namespace vorlog::trace::testing {
 namespace {
@@ -122,7 +124,7 @@ TEST_F(RecordingTest, PayloadBytesArriveExactlyWhateverTheirSize) {
 TEST_F(RecordingTest, MoreThanOneMegabyteRollsIntoNumberedFilesOfAtMostOneMegabyte) {
     Start(/*bufferKb=*/64);
     Enable();
-    constexpr std::uint32_t kEvents = 30000;  // about 2.4 MB of records
+    constexpr std::uint32_t kEvents = 80000;  // 32-byte records: about 2.5 MB
     std::uint8_t blob[20] = {};
     for (std::uint32_t i = 0; i < kEvents; ++i) {
         VorlogEventDescriptor desc{};
@@ -140,6 +142,9 @@ TEST_F(RecordingTest, MoreThanOneMegabyteRollsIntoNumberedFilesOfAtMostOneMegaby
         EXPECT_EQ(files[n], dir_.path() + "/host-" + std::to_string(n + 1) + ".etl");
         DecodedFile f = DecodeFile(files[n]);
         EXPECT_LE(f.size, 1024u * 1024u) << files[n];
+        // A file rolls only when the next record would not fit: a record, its
+        // definition and a block header are 120 bytes.
+        if (n + 1 < files.size()) EXPECT_GT(f.size + 120, 1024u * 1024u) << files[n] << " rolled early";
         EXPECT_TRUE(f.result.clean()) << files[n];
         EXPECT_EQ(f.result.info.fileNumber, n + 1);
         for (const DecodedEvent& e : f.events) EXPECT_EQ(CounterOf(e), expected++);
@@ -306,36 +311,171 @@ TEST_F(RecordingTest, EnableBeforeRegisterAppliesAndCallbacksSeeEachChange) {
     EXPECT_EQ(VorlogEventUnregister(h), 0u);
 }
 
-TEST_F(RecordingTest, EventsBeyondTheBuffersAreLostAndCounted) {
-    // 2 buffers of 1 KB in all; the writer fills them faster than the test lets
-    // them be written, so events must be dropped rather than block.
-    Start(/*bufferKb=*/1, /*minBuffers=*/2, /*maxBuffers=*/2);
+// Per thread: the sequence numbers of its decoded events and of its
+// lost-events records, from every file of a directory.
+struct ThreadAccount {
+    std::vector<std::uint64_t> events;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> lost;  // first, count
+};
+
+std::map<std::uint32_t, ThreadAccount> Account(const std::string& dir, std::uint64_t* lostInTrace) {
+    std::map<std::uint32_t, ThreadAccount> out;
+    *lostInTrace = 0;
+    for (const std::string& path : TraceFiles(dir)) {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(ReadTraceFile(path, &bytes, &error)) << error;
+        const TraceDecodeResult r = DecodeTrace(
+            bytes.data(), bytes.size(), [&](const TraceEvent& e) { out[e.threadId].events.push_back(e.sequence); },
+            [&](const TraceLost& l) { out[l.threadId].lost.emplace_back(l.firstSequence, l.count); });
+        EXPECT_TRUE(r.clean()) << path;
+        EXPECT_EQ(r.missingSequences, 0u) << path << ": every gap has its lost-events record";
+        *lostInTrace += r.eventsLost;
+    }
+    return out;
+}
+
+// Every sequence number 0 .. n-1 of the thread is an event or inside a lost range, once.
+void ExpectEveryNumberOnce(const ThreadAccount& a, std::uint64_t n, std::uint32_t tid) {
+    std::vector<int> seen(n, 0);
+    for (std::uint64_t q : a.events) {
+        ASSERT_LT(q, n) << "thread " << tid;
+        ++seen[q];
+    }
+    for (auto [first, count] : a.lost) {
+        for (std::uint64_t q = first; q < first + count; ++q) {
+            ASSERT_LT(q, n) << "thread " << tid;
+            ++seen[q];
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n)) << "thread " << tid;
+}
+
+TEST_F(RecordingTest, EveryRefusedEventIsInALostEventsRecordWhereItsGapIs) {
+    // Two blocks of 4 KB for four writers: most writes find the pool taken.
+    Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);
     Enable();
-    std::uint8_t blob[900] = {};
-    std::uint32_t lost = 0;
-    for (int i = 0; i < 2000; ++i) {
-        VorlogEventDescriptor desc{};
-        VorlogEventDataDescriptor d;
-        VorlogEventDataDescCreate(&d, blob, sizeof blob);
-        const std::uint32_t r = VorlogEventWrite(provider_, &desc, 1, &d);
-        ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
-        if (r != 0) ++lost;
+    constexpr int kThreads = 4;
+    constexpr std::uint32_t kPerThread = 20000;
+    std::atomic<std::uint64_t> refused{0};
+    std::map<std::uint32_t, std::uint64_t> written;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::uint64_t mine = 0;
+            for (std::uint32_t i = 0; i < kPerThread; ++i) {
+                const std::uint32_t r = WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i);
+                ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
+                mine += r != 0;
+            }
+            refused += mine;
+            std::lock_guard<std::mutex> lock(m);
+            written[static_cast<std::uint32_t>(gettid())] = kPerThread;
+        });
     }
+    for (auto& th : threads) th.join();
     ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
-    EXPECT_EQ(block_->get()->EventsLost, lost);
-    if (lost == 0) GTEST_SKIP() << "the logger kept up with every buffer on this machine";
-    // The flush frees the buffers; the next event shows the losses as a gap.
-    Flush();
-    ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+    EXPECT_EQ(block_->get()->EventsLost, refused.load());
     Stop();
-    std::uint64_t decoded = 0, missing = 0;
-    for (const std::string& f : TraceFiles(dir_.path())) {
-        DecodedFile d = DecodeFile(f);
-        decoded += d.events.size();
-        missing += d.result.missingSequences;
+    ASSERT_GT(refused.load(), 0u) << "two blocks for four writers must refuse some events";
+
+    std::uint64_t lostInTrace = 0;
+    const auto accounts = Account(dir_.path(), &lostInTrace);
+    EXPECT_EQ(lostInTrace, refused.load()) << "the trace says how many are missing";
+    ASSERT_EQ(accounts.size(), written.size());
+    for (const auto& [tid, n] : written) {
+        ASSERT_TRUE(accounts.count(tid)) << tid;
+        ExpectEveryNumberOnce(accounts.at(tid), n, tid);
     }
-    EXPECT_EQ(decoded + lost, 2001u);
-    EXPECT_EQ(missing, lost) << "the losses show as gaps in the thread's sequence";
+}
+
+TEST_F(RecordingTest, LossesAfterAThreadsLastBlockReachTheTrace) {
+    // Two threads hold the two blocks; a third is refused and ends, a fourth
+    // is refused and lives on until the stop.
+    Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);
+    Enable();
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back([&] {
+            EXPECT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (holding.load() < 2) std::this_thread::yield();
+    std::thread ended([&] {
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(WriteCounter(provider_, 2, 4, 1, i, 0), VORLOG_ERROR_NOT_ENOUGH_MEMORY);
+    });
+    ended.join();
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(WriteCounter(provider_, 3, 4, 1, i, 0), VORLOG_ERROR_NOT_ENOUGH_MEMORY);
+    Stop();
+    release.store(true);
+    for (auto& t : holders) t.join();
+
+    std::uint64_t lostInTrace = 0;
+    const auto accounts = Account(dir_.path(), &lostInTrace);
+    EXPECT_EQ(lostInTrace, 800u);
+    const std::uint32_t me = static_cast<std::uint32_t>(gettid());
+    ASSERT_TRUE(accounts.count(me));
+    ExpectEveryNumberOnce(accounts.at(me), 500, me);
+    std::uint32_t lostOfEnded = 0;
+    for (const auto& [tid, a] : accounts) {
+        if (tid != me && a.events.empty()) {
+            ExpectEveryNumberOnce(a, 300, tid);
+            for (auto [first, count] : a.lost) lostOfEnded += count;
+        }
+    }
+    EXPECT_EQ(lostOfEnded, 300u) << "the ended thread's losses, written when it ended";
+}
+
+// Writers, a thread that flushes in a loop and one that decodes the live
+// files in a loop: every event a reader sees is whole, and none is lost.
+TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords) {
+    Start();
+    Enable();
+    constexpr int kThreads = 4;
+    constexpr std::uint32_t kPerThread = 60000;  // several files
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> torn{0}, reads{0};
+    std::thread flusher([&] {
+        while (!done.load()) EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    });
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const std::string& path : TraceFiles(dir_.path())) {
+                std::vector<std::uint8_t> bytes;
+                std::string error;
+                if (!ReadTraceFile(path, &bytes, &error)) continue;
+                DecodeTrace(bytes.data(), bytes.size(), [&](const TraceEvent& e) {
+                    std::uint32_t c = 0;
+                    std::uint64_t v = 0;
+                    std::memcpy(&c, e.payload, 4);
+                    std::memcpy(&v, e.payload + 4, 8);
+                    if (e.payloadSize != 12 || v != (0xFEED000000000000ull | c) || c != e.sequence) ++torn;
+                });
+                ++reads;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kPerThread; ++i) {
+                ASSERT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, 0xFEED000000000000ull | i), 0u);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    done.store(true);
+    flusher.join();
+    reader.join();
+    Stop();
+    EXPECT_EQ(torn.load(), 0u) << "a reader saw a record before it was whole";
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(AllEvents(dir_.path()).size(), kThreads * kPerThread);
 }
 
 TEST_F(RecordingTest, AWriterThatFoundNoBufferRecordsAgainInTheNextSession) {

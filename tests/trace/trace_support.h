@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vorlog/platform/platform.h"
-#include "vorlog/platform/posix/trace/reader.h"
+#include "vorlog/traceformat/reader.h"
 #include "vorlog/provider.h"
 
 namespace vorlog::trace::testing {

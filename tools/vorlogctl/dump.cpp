@@ -8,7 +8,7 @@
 
 #include "commands.h"
 #include "output.h"
-#include "vorlog/platform/posix/trace/reader.h"
+#include "vorlog/traceformat/reader.h"
 
 namespace vorlogctl {
 namespace {
@@ -72,6 +72,10 @@ bool DumpFile(const std::string& path, bool json) {
         std::fprintf(stderr, "vorlogctl dump: %s: %s at offset %llu: %s\n", path.c_str(),
                      vorlog::trace::ProblemKindName(p.kind), static_cast<unsigned long long>(p.offset),
                      p.message.c_str());
+    }
+    if (r.noHeaderYet && !json) {
+        std::fprintf(stderr, "vorlogctl dump: %s: no header yet (a file being created, or one its writer left "
+                             "before its first bytes): no events\n", path.c_str());
     }
     if (r.headerOk && !json) {
         std::fprintf(stderr, "vorlogctl dump: %s: file %u of \"%s\", process %u: %llu events in %llu buffers",

@@ -1,24 +1,35 @@
-// Session, buffers, the logger thread and the rolling files.
+// Session, blocks and the rolling files.
 //
-// Ownership: a writer thread owns the buffer in its ThreadState::current and
-// is the only one to append to it; it publishes each record by advancing
-// `committed` (release). The logger side (the logger thread, a flush, a
-// stop; serialised by ioMutex_) copies the committed part that it has not
-// written yet into the file, so a flush never waits for or stops a writer.
-// A full buffer goes to its thread's queue and comes back to the free list
-// once written. Only a stop frees buffers, after every writer has left the
-// write path.
+// The buffers are pages of the trace files themselves. Each file is created
+// exclusively at its full size and mapped shared. Its body is a row of block
+// slots; a writer thread takes a slot for itself, has the kernel fault the
+// slot's pages in for writing (which reserves their room on disk, so that a
+// full disk is a refusal counted when a block is taken, never a fault in a
+// writer), and appends records to it without a lock, committing each record
+// with a final release store of its head word. A block is sealed (checksum and
+// used size) when it is full, when its thread ends and at the stop. The
+// kernel writes the pages back on its own; a flush only asks it to start,
+// and a killed host loses no committed record. A file is cut to the bytes it
+// uses and marked completed once its last block is sealed. A preparer
+// thread keeps the next files created and mapped, and finishes completed
+// ones, so that no writer waits for the file system's metadata work.
+//
+// Ownership: a thread's block fields are the thread's own while it is inside
+// the write path (`busy`); a stop or the thread's end seals the block under
+// poolMutex_ once the thread is outside it.
 #include "vorlog/platform/platform.h"
 
 #include <fcntl.h>
 #include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,7 +40,7 @@
 
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/trace/engine.h"
-#include "vorlog/platform/posix/trace/format.h"
+#include "vorlog/traceformat/format.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VORLOG_TSAN 1
@@ -44,6 +55,15 @@ namespace {
 
 constexpr TRACEHANDLE kHandleTag = TRACEHANDLE{0x564C} << 48;  // "VL": tells our handles from others
 constexpr TRACEHANDLE kHandleTagMask = TRACEHANDLE{0xFFFF} << 48;
+constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
+constexpr std::uint32_t kBlockHeaderBytes = sizeof(format::BlockHeader2);
+constexpr std::uint32_t kDefinitionBytes = sizeof(format::RecordHead) + sizeof(format::DefinitionBody);
+constexpr std::uint32_t kLostBytes = sizeof(format::RecordHead) + sizeof(format::LostBody);
+constexpr std::uint32_t kTimeBytes = sizeof(format::RecordHead) + sizeof(format::TimeBody);
+constexpr std::uint32_t kMaxBlockDefinitions = 64;  // then the block is sealed early
+constexpr std::uint64_t kRetryNoFileNs = 10'000'000;  // a failed file creation is retried after 10 ms
+constexpr std::uint32_t kMaxNameTries = 100000;       // taken names skipped before giving up
+constexpr std::size_t kSpareFiles = 2;                // files the preparer keeps ready
 
 std::uint64_t MonotonicNs() {
     timespec ts;
@@ -55,6 +75,11 @@ std::uint64_t RealtimeNs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+template <typename T>
+void StoreRelease(T* where, T value) {
+    std::atomic_ref<T>(*where).store(value, std::memory_order_release);
 }
 
 // ---- Asymmetric fence -------------------------------------------------------
@@ -76,179 +101,63 @@ void StopSideFence() {
     if (!g_writerFence.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 
-struct Buffer {
-    explicit Buffer(std::uint32_t cap) : data(new (std::nothrow) std::uint8_t[cap]), capacity(cap) {}
-    ~Buffer() { delete[] data; }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+// One mapped trace file.
+struct File {
+    int fd = -1;
+    std::uint8_t* map = nullptr;
+    std::uint32_t bytes = 0;      // reserved and mapped
+    std::uint32_t slotBytes = 0;  // bytes per block slot
+    std::uint32_t slots = 0;
+    std::uint32_t nextSlot = 0;   // under the pool mutex
+    std::uint32_t refs = 1;       // being the current file, and one per open block; under the pool mutex
+    std::uint64_t usedEnd = kHeaderBytes;  // end of the furthest sealed block
+    std::uint32_t number = 0;
+    std::string path;
+    bool haveBirth = false;
+    timespec birth{};
 
-    std::uint8_t* data;
-    std::uint32_t capacity;
-    std::atomic<std::uint32_t> committed{0};
-    std::uint32_t records = 0;   // writer only
-    std::uint64_t baseSeq = 0;   // set before the buffer is published
-    std::uint32_t flushed = 0;   // logger side only
-    std::uint32_t flushedRecords = 0;
+    std::uint32_t SlotOffset(std::uint32_t k) const { return kHeaderBytes + k * slotBytes; }
+    std::uint32_t SlotCapacity(std::uint32_t k) const { return std::min(slotBytes, bytes - SlotOffset(k)); }
+
+    void PinActiveTimes() const {
+        if (!haveBirth) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, birth};
+        futimens(fd, times);
+    }
+};
+
+struct Definition {
+    const ProviderSlot* slot;
+    std::uint32_t tag;
+    VorlogEventDescriptor descriptor;
 };
 
 struct ThreadState {
-    std::atomic<Buffer*> current{nullptr};
     std::atomic<std::uint32_t> busy{0};
     std::uint32_t tid = 0;
-    std::uint64_t nextSeq = 0;  // writer only: sequence of the next record when current is null
-    std::uint64_t starvedAt = ~std::uint64_t{0};  // writer only: recycles_ when no buffer was left
-    // Under the pool mutex.
-    std::vector<Buffer*> full;
-    std::atomic<std::uint64_t> handoffs{0};
-    bool attached = false;
-    bool retired = false;
-    // Logger side only.
-    std::uint64_t drained = 0;
+    // The open block; see the ownership note at the top.
+    File* file = nullptr;
+    std::uint8_t* block = nullptr;  // the slot's first byte
+    std::uint32_t capacity = 0;
+    std::uint32_t at = 0;           // next record, from the slot's start
+    std::uint64_t lastTimeNs = 0;
+    std::uint32_t definitions = 0;
+    std::uint32_t lastDefinition = 0;  // index of the definition used last; valid when definitions > 0
+    Definition defs[kMaxBlockDefinitions];
+    // Sequence numbers and losses not yet in the trace.
+    std::uint64_t nextSeq = 0;
+    std::uint64_t lostFirst = 0;
+    std::uint32_t lostCount = 0;
+    // The last refusal, so that a refused writer does not take the lock per event.
+    std::uint64_t starvedAt = ~std::uint64_t{0};  // releases_ when the pool was exhausted
+    std::uint64_t retryAt = 0;                    // when no file could be created
+    bool attached = false;                        // under the pool mutex
+    std::uint64_t generation = 0;                 // the session the thread last wrote to
 };
 
-// The numbered files of one session.
-class FileSet {
-public:
-    ULONG Open(const SessionSettings& s, std::uint32_t bufferBytes, std::uint64_t startRealtime,
-               std::uint64_t startMonotonic) {
-        pattern_ = s.filePattern;
-        loggerName_ = s.loggerName;
-        maxBytes_ = static_cast<std::uint64_t>(s.maximumFileSizeMb) * 1024 * 1024;
-        bufferBytes_ = bufferBytes;
-        startRealtime_ = startRealtime;
-        startMonotonic_ = startMonotonic;
-        number_ = 0;
-        return OpenNext();
-    }
-
-    // False when the block could not be written (counted by the caller).
-    bool Write(format::BlockHeader& header, const std::uint8_t* records, std::uint32_t size) {
-        const std::uint64_t blockBytes = sizeof header + size;
-        if (fd_ >= 0 && size_ + blockBytes > maxBytes_ && blockIndex_ > 0) {
-            Finish();
-            if (OpenNext() != ERROR_SUCCESS) return false;
-        }
-        if (fd_ < 0 && OpenNext() != ERROR_SUCCESS) return false;
-        header.blockIndex = blockIndex_;
-        header.headerCrc = format::Crc32(&header, offsetof(format::BlockHeader, headerCrc));
-        iovec iov[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(records), size}};
-        const bool ok = WriteAll(iov, 2);
-        ++blockIndex_;
-        PinActiveTimes();
-        return ok;
-    }
-
-    // A finished file gets a last-write time after its creation time; the
-    // file being written keeps the two equal (retention reads that).
-    void Finish() {
-        if (fd_ < 0) return;
-        if (haveBirth_) {
-            timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            timespec later = birth_;
-            later.tv_nsec += 1000;  // beyond the 100-ns resolution of a file time
-            if (later.tv_nsec >= 1000000000) {
-                later.tv_sec += 1;
-                later.tv_nsec -= 1000000000;
-            }
-            if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
-            const timespec times[2] = {{0, UTIME_OMIT}, later};
-            futimens(fd_, times);
-        }
-        close(fd_);
-        fd_ = -1;
-    }
-
-    std::uint32_t number() const { return number_; }
-
-private:
-    ULONG OpenNext() {
-        const std::string path = NameOf(number_ + 1);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            return err == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(err);
-        }
-        ++number_;
-        fd_ = fd;
-        size_ = 0;
-        blockIndex_ = 0;
-        struct statx stx {};
-        haveBirth_ = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
-        if (haveBirth_) birth_ = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
-
-        format::FileHeader h{};
-        std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
-        h.versionMajor = format::kVersionMajor;
-        h.versionMinor = format::kVersionMinor;
-        h.headerSize = sizeof h;
-        h.fileNumber = number_;
-        h.processId = static_cast<std::uint32_t>(getpid());
-        h.sessionStartRealtimeNs = startRealtime_;
-        h.sessionStartMonotonicNs = startMonotonic_;
-        h.bufferSize = bufferBytes_;
-        h.maxFileSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(maxBytes_, 0xFFFFFFFFu));
-        h.clock = format::kClockMonotonicNs;
-        std::strncpy(h.loggerName, loggerName_.c_str(), sizeof h.loggerName - 1);
-        h.headerCrc = format::Crc32(&h, offsetof(format::FileHeader, headerCrc));
-        iovec iov{&h, sizeof h};
-        const bool ok = WriteAll(&iov, 1);
-        PinActiveTimes();
-        if (!ok) {
-            const int err = errno;
-            close(fd_);
-            fd_ = -1;
-            return posix::Win32ErrorFromErrno(err != 0 ? err : EIO);
-        }
-        return ERROR_SUCCESS;
-    }
-
-    std::string NameOf(std::uint32_t n) const {
-        const std::size_t at = pattern_.find("%d");
-        return pattern_.substr(0, at) + std::to_string(n) + pattern_.substr(at + 2);
-    }
-
-    bool WriteAll(iovec* iov, int count) {
-        while (count > 0) {
-            const ssize_t n = writev(fd_, iov, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            size_ += static_cast<std::uint64_t>(n);
-            std::size_t left = static_cast<std::size_t>(n);
-            while (count > 0 && left >= iov->iov_len) {
-                left -= iov->iov_len;
-                ++iov;
-                --count;
-            }
-            if (count > 0) {
-                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-                iov->iov_len -= left;
-            }
-        }
-        return true;
-    }
-
-    void PinActiveTimes() {
-        if (!haveBirth_ || fd_ < 0) return;
-        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
-        futimens(fd_, times);
-    }
-
-    std::string pattern_;
-    std::string loggerName_;
-    std::uint64_t maxBytes_ = 0;
-    std::uint32_t bufferBytes_ = 0;
-    std::uint64_t startRealtime_ = 0;
-    std::uint64_t startMonotonic_ = 0;
-    std::uint32_t number_ = 0;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t blockIndex_ = 0;
-    bool haveBirth_ = false;
-    timespec birth_{};
-};
+inline bool SameDescriptor(const VorlogEventDescriptor& a, const VorlogEventDescriptor& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 class Session;
 Session& TheSession();
@@ -261,6 +170,8 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot tlsThread;
 
+enum class Refusal { kNone, kPool, kNoFile };
+
 class Session {
 public:
     ULONG Start(const SessionSettings& s, TRACEHANDLE* handle, SessionReport* report) {
@@ -269,39 +180,41 @@ public:
 
         SessionSettings chosen = s;
         ChooseBuffers(&chosen);
-        settings_ = chosen;
-        bufferBytes_ = chosen.bufferSizeKb * 1024;
-        startRealtime_ = RealtimeNs();
-        startMonotonic_ = MonotonicNs();
-        {
-            std::lock_guard<std::mutex> io(ioMutex_);
-            const ULONG err = files_.Open(chosen, bufferBytes_, startRealtime_, startMonotonic_);
-            if (err != ERROR_SUCCESS) return err;
-        }
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
-            for (std::uint32_t i = 0; i < chosen.minimumBuffers; ++i) {
-                Buffer* b = NewBuffer();
-                if (b == nullptr) break;
-                freeList_.push_back(b);
-            }
+            settings_ = chosen;
+            slotBytes_ = chosen.bufferSizeKb * 1024;
+            fileBytes_ = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(chosen.maximumFileSizeMb) * 1024 * 1024, 0x7FFFFFFFu));
+            startRealtime_ = RealtimeNs();
+            startMonotonic_ = MonotonicNs();
+            nextNumber_ = 1;
             eventsLost_.store(0, std::memory_order_relaxed);
-            buffersWritten_.store(0, std::memory_order_relaxed);
-            logBuffersLost_.store(0, std::memory_order_relaxed);
-            loggerStop_ = false;
-            pendingFull_ = 0;
+            buffersWritten_ = 0;
+            logBuffersLost_ = 0;
+            inflight_ = 0;
+            peakInflight_ = 0;
+            writeError_ = ERROR_SUCCESS;
+            preparerStop_ = false;
+            preparerRunning_ = true;
+            prepareFailed_ = false;
+            unnamedUnsupported_ = false;
+            const ULONG err = RollLocked();
+            if (err != ERROR_SUCCESS) return err;
+            ++generation_;
+            handle_ = kHandleTag | generation_;
         }
-        RegisterMembarrier();
         try {
-            logger_ = std::thread([this] { LoggerMain(); });
+            preparer_ = std::thread([this] { PreparerMain(); });
         } catch (const std::system_error&) {
-            std::lock_guard<std::mutex> io(ioMutex_);
-            files_.Finish();
-            FreeAll();
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            preparerRunning_ = false;
+            File* f = current_;
+            current_ = nullptr;
+            DropFileLocked(f);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        ++generation_;
-        handle_ = kHandleTag | generation_;
+        RegisterMembarrier();
         running_.store(true, std::memory_order_release);
         *handle = handle_;
         Report(report);
@@ -316,10 +229,11 @@ public:
             case EVENT_TRACE_CONTROL_QUERY:
                 Report(report);
                 return ERROR_SUCCESS;
-            case EVENT_TRACE_CONTROL_FLUSH:
-                Flush();
+            case EVENT_TRACE_CONTROL_FLUSH: {
+                const ULONG flushed = Flush();
                 Report(report);
-                return ERROR_SUCCESS;
+                return flushed;
+            }
             case EVENT_TRACE_CONTROL_STOP:
                 Stop(report);
                 return ERROR_SUCCESS;
@@ -355,9 +269,10 @@ public:
             if (data[i].Ptr == 0 && data[i].Size != 0) return ERROR_INVALID_PARAMETER;
             payload += data[i].Size;
         }
+        // The limit of the earlier format, kept so that what a host may write does not change.
         if (payload + sizeof(format::RecordHeader) > format::kMaxRecordSize) return 534;  // ERROR_ARITHMETIC_OVERFLOW
-        const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHeader) + payload);
-        const std::uint32_t padded = format::AlignUp(size);
+        const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead) + payload);
+        const std::uint32_t padded = format::AlignUp2(size);
 
         ThreadState* t = tlsThread.state;
         if (t == nullptr) {
@@ -378,96 +293,125 @@ public:
         }
 #endif
         const std::uint64_t word = slot.word.load(std::memory_order_seq_cst);
-        if (static_cast<std::uint32_t>(word) != tag || !SlotWants(slot, word, d.Level, d.Keyword)) {
+        // A forked child runs no session: the enable words it inherited do not record.
+        if (static_cast<std::uint32_t>(word) != tag || !SlotWants(slot, word, d.Level, d.Keyword) ||
+            !running_.load(std::memory_order_relaxed)) {
             t->busy.store(0, std::memory_order_release);
             return ERROR_SUCCESS;
         }
 
-        Buffer* b = t->current.load(std::memory_order_relaxed);
-        if (b == nullptr && t->starvedAt == recycles_.load(std::memory_order_acquire)) {
-            // Still no buffer back since the last try: drop without the lock,
-            // so an overloaded session slows its writers as little as possible.
-            ++t->nextSeq;
-            eventsLost_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t now = MonotonicNs();
+        if (t->block == nullptr && Starved(t, now)) {
+            // Still refused since the last try: drop without the lock, so an
+            // overloaded session slows its writers as little as possible.
+            CountLost(t);
             t->busy.store(0, std::memory_order_release);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        std::uint32_t at = b != nullptr ? b->committed.load(std::memory_order_relaxed) : 0;
-        if (b == nullptr || at + padded > b->capacity) {
-            const std::uint32_t err = NextBuffer(t, padded, &b);
-            if (err != ERROR_SUCCESS || b == nullptr) {
+
+        std::uint32_t index = 0;
+        bool define = !FindDefinition(t, slot, tag, d, &index);
+        std::uint32_t need = padded + (define ? kDefinitionBytes : 0) + (now - t->lastTimeNs > 0xFFFFFFFFu ? kTimeBytes : 0);
+        if (t->block == nullptr || t->at + need > t->capacity || (define && t->definitions == kMaxBlockDefinitions)) {
+            const std::uint32_t err = NextBlock(t, padded + kDefinitionBytes, now);
+            if (err != ERROR_SUCCESS || t->block == nullptr) {
                 t->busy.store(0, std::memory_order_release);
                 return err;
             }
-            at = 0;
+            define = true;
+            index = 0;
         }
+        if (define) index = AddDefinition(t, slot, tag, d);
+        if (now - t->lastTimeNs > 0xFFFFFFFFu) AppendTime(t, now);
 
-        std::uint8_t* p = b->data + at;
-        // Zero the record's last word first; the copies below leave only the
-        // padding of it untouched.
-        const std::uint64_t zero = 0;
-        std::memcpy(p + padded - sizeof zero, &zero, sizeof zero);
-        format::RecordHeader h;
-        h.size = size;
-        h.id = d.Id;
-        h.version = d.Version;
-        h.level = d.Level;
-        h.opcode = d.Opcode;
-        h.channel = d.Channel;
-        h.task = d.Task;
-        h.reserved = 0;
-        h.keyword = d.Keyword;
-        h.timestampNs = MonotonicNs();
-        std::memcpy(h.provider, slot.guid, sizeof h.provider);
-        std::memcpy(p, &h, sizeof h);
-        p += sizeof h;
+        std::uint8_t* p = t->block + t->at;
+        const auto delta = static_cast<std::uint32_t>(now - t->lastTimeNs);
+        std::memcpy(p + 4, &delta, sizeof delta);
+        std::uint8_t* out = p + sizeof(format::RecordHead);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (data[i].Size == 0) continue;
-            std::memcpy(p, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
-            p += data[i].Size;
+            std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
+            out += data[i].Size;
         }
-        ++b->records;
-        b->committed.store(at + padded, std::memory_order_release);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(p),
+                     format::PackHead(size, format::kRecordEvent, static_cast<std::uint8_t>(index)));
+        t->at += padded;
+        t->lastTimeNs = now;
+        ++t->nextSeq;
         t->busy.store(0, std::memory_order_release);
         return ERROR_SUCCESS;
     }
 
     void ThreadEnded(ThreadState* t) {
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        if (t->attached) {
-            // The logger writes what is left and frees the state.
-            Buffer* b = t->current.load(std::memory_order_relaxed);
-            if (b != nullptr) {
-                t->full.push_back(b);
-                t->handoffs.fetch_add(1, std::memory_order_release);
-                ++pendingFull_;
-                t->current.store(nullptr, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            if (t->attached) {
+                if (t->block != nullptr) SealLocked(t);
+                // Losses after the thread's last block still reach the trace.
+                if (t->lostCount != 0) WriteLostLocked({t});
+                Detach(t);
             }
-            t->retired = true;
-            work_.notify_one();
-            return;
         }
-        delete t->current.load(std::memory_order_relaxed);
         delete t;
+    }
+
+    // In the child of a fork, before anything else runs there. The files,
+    // the mappings and the locks belong to the parent's session: the child
+    // lets go of its copies without touching the files, and runs no session.
+    void ForgetInChild() {
+        new (&ctlMutex_) std::mutex;
+        new (&poolMutex_) std::mutex;
+        running_.store(false, std::memory_order_relaxed);
+        for (File* f : files_) {
+            munmap(f->map, f->bytes);
+            close(f->fd);
+        }
+        for (File* f : spares_) {
+            munmap(f->map, f->bytes);
+            close(f->fd);
+        }
+        files_.clear();  // the File objects are leaked: other threads' states point at them
+        spares_.clear();
+        completions_.clear();
+        completing_ = 0;
+        new (&completed_) std::condition_variable;
+        preparerRunning_ = false;
+        current_ = nullptr;
+        new (&preparerWake_) std::condition_variable;
+        new (&preparer_) std::thread;  // the preparer does not run in the child
+        new (&createMutex_) std::mutex;
+        if (ThreadState* t = tlsThread.state) {
+            t->file = nullptr;
+            t->block = nullptr;
+            t->lostCount = 0;
+            t->attached = false;
+        }
+        threads_.clear();
+        inflight_ = 0;
+        handle_ = 0;
+        ++generation_;
     }
 
 private:
     static void ChooseBuffers(SessionSettings* s) {
         const std::uint64_t fileKb = static_cast<std::uint64_t>(s->maximumFileSizeMb) * 1024;
         std::uint32_t kb = s->bufferSizeKb == 0 ? kDefaultBufferSizeKb : s->bufferSizeKb;
-        kb = std::min(kb, kMaxBufferSizeKb);
+        kb = std::clamp(kb, kMinBufferSizeKb, kMaxBufferSizeKb);
         // A block and the file header must fit one file.
-        if (fileKb > 0 && kb >= fileKb) kb = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, fileKb - 1));
+        if (fileKb > 0 && kb >= fileKb) kb = static_cast<std::uint32_t>(std::max<std::uint64_t>(kMinBufferSizeKb, fileKb - 1));
         s->bufferSizeKb = kb;
-        // Two per processor, as many writers run at once; at most 8 up front,
-        // since buffers belong to threads and further ones come on demand.
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         std::uint32_t minimum = s->minimumBuffers == 0 ? std::min(2 * cpus, kDefaultMinimumBuffersCap) : s->minimumBuffers;
         minimum = std::max(minimum, kMinMinimumBuffers);
         std::uint32_t maximum = s->maximumBuffers == 0 ? std::max(kDefaultMaximumBuffers, minimum) : s->maximumBuffers;
         maximum = std::max(maximum, minimum);
-        s->minimumBuffers = minimum;
-        s->maximumBuffers = maximum;
+        // The pages of open blocks stay in memory until their file completes:
+        // grant no more than the ceiling, as the platform's facility grants
+        // what it can rather than failing.
+        const std::uint32_t ceiling = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+            kMinMinimumBuffers, PoolCeilingBytes() / (static_cast<std::uint64_t>(kb) * 1024)));
+        s->minimumBuffers = std::min(minimum, ceiling);
+        s->maximumBuffers = std::min(maximum, ceiling);
     }
 
     ULONG Find(TRACEHANDLE handle, const char* name) const {
@@ -481,167 +425,535 @@ private:
         return ERROR_SUCCESS;
     }
 
-    Buffer* NewBuffer() {
-        auto* b = new (std::nothrow) Buffer(bufferBytes_);
-        if (b == nullptr) return nullptr;
-        if (b->data == nullptr) {
-            delete b;
-            return nullptr;
-        }
-        ++allocated_;
-        return b;
+    bool Starved(ThreadState* t, std::uint64_t now) const {
+        if (t->starvedAt != ~std::uint64_t{0} && t->starvedAt == releases_.load(std::memory_order_acquire)) return true;
+        return now < t->retryAt;
     }
 
-    // The writer's buffer is full or missing: hand it to the logger and take
-    // a free one. *out stays null when the event is not to be recorded.
-    std::uint32_t NextBuffer(ThreadState* t, std::uint32_t padded, Buffer** out) {
-        *out = nullptr;
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
-        if (padded > bufferBytes_) return ERROR_MORE_DATA;
-        if (!t->attached) {
-            threads_.push_back(t);
-            t->attached = true;
-            t->retired = false;
+    void CountLost(ThreadState* t) {
+        if (t->lostCount == 0) t->lostFirst = t->nextSeq;
+        ++t->lostCount;
+        ++t->nextSeq;
+        eventsLost_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    static bool FindDefinition(ThreadState* t, const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                               std::uint32_t* index) {
+        if (t->block == nullptr || t->definitions == 0) return false;
+        const Definition& last = t->defs[t->lastDefinition];
+        if (last.slot == &slot && last.tag == tag && SameDescriptor(last.descriptor, d)) {
+            *index = t->lastDefinition;
+            return true;
         }
-        if (Buffer* old = t->current.load(std::memory_order_relaxed)) {
-            t->nextSeq = old->baseSeq + old->records;
-            t->full.push_back(old);
-            t->handoffs.fetch_add(1, std::memory_order_release);
-            ++pendingFull_;
-            work_.notify_one();
+        for (std::uint32_t i = 0; i < t->definitions; ++i) {
+            const Definition& x = t->defs[i];
+            if (x.slot == &slot && x.tag == tag && SameDescriptor(x.descriptor, d)) {
+                *index = t->lastDefinition = i;
+                return true;
+            }
         }
-        Buffer* b = nullptr;
-        if (!freeList_.empty()) {
-            b = freeList_.back();
-            freeList_.pop_back();
-        } else if (allocated_ < settings_.maximumBuffers) {
-            b = NewBuffer();
+        return false;
+    }
+
+    // Room was checked by the caller.
+    static std::uint32_t AddDefinition(ThreadState* t, const ProviderSlot& slot, std::uint32_t tag,
+                                       const VorlogEventDescriptor& d) {
+        const std::uint32_t index = t->definitions++;
+        t->defs[index] = {&slot, tag, d};
+        t->lastDefinition = index;
+        std::uint8_t* p = t->block + t->at;
+        format::DefinitionBody body{};
+        std::memcpy(body.provider, slot.guid, sizeof body.provider);
+        body.id = d.Id;
+        body.version = d.Version;
+        body.level = d.Level;
+        body.opcode = d.Opcode;
+        body.channel = d.Channel;
+        body.task = d.Task;
+        body.keyword = d.Keyword;
+        std::memset(p + 4, 0, 4);
+        std::memcpy(p + sizeof(format::RecordHead), &body, sizeof body);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(p),
+                     format::PackHead(kDefinitionBytes, format::kRecordDefinition, static_cast<std::uint8_t>(index)));
+        t->at += kDefinitionBytes;
+        return index;
+    }
+
+    static void AppendTime(ThreadState* t, std::uint64_t now) {
+        std::uint8_t* p = t->block + t->at;
+        std::memset(p + 4, 0, 4);
+        std::memcpy(p + sizeof(format::RecordHead), &now, sizeof now);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(kTimeBytes, format::kRecordTime, 0));
+        t->at += kTimeBytes;
+        t->lastTimeNs = now;
+    }
+
+    static void AppendLost(ThreadState* writer, std::uint32_t tid, std::uint64_t first, std::uint32_t count) {
+        std::uint8_t* p = writer->block + writer->at;
+        const format::LostBody body{tid, count, first};
+        std::memset(p + 4, 0, 4);
+        std::memcpy(p + sizeof(format::RecordHead), &body, sizeof body);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(kLostBytes, format::kRecordLost, 0));
+        writer->at += kLostBytes;
+    }
+
+    // The writer's block is full or missing: seal it and take the next slot.
+    // t->block stays null when the event is not to be recorded.
+    std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
+        // The checksum of the full block is the writer's own work, outside the lock.
+        if (t->block != nullptr) SealData(t);
+        {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            if (t->block != nullptr) ReleaseBlockLocked(t);
+            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
+            if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
+            if (!t->attached) {
+                threads_.push_back(t);
+                t->attached = true;
+            }
+            if (t->generation != generation_) {
+                t->generation = generation_;
+                t->nextSeq = 0;
+                t->lostCount = 0;
+            }
+            Refusal why = Refusal::kNone;
+            if (inflight_ >= settings_.maximumBuffers) {
+                why = Refusal::kPool;
+            } else if (!TakeSlotLocked(t, need + kLostBytes)) {
+                why = Refusal::kNoFile;
+            }
+            if (why != Refusal::kNone) return RefuseLocked(t, why, now);
         }
-        if (b == nullptr) {
-            t->current.store(nullptr, std::memory_order_release);
-            t->starvedAt = recycles_.load(std::memory_order_relaxed);
-            ++t->nextSeq;
-            eventsLost_.fetch_add(1, std::memory_order_relaxed);
-            return ERROR_NOT_ENOUGH_MEMORY;
+        // Faulting the slot in is the writer's own work too; it cannot fail
+        // later, in the middle of a record.
+        if (!Reserve(t->block, t->capacity)) {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            AbandonBlockLocked(t);
+            writeError_ = ERROR_DISK_FULL;
+            return RefuseLocked(t, Refusal::kNoFile, now);
         }
-        b->committed.store(0, std::memory_order_relaxed);
-        b->records = 0;
-        b->baseSeq = t->nextSeq;
-        b->flushed = 0;
-        b->flushedRecords = 0;
-        t->current.store(b, std::memory_order_release);
-        *out = b;
+        StartBlock(t, now);
+        t->starvedAt = ~std::uint64_t{0};
+        t->retryAt = 0;
+        if (t->lostCount != 0) {
+            AppendLost(t, t->tid, t->lostFirst, t->lostCount);
+            t->lostCount = 0;
+        }
         return ERROR_SUCCESS;
     }
 
-    void Flush() {
-        std::lock_guard<std::mutex> io(ioMutex_);
-        DrainAll(/*includeCurrent=*/true);
+    std::uint32_t RefuseLocked(ThreadState* t, Refusal why, std::uint64_t now) {
+        t->starvedAt = why == Refusal::kPool ? releases_.load(std::memory_order_relaxed) : ~std::uint64_t{0};
+        t->retryAt = why == Refusal::kNoFile ? now + kRetryNoFileNs : 0;
+        CountLost(t);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    void LoggerMain() {
-        loggerTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
+    // Has the kernel fault the pages in for writing. On a file system that
+    // allocates late this reserves their room; where there is none it fails
+    // here instead of raising SIGBUS in a writer.
+    static bool Reserve(void* at, std::uint32_t bytes) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
+        while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+            if (errno == EINTR) continue;
+            // Kernels before 5.14 do not know the request: touch the pages.
+            if (errno != EINVAL) return false;
+            for (std::uintptr_t p = from; p < to; p += page) std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(p)).fetch_add(0, std::memory_order_relaxed);
+            return true;
+        }
+        return true;
+    }
+
+    // Takes a slot of the current file (rolling to the next file when none
+    // is left) for t. Pool mutex held; the block starts with StartBlock.
+    bool TakeSlotLocked(ThreadState* t, std::uint32_t need) {
+        // The last slot of a file may be too short for the record: it stays unused.
+        if (current_ == nullptr || current_->nextSlot >= current_->slots ||
+            current_->SlotCapacity(current_->nextSlot) < kBlockHeaderBytes + need) {
+            if (RollLocked() != ERROR_SUCCESS) return false;
+        }
+        File* f = current_;
+        const std::uint32_t k = f->nextSlot++;
+        ++f->refs;
+        ++inflight_;
+        peakInflight_ = std::max(peakInflight_, inflight_);
+        t->file = f;
+        t->block = f->map + f->SlotOffset(k);
+        t->capacity = f->SlotCapacity(k);
+        return true;
+    }
+
+    static void StartBlock(ThreadState* t, std::uint64_t now) {
+        t->at = kBlockHeaderBytes;
+        t->lastTimeNs = now;
+        t->definitions = 0;
+        t->lastDefinition = 0;
+        format::BlockHeader2 h{};
+        h.magic = format::kBlockMagic2;
+        h.capacity = t->capacity;
+        h.threadId = t->tid;
+        h.firstSeq = t->nextSeq;
+        h.baseTimeNs = now;
+        h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
+        std::memcpy(t->block, &h, offsetof(format::BlockHeader2, usedBytes));
+    }
+
+    // A slot that could not be reserved stays empty; pool mutex held.
+    void AbandonBlockLocked(ThreadState* t) {
+        File* f = t->file;
+        t->file = nullptr;
+        t->block = nullptr;
+        --inflight_;
+        releases_.fetch_add(1, std::memory_order_release);
+        DropFileLocked(f);
+    }
+
+    // Writes the seal of t's block: its used size and checksum, the seal last.
+    static void SealData(ThreadState* t) {
+        std::uint32_t seal[2];
+        seal[0] = t->at - kBlockHeaderBytes;
+        seal[1] = format::Crc32c(t->block + kBlockHeaderBytes, seal[0]);
+        std::uint8_t* h = t->block + offsetof(format::BlockHeader2, usedBytes);
+        std::memcpy(h, seal, sizeof seal);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(t->block + offsetof(format::BlockHeader2, sealCrc)),
+                     format::Crc32c(seal, sizeof seal));
+    }
+
+    // Pool mutex held; the seal is written.
+    void ReleaseBlockLocked(ThreadState* t) {
+        File* f = t->file;
+        f->usedEnd = std::max<std::uint64_t>(f->usedEnd, static_cast<std::uint64_t>(t->block - f->map) + t->at);
+        t->file = nullptr;
+        t->block = nullptr;
+        --inflight_;
+        ++buffersWritten_;
+        releases_.fetch_add(1, std::memory_order_release);
+        DropFileLocked(f);
+    }
+
+    void SealLocked(ThreadState* t) {
+        SealData(t);
+        ReleaseBlockLocked(t);
+    }
+
+    // Losses of threads that have no block to put them in go into a block of
+    // the calling thread's own, outside the pool's bound: it is sealed at once.
+    void WriteLostLocked(const std::vector<ThreadState*>& owners) {
+        ThreadState w;
+        w.tid = static_cast<std::uint32_t>(gettid());
+        std::size_t i = 0;
+        while (i < owners.size()) {
+            if (!TakeSlotLocked(&w, kLostBytes)) return;  // no file: the session's count keeps them
+            if (!Reserve(w.block, w.capacity)) {
+                AbandonBlockLocked(&w);
+                return;
+            }
+            StartBlock(&w, MonotonicNs());
+            while (i < owners.size() && w.at + kLostBytes <= w.capacity) {
+                ThreadState* o = owners[i++];
+                AppendLost(&w, o->tid, o->lostFirst, o->lostCount);
+                o->lostCount = 0;
+            }
+            SealLocked(&w);
+        }
+    }
+
+    void Detach(ThreadState* t) {
+        threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
+        t->attached = false;
+    }
+
+    // Ends the current file's turn and opens the next one. Pool mutex held.
+    ULONG RollLocked() {
+        if (current_ != nullptr) {
+            File* old = current_;
+            current_ = nullptr;
+            DropFileLocked(old);
+        }
+        File* f = nullptr;
+        if (!spares_.empty()) {
+            f = spares_.front();
+            spares_.erase(spares_.begin());
+            if (NameFile(f) != ERROR_SUCCESS) {
+                DiscardSpare(f);
+                f = nullptr;
+            }
+        }
+        if (f == nullptr) {
+            // The preparer is behind (or cannot prepare here): make one now.
+            const ULONG err = CreateNamedFile(&f);
+            if (err != ERROR_SUCCESS) {
+                writeError_ = err;
+                return err;
+            }
+        }
+        current_ = f;
+        files_.push_back(f);
+        if (!unnamedUnsupported_) prepareFailed_ = false;
+        preparerWake_.notify_one();
+        return ERROR_SUCCESS;
+    }
+
+    void PreparerMain() {
+        preparerTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
         std::unique_lock<std::mutex> pool(poolMutex_);
         while (true) {
-            work_.wait(pool, [this] { return loggerStop_ || pendingFull_ > 0; });
-            if (loggerStop_) return;
+            preparerWake_.wait(pool, [this] {
+                return preparerStop_ || !completions_.empty() || (spares_.size() < kSpareFiles && !prepareFailed_);
+            });
+            CompletePendingLocked(pool);
+            if (preparerStop_) return;
+            if (spares_.size() >= kSpareFiles || prepareFailed_) continue;
             pool.unlock();
-            {
-                std::lock_guard<std::mutex> io(ioMutex_);
-                DrainAll(/*includeCurrent=*/false);
-            }
+            File* f = nullptr;
+            const ULONG err = CreateUnnamedFile(&f);
             pool.lock();
+            if (err == ERROR_NOT_SUPPORTED) {
+                prepareFailed_ = true;
+                unnamedUnsupported_ = true;  // writers make their files themselves
+                continue;
+            }
+            if (err != ERROR_SUCCESS) {
+                // A writer that needs a file tries itself, at most every 10 ms,
+                // and wakes this thread again when it got one.
+                writeError_ = err;
+                prepareFailed_ = true;
+                continue;
+            }
+            prepareFailed_ = false;
+            if (preparerStop_) {
+                DiscardSpare(f);
+                return;
+            }
+            spares_.push_back(f);
         }
     }
 
-    // ioMutex_ held.
-    void DrainAll(bool includeCurrent) {
-        std::vector<ThreadState*> snapshot;
-        {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            snapshot = threads_;
+    // A prepared file that never got a name holds nothing: closing it is all.
+    static void DiscardSpare(File* f) {
+        munmap(f->map, f->bytes);
+        close(f->fd);
+        delete f;
+    }
+
+    std::string NameOf(std::uint32_t n) const {
+        const std::string& pattern = settings_.filePattern;
+        const std::size_t at = pattern.find("%d");
+        return pattern.substr(0, at) + std::to_string(n) + pattern.substr(at + 2);
+    }
+
+    // A new file under its name, never one that exists: a taken name moves
+    // on to the next number of the pattern.
+    ULONG CreateNamedFile(File** out) {
+        std::lock_guard<std::mutex> numbering(createMutex_);
+        *out = nullptr;
+        int fd = -1;
+        std::string path;
+        for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+            path = NameOf(nextNumber_);
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) break;
+            ++nextNumber_;
         }
-        for (ThreadState* t : snapshot) DrainThread(t, includeCurrent);
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        // States of ended threads go once nothing of theirs is left.
-        auto gone = [](ThreadState* t) {
-            if (!t->retired || !t->full.empty()) return false;
-            delete t;
-            return true;
+        if (fd < 0) {
+            const int e = errno;
+            return e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e);
+        }
+        const ULONG err = SetUp(fd, out);
+        if (err != ERROR_SUCCESS) {
+            unlink(path.c_str());  // ours: created exclusively just now
+            return err;
+        }
+        (*out)->number = nextNumber_++;
+        (*out)->path = path;
+        WriteFileHeader(*out);
+        return ERROR_SUCCESS;
+    }
+
+    // A file with no name yet, for the preparer: it gets its name (and its
+    // number) only when it becomes the current file, so that nothing shows
+    // in the directory before it holds events. ERROR_NOT_SUPPORTED where the
+    // file system has no unnamed files.
+    ULONG CreateUnnamedFile(File** out) {
+        *out = nullptr;
+        const std::string& pattern = settings_.filePattern;
+        const std::size_t slash = pattern.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+        const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int e = errno;
+            return e == EOPNOTSUPP || e == EISDIR || e == EINVAL ? ERROR_NOT_SUPPORTED : posix::Win32ErrorFromErrno(e);
+        }
+        return SetUp(fd, out);
+    }
+
+    // Links a prepared file under the next free name. Pool mutex held.
+    ULONG NameFile(File* f) {
+        std::lock_guard<std::mutex> numbering(createMutex_);
+        const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+        for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+            const std::string path = NameOf(nextNumber_);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                f->number = nextNumber_++;
+                f->path = path;
+                WriteFileHeader(f);
+                return ERROR_SUCCESS;
+            }
+            if (errno != EEXIST) return posix::Win32ErrorFromErrno(errno);
+            ++nextNumber_;
+        }
+        return ERROR_FILE_EXISTS;
+    }
+
+    // Size, lock and mapping of a file just opened; closes fd on failure.
+    ULONG SetUp(int fd, File** out) {
+        auto fail = [&](int e) {
+            close(fd);
+            return e == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(e);
         };
-        threads_.erase(std::remove_if(threads_.begin(), threads_.end(), gone), threads_.end());
+        // Held while this process writes the file: a listing tells a live
+        // writer's file from one whose writer is gone by it.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(fd, F_OFD_SETLK, &lock);
+        if (ftruncate(fd, fileBytes_) != 0) return fail(errno);
+        void* map = mmap(nullptr, fileBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) return fail(errno);
+        if (!Reserve(map, kHeaderBytes)) {
+            munmap(map, fileBytes_);
+            return fail(ENOSPC);
+        }
+        auto* f = new (std::nothrow) File;
+        if (f == nullptr) {
+            munmap(map, fileBytes_);
+            return fail(ENOMEM);
+        }
+        f->fd = fd;
+        f->map = static_cast<std::uint8_t*>(map);
+        f->bytes = fileBytes_;
+        f->slotBytes = slotBytes_;
+        // The last slot may be shorter; one too short for a block is left out.
+        const std::uint32_t body = fileBytes_ - kHeaderBytes;
+        f->slots = body / slotBytes_ + (body % slotBytes_ >= slotBytes_ / 2 ? 1 : 0);
+        if (f->slots == 0) f->slots = 1;
+        struct statx stx {};
+        f->haveBirth = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
+        if (f->haveBirth) f->birth = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+        *out = f;
+        return ERROR_SUCCESS;
     }
 
-    // Writes the thread's queued buffers in order, then (when asked) the
-    // committed part of the buffer it is filling. A buffer handed off between
-    // the two steps is seen through `handoffs` and written first, so the
-    // thread's records reach the file in the order it wrote them.
-    void DrainThread(ThreadState* t, bool includeCurrent) {
-        while (true) {
-            std::vector<Buffer*> queued;
-            bool retired;
-            {
-                std::lock_guard<std::mutex> pool(poolMutex_);
-                queued.swap(t->full);
-                t->drained = t->handoffs.load(std::memory_order_relaxed);
-                pendingFull_ -= static_cast<std::uint32_t>(queued.size());
-                retired = t->retired;
-            }
-            for (Buffer* b : queued) {
-                WriteChunk(t, b);
-                std::lock_guard<std::mutex> pool(poolMutex_);
-                freeList_.push_back(b);
-                recycles_.fetch_add(1, std::memory_order_release);
-            }
-            if (!includeCurrent || retired) return;
-            Buffer* cur = t->current.load(std::memory_order_acquire);
-            if (t->handoffs.load(std::memory_order_acquire) != t->drained) continue;
-            if (cur != nullptr) WriteChunk(t, cur);
+    void WriteFileHeader(File* f) const {
+        format::FileHeader h{};
+        std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
+        h.versionMajor = format::kVersionMajor;
+        h.versionMinor = format::kVersionMinor;
+        h.headerSize = kHeaderBytes;
+        h.fileNumber = f->number;
+        h.processId = static_cast<std::uint32_t>(getpid());
+        h.sessionStartRealtimeNs = startRealtime_;
+        h.sessionStartMonotonicNs = startMonotonic_;
+        h.bufferSize = slotBytes_;
+        h.maxFileSize = fileBytes_;
+        h.clock = format::kClockMonotonicNs;
+        std::strncpy(h.loggerName, settings_.loggerName.c_str(), sizeof h.loggerName - 1);
+        h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
+        std::memcpy(f->map, &h, sizeof h);
+        f->PinActiveTimes();
+    }
+
+    void DropFileLocked(File* f) {
+        if (--f->refs != 0) return;
+        files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
+        if (preparerRunning_) {
+            // Unmapping and cutting take the file system's locks: not on a writer's path.
+            completions_.push_back(f);
+            preparerWake_.notify_one();
             return;
         }
+        const ULONG err = Complete(f);
+        if (err != ERROR_SUCCESS) writeError_ = err;
     }
 
-    void WriteChunk(ThreadState* t, Buffer* b) {
-        const std::uint32_t end = b->committed.load(std::memory_order_acquire);
-        if (end <= b->flushed) return;
-        std::uint32_t records = 0;
-        for (std::uint32_t at = b->flushed; at < end;) {
-            std::uint32_t size;
-            std::memcpy(&size, b->data + at, sizeof size);
-            at += format::AlignUp(size);
-            ++records;
+    // Cuts the file to what is used and marks it completed (a last-write time
+    // after the creation time, at least 1 us later: beyond a file time's 100 ns).
+    static ULONG Complete(File* f) {
+        ULONG err = ERROR_SUCCESS;
+        munmap(f->map, f->bytes);
+        if (ftruncate(f->fd, static_cast<off_t>(f->usedEnd)) != 0) err = posix::Win32ErrorFromErrno(errno);
+        if (f->haveBirth) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            timespec later = f->birth;
+            later.tv_nsec += 1000;
+            if (later.tv_nsec >= 1000000000) {
+                later.tv_sec += 1;
+                later.tv_nsec -= 1000000000;
+            }
+            if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
+            const timespec times[2] = {{0, UTIME_OMIT}, later};
+            futimens(f->fd, times);
         }
-        format::BlockHeader h{};
-        h.magic = format::kBlockMagic;
-        h.blockSize = static_cast<std::uint32_t>(sizeof h) + (end - b->flushed);
-        h.threadId = t->tid;
-        h.recordCount = records;
-        h.firstRecordSeq = b->baseSeq + b->flushedRecords;
-        h.eventsLost = eventsLost_.load(std::memory_order_relaxed);
-        h.payloadCrc = format::Crc32(b->data + b->flushed, end - b->flushed);
-        if (files_.Write(h, b->data + b->flushed, end - b->flushed)) {
-            buffersWritten_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            logBuffersLost_.fetch_add(1, std::memory_order_relaxed);
+        close(f->fd);
+        delete f;
+        return err;
+    }
+
+    void CompletePendingLocked(std::unique_lock<std::mutex>& pool) {
+        while (!completions_.empty()) {
+            std::vector<File*> batch;
+            batch.swap(completions_);
+            ++completing_;
+            pool.unlock();
+            ULONG err = ERROR_SUCCESS;
+            for (File* f : batch) {
+                const ULONG e = Complete(f);
+                if (e != ERROR_SUCCESS) err = e;
+            }
+            pool.lock();
+            if (err != ERROR_SUCCESS) writeError_ = err;
+            if (--completing_ == 0) completed_.notify_all();
         }
-        b->flushed = end;
-        b->flushedRecords += records;
+    }
+
+    // The records are in the files' pages already; ask the kernel to start
+    // writing them back and report a failure since the last flush.
+    ULONG Flush() {
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        // Files that rolled are finished when the flush returns.
+        CompletePendingLocked(pool);
+        completed_.wait(pool, [this] { return completing_ == 0; });
+        for (File* f : files_) {
+            if (sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && writeError_ == ERROR_SUCCESS) {
+                writeError_ = posix::Win32ErrorFromErrno(errno);
+            }
+            f->PinActiveTimes();
+        }
+        const ULONG err = writeError_;
+        writeError_ = ERROR_SUCCESS;
+        return err;
     }
 
     void Stop(SessionReport* report) {
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
-            loggerStop_ = true;
+            preparerStop_ = true;
         }
-        work_.notify_all();
-        if (logger_.joinable()) logger_.join();
+        preparerWake_.notify_all();
+        if (preparer_.joinable()) preparer_.join();
+        {
+            std::unique_lock<std::mutex> pool(poolMutex_);
+            preparerRunning_ = false;
+            CompletePendingLocked(pool);
+        }
         ProvidersDisableAll();
         StopSideFence();
-        // With the logger gone nobody else frees thread states. An event that
-        // passed its enable check before the disable finishes into its
-        // buffer; nothing is freed under it.
+        // An event that passed its enable check before the disable finishes
+        // into its block; nothing is sealed under it.
         std::vector<ThreadState*> snapshot;
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
@@ -651,33 +963,30 @@ private:
             while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         }
         {
-            std::lock_guard<std::mutex> io(ioMutex_);
-            DrainAll(/*includeCurrent=*/true);
-            files_.Finish();
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            std::vector<ThreadState*> lost;
+            for (ThreadState* t : threads_) {
+                if (t->block != nullptr) SealLocked(t);
+                if (t->lostCount != 0) lost.push_back(t);
+            }
+            if (!lost.empty()) WriteLostLocked(lost);
+            for (ThreadState* t : threads_) {
+                t->attached = false;
+                t->lostCount = 0;
+                t->starvedAt = ~std::uint64_t{0};
+                t->retryAt = 0;
+            }
+            threads_.clear();
+            if (current_ != nullptr) {
+                File* f = current_;
+                current_ = nullptr;
+                DropFileLocked(f);
+            }
+            for (File* f : spares_) DiscardSpare(f);
+            spares_.clear();
         }
         Report(report);
-        FreeAll();
         handle_ = 0;
-    }
-
-    void FreeAll() {
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        for (ThreadState* t : threads_) {
-            for (Buffer* b : t->full) delete b;
-            t->full.clear();
-            delete t->current.load(std::memory_order_relaxed);
-            t->current.store(nullptr, std::memory_order_relaxed);
-            t->handoffs.store(0, std::memory_order_relaxed);
-            t->drained = 0;
-            t->attached = false;
-            if (t->retired) delete t;
-        }
-        threads_.clear();
-        for (Buffer* b : freeList_) delete b;
-        freeList_.clear();
-        allocated_ = 0;
-        pendingFull_ = 0;
-        recycles_.fetch_add(1, std::memory_order_release);  // no writer stays starved into the next session
     }
 
     void Report(SessionReport* r) {
@@ -687,48 +996,65 @@ private:
         r->minimumBuffers = settings_.minimumBuffers;
         r->maximumBuffers = settings_.maximumBuffers;
         r->maximumFileSizeMb = settings_.maximumFileSizeMb;
-        r->numberOfBuffers = allocated_;
-        r->freeBuffers = static_cast<std::uint32_t>(freeList_.size());
+        r->numberOfBuffers = std::max(peakInflight_, settings_.minimumBuffers);
+        r->freeBuffers = settings_.maximumBuffers - std::min(inflight_, settings_.maximumBuffers);
         r->eventsLost = eventsLost_.load(std::memory_order_relaxed);
-        r->buffersWritten = buffersWritten_.load(std::memory_order_relaxed);
-        r->logBuffersLost = logBuffersLost_.load(std::memory_order_relaxed);
-        r->loggerThreadId = loggerTid_.load(std::memory_order_relaxed);
+        r->buffersWritten = buffersWritten_;
+        r->logBuffersLost = logBuffersLost_;
+        r->loggerThreadId = preparerTid_.load(std::memory_order_relaxed);
         r->handle = handle_;
         r->loggerName = settings_.loggerName;
     }
 
     std::mutex ctlMutex_;   // start, control and enable requests, one at a time
-    std::mutex ioMutex_;    // the files and the logger-side fields of the buffers
-    std::mutex poolMutex_;  // free list, thread list, queues
-    std::condition_variable work_;
+    std::mutex poolMutex_;  // files, slots, thread list, counts
+    std::mutex createMutex_;  // file numbering; taken inside poolMutex_ or alone
+    std::condition_variable preparerWake_;
+    std::thread preparer_;
+    std::atomic<std::uint64_t> preparerTid_{0};
+    bool preparerStop_ = false;
+    bool preparerRunning_ = false;
+    std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
+    std::uint32_t completing_ = 0;    // batches of them being finished now
+    std::condition_variable completed_;
+    bool prepareFailed_ = false;
+    bool unnamedUnsupported_ = false;
+    std::vector<File*> spares_;  // created by the preparer, no block taken yet
 
     std::atomic<bool> running_{false};
     SessionSettings settings_;
-    std::uint32_t bufferBytes_ = 0;
+    std::uint32_t slotBytes_ = 0;
+    std::uint32_t fileBytes_ = 0;
     std::uint64_t generation_ = 0;
     TRACEHANDLE handle_ = 0;
     std::uint64_t startRealtime_ = 0;
     std::uint64_t startMonotonic_ = 0;
+    std::uint32_t nextNumber_ = 1;
 
-    std::vector<Buffer*> freeList_;
-    std::uint32_t allocated_ = 0;
+    File* current_ = nullptr;
+    std::vector<File*> files_;  // every file with an open block, and the current one
     std::vector<ThreadState*> threads_;
-    std::uint32_t pendingFull_ = 0;
-    bool loggerStop_ = false;
-    std::thread logger_;
-    std::atomic<std::uint64_t> loggerTid_{0};
+    std::uint32_t inflight_ = 0;  // open blocks
+    std::uint32_t peakInflight_ = 0;
+    ULONG writeError_ = ERROR_SUCCESS;  // since the last flush
 
     std::atomic<std::uint32_t> eventsLost_{0};
-    std::atomic<std::uint64_t> recycles_{0};  // buffers returned to the free list so far
-    std::atomic<std::uint32_t> buffersWritten_{0};  // written under ioMutex_, read by Report
-    std::atomic<std::uint32_t> logBuffersLost_{0};
-    FileSet files_;
+    std::atomic<std::uint64_t> releases_{0};  // blocks sealed so far
+    std::uint32_t buffersWritten_ = 0;
+    std::uint32_t logBuffersLost_ = 0;
 };
 
 // Never destroyed: threads may end (and hand their state over) after static
 // destructors have run.
 Session& TheSession() {
-    static Session* s = new Session;
+    static Session* s = [] {
+        auto* created = new Session;
+        pthread_atfork(nullptr, nullptr, [] {
+            TheSession().ForgetInChild();
+            ProvidersForgetInChild();
+        });
+        return created;
+    }();
     return *s;
 }
 
@@ -737,6 +1063,14 @@ ThreadSlot::~ThreadSlot() {
 }
 
 }  // namespace
+
+std::uint64_t PoolCeilingBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const std::uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                                                             : std::uint64_t{1} << 30;
+    return std::clamp<std::uint64_t>(physical / kPoolCeilingShare, kPoolCeilingMinBytes, kPoolCeilingMaxBytes);
+}
 
 ULONG SessionStart(const SessionSettings& settings, TRACEHANDLE* handle, SessionReport* report) {
     return TheSession().Start(settings, handle, report);

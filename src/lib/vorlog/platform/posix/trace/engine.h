@@ -1,10 +1,10 @@
 // The in-process trace engine behind StartTraceA, ControlTraceA and
 // EnableTraceEx2 on POSIX, and the provider table behind include/vorlog/provider.h.
 //
-// One session per process. Writers append records to a buffer of their own
-// thread; full buffers go to a logger thread that writes them to the current
-// file, one block per buffer (or per flushed part of a buffer), rolling to
-// the next numbered file before one would pass the size limit.
+// One session per process. The buffers are block slots of the trace files
+// themselves, mapped shared: each writer thread fills a block of its own and
+// takes the next free slot when it is full, rolling to the next numbered file
+// when the current one has no slot left (see engine.cpp).
 #pragma once
 
 #include <atomic>
@@ -45,10 +45,20 @@ struct SessionReport {
 
 // Values chosen for 0 settings and the bounds applied to the others.
 inline constexpr std::uint32_t kDefaultBufferSizeKb = 64;
+inline constexpr std::uint32_t kMinBufferSizeKb = 1;
 inline constexpr std::uint32_t kMaxBufferSizeKb = 1024;
 inline constexpr std::uint32_t kMinMinimumBuffers = 2;
 inline constexpr std::uint32_t kDefaultMinimumBuffersCap = 8;
 inline constexpr std::uint32_t kDefaultMaximumBuffers = 64;
+
+// Open blocks (buffers) stay in memory until their file completes, so the
+// pool is granted at most 1/kPoolCeilingShare of physical memory, within
+// [kPoolCeilingMinBytes, kPoolCeilingMaxBytes]; StartTraceA writes the
+// granted MinimumBuffers and MaximumBuffers back.
+inline constexpr std::uint64_t kPoolCeilingShare = 16;
+inline constexpr std::uint64_t kPoolCeilingMinBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kPoolCeilingMaxBytes = std::uint64_t{1} << 30;
+std::uint64_t PoolCeilingBytes();
 
 // Windows error codes; the session is identified by handle, or by name when
 // the handle is 0.
@@ -90,6 +100,8 @@ void ProvidersEnable(const GUID& provider, UCHAR level, ULONGLONG matchAny, ULON
 void ProvidersDisable(const GUID& provider);
 void ProvidersCaptureState(const GUID& provider);
 void ProvidersDisableAll();
+// In a forked child: no session runs there, so nothing stays enabled.
+void ProvidersForgetInChild();
 
 // The engine's half of VorlogEventWrite, once the handle is known to be valid
 // and the slot enabled.

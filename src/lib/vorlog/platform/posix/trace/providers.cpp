@@ -6,6 +6,7 @@
 // changes with every registration, so a stale handle is refused.
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "vorlog/platform/posix/trace/engine.h"
@@ -162,6 +163,19 @@ void ProvidersDisableAll() {
         was.swap(r.enabled);
     }
     for (const Enablement& e : was) Apply(e.guid, nullptr, 0, /*publish=*/true);
+}
+
+void ProvidersForgetInChild() {
+    // Only this thread runs in the child; a lock another thread held at the
+    // fork would stay held for ever.
+    Registry& r = TheRegistry();
+    new (&r.callbackMutex) std::recursive_mutex;
+    new (&r.mutex) std::mutex;
+    r.enabled.clear();
+    for (std::uint32_t i = 0; i < kSlotCount; ++i) {
+        const std::uint64_t word = g_slots[i].word.load(std::memory_order_relaxed);
+        g_slots[i].word.store(static_cast<std::uint32_t>(word), std::memory_order_relaxed);
+    }
 }
 
 }  // namespace vorlog::trace

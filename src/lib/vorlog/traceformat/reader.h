@@ -2,8 +2,10 @@
 //
 // DecodeTrace never trusts its input: every length is checked against the
 // bytes at hand, and damage is reported as a problem instead of ending the
-// decode where the rest can still be read. A buffer is delivered whole or
-// not at all, so a torn tail never yields half an event.
+// decode where the rest can still be read. It reads format versions 1 and 2.
+// A sealed block is delivered whole or not at all; an open block (one being
+// written, or left by a writer that was killed) up to its last committed
+// record, so a torn record never yields half an event.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,14 @@ struct TraceEvent {
     std::uint32_t payloadSize = 0;
 };
 
+// Events of one thread that the session could not record (version 2).
+struct TraceLost {
+    std::uint32_t threadId = 0;
+    std::uint64_t firstSequence = 0;  // the missing events are firstSequence .. firstSequence + count - 1
+    std::uint32_t count = 0;
+    std::uint64_t offset = 0;  // of the record in the file
+};
+
 enum class TraceProblemKind {
     kNotATrace,           // no trace file header: nothing decoded
     kUnsupportedVersion,  // a format this decoder does not read: nothing decoded
@@ -60,18 +70,26 @@ struct TraceProblem {
 
 struct TraceDecodeResult {
     bool headerOk = false;
+    // No header yet: the file is empty or holds only zeros, as a file does
+    // between its creation and its first bytes (for example when the writer
+    // was killed in that moment). An expected state, not a problem.
+    bool noHeaderYet = false;
     TraceFileInfo info;
     std::uint64_t events = 0;
     std::uint64_t blocks = 0;
-    std::uint32_t eventsLost = 0;         // the session's count in the last buffer
-    std::uint64_t missingSequences = 0;   // records absent between buffers of a thread
+    std::uint64_t openBlocks = 0;         // version 2: blocks not sealed (being written, or the writer died)
+    // Version 2: events the file's lost-events records say are missing.
+    // Version 1: the session's count in the last buffer.
+    std::uint32_t eventsLost = 0;
+    std::uint64_t missingSequences = 0;   // events absent between blocks of a thread and not accounted for
     std::vector<TraceProblem> problems;
 
-    bool clean() const { return headerOk && problems.empty(); }
+    bool clean() const { return (headerOk || noHeaderYet) && problems.empty(); }
 };
 
 TraceDecodeResult DecodeTrace(const std::uint8_t* data, std::size_t size,
-                              const std::function<void(const TraceEvent&)>& onEvent);
+                              const std::function<void(const TraceEvent&)>& onEvent,
+                              const std::function<void(const TraceLost&)>& onLost = {});
 
 // Reads a whole regular file. False with a message on failure.
 bool ReadTraceFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);

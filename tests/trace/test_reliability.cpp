@@ -1,0 +1,223 @@
+// What the engine keeps true when its surroundings misbehave: a name that is
+// taken (an earlier session's file of the same second, or a planted link), a
+// full disk, a forked child, and buffer settings beyond what memory allows.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "trace_support.h"
+#include "vorlog/platform/posix/trace/engine.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+using os::ControlTraceA;
+using os::EnableTraceEx2;
+using os::StartTraceA;
+
+class ReliabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+    }
+    ULONG Start(const std::string& dir, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", bufferKb, minBuffers, maxBuffers);
+        const ULONG err = StartTraceA(&handle_, kLogger, block_->get());
+        if (err != ERROR_SUCCESS) return err;
+        const GUID g = ToGuid(guid_);
+        return EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
+    }
+    ULONG Control(ULONG code) { return ControlTraceA(handle_, nullptr, block_->get(), code); }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xE1);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct TakenName {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& elsewhere);
+};
+
+const TakenName kTakenNames[] = {
+    {"AnEarlierSessionsFile", [](const std::string& p, const std::string&) { std::ofstream(p) << "earlier session"; }},
+    {"ALinkToAnotherFile",
+     [](const std::string& p, const std::string& elsewhere) {
+         std::ofstream(elsewhere) << "earlier session";
+         ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
+     }},
+};
+
+class TakenNameTest : public ReliabilityTest, public ::testing::WithParamInterface<TakenName> {};
+
+// The name has a one-second resolution: a restart within the same second
+// finds its first name taken, and goes on to the next free number.
+TEST_P(TakenNameTest, IsNeverOpenedAndTheNextFreeNumberIsUsed) {
+    const std::string taken = dir_.path() + "/host-1.etl";
+    const std::string elsewhere = dir_.path() + "/target.txt";
+    GetParam().plant(taken, elsewhere);
+    std::ofstream(dir_.path() + "/host-2.etl") << "earlier session";
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    Stop();
+    EXPECT_EQ(ReadAll(taken), "earlier session");
+    EXPECT_EQ(ReadAll(dir_.path() + "/host-2.etl"), "earlier session");
+    if (std::string(GetParam().name) == "ALinkToAnotherFile") {
+        EXPECT_EQ(ReadAll(elsewhere), "earlier session") << "the link was not followed";
+    }
+    DecodedFile f = DecodeFile(dir_.path() + "/host-3.etl");
+    EXPECT_TRUE(f.result.clean());
+    EXPECT_EQ(f.result.info.fileNumber, 3u);
+    EXPECT_EQ(f.events.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenNameTest, ::testing::ValuesIn(kTakenNames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReliabilityTest, RestartsInTheSameSecondKeepEveryEarlierSessionsEvents) {
+    constexpr int kSessions = 20;
+    for (int s = 0; s < kSessions; ++s) {
+        ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+        for (std::uint32_t i = 0; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(s), 4, 1, i, i), 0u);
+        ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+        Stop();
+    }
+    std::map<std::uint16_t, std::uint32_t> perSession;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) ++perSession[e.id];
+    ASSERT_EQ(perSession.size(), static_cast<std::size_t>(kSessions));
+    for (const auto& [s, n] : perSession) EXPECT_EQ(n, 200u) << "session " << s;
+}
+
+// A disk that fills up: the refused events are counted and, once there is
+// room again, written as a lost-events record; the flush says what failed;
+// every file still decodes; tracing resumes.
+TEST_F(ReliabilityTest, AFullDiskRefusesCountsReportsAndRecovers) {
+    const std::string mnt = dir_.path() + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string filler = mnt + "/filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        const std::string mb(1 << 20, 'x');
+        f << mb;  // 1 MB of the 3 taken by something else
+    }
+    ASSERT_EQ(Start(mnt), ERROR_SUCCESS);
+    std::uint64_t accepted = 0, refused = 0;
+    std::uint32_t i = 0;
+    auto write = [&](std::uint32_t n) {
+        for (std::uint32_t k = 0; k < n; ++k, ++i) {
+            const std::uint32_t r = WriteCounter(provider_, 1, 4, 1, i, i);
+            ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
+            (r == 0 ? accepted : refused) += 1;
+        }
+    };
+    while (refused == 0 && i < 1000000) write(1000);
+    ASSERT_GT(refused, 0u) << "3 MB never filled up";
+    EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_DISK_FULL) << "the flush reports what could not be written";
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    EXPECT_EQ(block_->get()->EventsLost, refused);
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    usleep(20 * 1000);  // past the engine's 10 ms between tries
+    const std::uint64_t acceptedBefore = accepted;
+    write(1000);
+    EXPECT_GT(accepted, acceptedBefore) << "tracing resumes when there is room again";
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    Stop();
+
+    std::uint64_t decoded = 0, lost = 0;
+    for (const std::string& path : TraceFiles(mnt)) {
+        DecodedFile f = DecodeFile(path);
+        EXPECT_TRUE(f.result.clean()) << path;
+        decoded += f.events.size();
+        lost += f.result.eventsLost;
+    }
+    EXPECT_EQ(decoded, accepted);
+    EXPECT_EQ(lost, refused) << "the refused events are in the trace as lost";
+}
+
+// Exit codes of the forked child's checks.
+enum ChildResult { kChildOk = 0, kChildWriteFailed = 10, kChildFlushTouched, kChildStopTouched, kChildOwnStartFailed,
+                   kChildOwnWriteFailed, kChildOwnStopFailed };
+
+TEST_F(ReliabilityTest, AForkedChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    TempDir childDir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child: nothing of the parent's session is its own.
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            if (WriteCounter(provider_, 2, 4, 1, i, i) != 0) _exit(kChildWriteFailed);
+        }
+        if (Control(EVENT_TRACE_CONTROL_FLUSH) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildFlushTouched);
+        if (Control(EVENT_TRACE_CONTROL_STOP) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildStopTouched);
+        PropertiesBlock own(childDir.path() + "/child-%d.etl");
+        TRACEHANDLE h = 0;
+        if (StartTraceA(&h, kLogger, own.get()) != ERROR_SUCCESS) _exit(kChildOwnStartFailed);
+        const GUID g = ToGuid(guid_);
+        EnableTraceEx2(h, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
+        for (std::uint32_t i = 0; i < 50; ++i) {
+            if (WriteCounter(provider_, 3, 4, 1, i, i) != 0) _exit(kChildOwnWriteFailed);
+        }
+        if (ControlTraceA(h, nullptr, own.get(), EVENT_TRACE_CONTROL_STOP) != ERROR_SUCCESS) _exit(kChildOwnStopFailed);
+        _exit(kChildOk);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kChildOk);
+
+    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    EXPECT_EQ(block_->get()->EventsLost, 0u) << "the child's writes are not counted against the parent";
+    Stop();
+    const std::vector<DecodedEvent> mine = AllEvents(dir_.path());
+    ASSERT_EQ(mine.size(), 200u) << "only the parent's events, all of them";
+    for (const DecodedEvent& e : mine) EXPECT_EQ(e.id, 1);
+    const std::vector<DecodedEvent> childs = AllEvents(childDir.path());
+    ASSERT_EQ(childs.size(), 50u);
+    for (const DecodedEvent& e : childs) EXPECT_EQ(e.id, 3);
+}
+
+// Buffers up to 0xFFFFFFFF are asked for; the session grants what the
+// ceiling allows, says so in the block, and starts.
+TEST_F(ReliabilityTest, HugeBufferSettingsAreBroughtUnderTheMemoryCeiling) {
+    ASSERT_EQ(Start(dir_.path(), 1024, 0xFFFFFFFFu, 0xFFFFFFFFu), ERROR_SUCCESS);
+    const EVENT_TRACE_PROPERTIES* p = block_->get();
+    const std::uint64_t ceiling = PoolCeilingBytes();
+    EXPECT_LE(static_cast<std::uint64_t>(p->MaximumBuffers) * p->BufferSize * 1024, ceiling);
+    EXPECT_LE(p->MinimumBuffers, p->MaximumBuffers);
+    EXPECT_GE(static_cast<std::uint64_t>(p->MaximumBuffers + 1) * p->BufferSize * 1024, ceiling) << "as much as allowed";
+    EXPECT_GE(ceiling, kPoolCeilingMinBytes);
+    EXPECT_LE(ceiling, kPoolCeilingMaxBytes);
+    ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
