@@ -997,6 +997,23 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
     return it->second;
 }
 
+BOOL GetModuleHandleExW(DWORD dwFlags, const WCHAR* lpModuleName, HMODULE* phModule) {
+    const bool byAddress = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0;
+    Entered e = Enter("GetModuleHandleExW", {Hex(dwFlags), byAddress ? HandleText(lpModuleName) : Quote(lpModuleName),
+                                             phModule == nullptr ? "NULL" : "ptr"});
+    if (phModule != nullptr) *phModule = nullptr;
+    if (e.fault) {
+        SetError(*e.fault);
+        return FALSE;
+    }
+    if (phModule == nullptr || lpModuleName == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = kOwnModule;
+    return TRUE;
+}
+
 BOOL FreeLibrary(HMODULE hLibModule) {
     Entered e = Enter("FreeLibrary", {HandleText(hLibModule)});
     if (e.fault) {

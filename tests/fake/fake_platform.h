@@ -255,6 +255,9 @@ bool WaitForSleeper(std::chrono::milliseconds timeout = kDefaultWaitTimeout);
 std::vector<DWORD> SleepDurations();
 
 // ---- Modules ------------------------------------------------------------------------
+// What GetModuleHandleExW hands back, for any module asked for: the
+// library's own. Each call is in the call log with its flags.
+inline const HMODULE kOwnModule = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0x10000000));
 // A module that LoadLibraryA/LoadLibraryExA find when given exactly `nameOrPath`
 // (case-insensitive): a bare name or a full path.
 HMODULE AddModule(std::string_view nameOrPath, std::map<std::string, FARPROC> exports);

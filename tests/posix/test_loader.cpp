@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,57 @@ TEST(Loader, LoadLibraryExRefusesWhatItCannotSearchSafely) {
 }
 
 // ---- Process facts ---------------------------------------------------------------
+
+// The module that holds an address, pinned: the same handle a load gives,
+// usable like one, and never unloaded by the FreeLibrary calls that follow.
+TEST(Loader, PinsTheModuleThatHoldsAnAddress) {
+    const std::string libm = MathLibraryPath();
+    ASSERT_FALSE(libm.empty());
+    HMODULE loaded = os::LoadLibraryA(libm.c_str());
+    ASSERT_NE(loaded, nullptr);
+    void* cosine = reinterpret_cast<void*>(os::GetProcAddress(loaded, "cos"));
+    ASSERT_NE(cosine, nullptr);
+
+    HMODULE pinned = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0x1234));
+    ASSERT_TRUE(os::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       static_cast<const WCHAR*>(cosine), &pinned));
+    EXPECT_EQ(pinned, loaded);
+    EXPECT_TRUE(os::FreeLibrary(loaded));
+    EXPECT_EQ(os::GetProcAddress(pinned, "cos"), cosine);
+    EXPECT_TRUE(os::FreeLibrary(pinned));
+    EXPECT_NE(dlopen(libm.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
+
+    // The executable holds the test's own code.
+    static const char anchor = 0;
+    HMODULE self = nullptr;
+    EXPECT_TRUE(os::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       reinterpret_cast<const WCHAR*>(&anchor), &self));
+    EXPECT_NE(self, nullptr);
+}
+
+TEST(Loader, GetModuleHandleExRefusesWhatItDoesNotProvide) {
+    struct Case {
+        DWORD flags;
+        const void* address;
+        DWORD error;
+    };
+    static const char anchor = 0;
+    const int onTheHeap = 0;
+    std::unique_ptr<int> heap = std::make_unique<int>(onTheHeap);
+    const Case cases[] = {
+        {GET_MODULE_HANDLE_EX_FLAG_PIN, u"libm.so.6", ERROR_INVALID_PARAMETER},  // by name
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | 0x8, &anchor, ERROR_INVALID_PARAMETER},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, ERROR_INVALID_PARAMETER},
+        {GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, heap.get(), ERROR_MOD_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        HMODULE h = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0x1234));
+        os::SetLastError(kMarkerDword);
+        EXPECT_FALSE(os::GetModuleHandleExW(c.flags, static_cast<const WCHAR*>(c.address), &h)) << c.flags;
+        EXPECT_EQ(os::GetLastError(), c.error) << c.flags;
+        EXPECT_EQ(h, nullptr) << c.flags;
+    }
+}
 
 TEST(ProcessFacts, IdsAreTheKernels) {
     EXPECT_EQ(os::GetCurrentProcessId(), static_cast<DWORD>(getpid()));

@@ -178,6 +178,64 @@ TEST_F(SessionLifecycleTest, FailedSessionStartStopsTheListenerInsideItsRetentio
     ExpectNothingHeld();
 }
 
+// ---- The library stays loaded under its listeners ---------------------------
+
+// Pinned once, by the first start that runs a session: loading, the other
+// exports and a start that fails pin nothing; later starts do not ask again.
+TEST_F(SessionLifecycleTest, TheFirstSuccessfulStartPinsTheModuleOnce) {
+    const VorlogGuid provider = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    HvnVorlogEnableProvider(provider);
+    HvnVorlogFlush();
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    fake::StartTraceBehaviour refused;
+    refused.result = ERROR_ACCESS_DENIED;
+    fake::SetStartTrace(refused);
+    EXPECT_EQ(HvnVorlogStart(), HResultFromWin32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fake::CountCalls("GetModuleHandleExW"), 0u);
+    EXPECT_FALSE(_bModulePinned);
+
+    fake::SetStartTrace({});
+    fake::ClearCallLog();
+    StartAndWaitForListeners();
+    std::vector<fake::Call> pins = fake::CallsTo("GetModuleHandleExW");
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0].args[0], "0x5");  // pinned, named by an address inside it
+    EXPECT_NE(pins[0].args[1], "NULL");
+    EXPECT_EQ(pins[0].threadId, HostThread());
+    // Before the flush listener exists, the one that any process can wake.
+    EXPECT_THAT(fake::CallNames({"StartTraceA", "GetModuleHandleExW", "CreateThread"}),
+                ElementsAre("CreateThread", "StartTraceA", "GetModuleHandleExW", "CreateThread"));
+    EXPECT_TRUE(_bModulePinned);
+    EXPECT_EQ(testing::CountLines("@HvnVorlogStart|Returned"), 1u);
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+
+    StartAndWaitForListeners();
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    EXPECT_EQ(fake::CountCalls("GetModuleHandleExW"), 1u);
+    ExpectNothingHeld();
+}
+
+// The session runs even when the pin fails; the failure is reported, and the
+// next start asks again.
+TEST_F(SessionLifecycleTest, AFailedPinIsReportedAndTriedAgain) {
+    fake::FailNextCall("GetModuleHandleExW", ERROR_ACCESS_DENIED);
+    StartAndWaitForListeners();
+    std::optional<testing::Line> failed = testing::FindLine("@HvnVorlogStart|On GetModuleHandleEx");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, static_cast<std::uint32_t>(HResultFromWin32(ERROR_ACCESS_DENIED)));
+    EXPECT_EQ(testing::FindLine("@HvnVorlogStart|Returned")->status, 0u);
+    EXPECT_FALSE(_bModulePinned);
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+
+    fake::ClearDebugLines();
+    StartAndWaitForListeners();
+    EXPECT_EQ(fake::CountCalls("GetModuleHandleExW"), 2u);
+    EXPECT_TRUE(_bModulePinned);
+    EXPECT_EQ(fake::CountMessagesStartingWith("@HvnVorlogStart|On GetModuleHandleEx"), 0u);
+    EXPECT_EQ(HvnVorlogStop(), S_OK);
+    ExpectNothingHeld();
+}
+
 // ---- A log-management listener still trimming after 5000 ms -----------------
 
 enum class FollowUp { Start, Stop };

@@ -564,6 +564,39 @@ TEST_F(WineSuite, SecondProcessOpensTheTimerAndAnotherProcessRequestsAFlush) {
                      "@LogMgmtListener|Thread is exiting ...", "@LogMgmtListener|Ended"}));
 }
 
+// ---- A host that unloads the library under a running session --------------------------
+
+// The first successful start pinned the library: the host's FreeLibrary
+// leaves it mapped, so the listeners keep running in their own code and a
+// flush request from another process is still served.
+TEST_F(WineSuite, UnloadUnderARunningSessionLeavesTheListenersRunning) {
+    const std::string dir = StageHost("unload_running");
+    NamedEvent unloaded("unloaded"), go("unload_go");
+    HarnessProcess host(dir, {"load", "start", "unload", "signal:" + unloaded.name(), "wait:" + go.name()});
+    ASSERT_TRUE(unloaded.Wait());
+
+    // This test is the other process that asks for a flush.
+    HANDLE flushEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Local\\Hvn_Vorlog_Flush_Event");
+    ASSERT_NE(flushEvent, nullptr) << "the flush listener's event is gone";
+    ASSERT_TRUE(SetEvent(flushEvent));
+    CloseHandle(flushEvent);
+    const std::string flushed = WithStatus("@HvnVorlogFlush|Returned", kOk);
+    EXPECT_TRUE(host.WaitForMessage(flushed));
+    go.Set();
+    const HostRun run = host.Finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0u) << "the host did not survive its own FreeLibrary";
+
+    const Lines main = run.MessagesOf(run.mainTid);
+    EXPECT_NE(std::find(main.begin(), main.end(), HostResult("start", kOk)), main.end());
+    EXPECT_NE(std::find(main.begin(), main.end(), "HOST|unload|ok"), main.end());
+    const Lines listener = run.MessagesOf(run.ThreadStartingWith("@LogFlushListener|Started"));
+    ASSERT_GE(listener.size(), 3u);
+    EXPECT_EQ(Lines(listener.begin(), listener.begin() + 3),
+              (Lines{"@LogFlushListener|Started", "@LogFlushListener|WaitForMultipleObjects returned 0x00000001",
+                     flushed}));
+}
+
 // ---- The shared-configuration override with the real sibling library --------------------
 
 enum class Sibling { AppDir, CurrentDirOnly, UserRegistryPath, UserRegistryRelativePath, MachineEmptyUserPath };

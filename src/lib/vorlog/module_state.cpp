@@ -15,6 +15,7 @@ HANDLE _hLogMgmtListenerThread = nullptr;
 HANDLE _hLogFlushListenerThread = nullptr;
 HANDLE _hLogMgmtWaitHandles[2] = {nullptr, nullptr};
 HANDLE _hLogFlushWaitHandles[2] = {nullptr, nullptr};
+bool _bModulePinned = false;
 char* _pszLogDirectory = nullptr;
 char* _pszReferenceFile = nullptr;
 char* _pszLogFileSearchPattern = nullptr;
@@ -27,6 +28,7 @@ void ResetModuleStateForTesting() {
     _hLogFlushListenerThread = nullptr;
     _hLogMgmtWaitHandles[0] = _hLogMgmtWaitHandles[1] = nullptr;
     _hLogFlushWaitHandles[0] = _hLogFlushWaitHandles[1] = nullptr;
+    _bModulePinned = false;
     _pszLogDirectory = nullptr;
     _pszReferenceFile = nullptr;
     _pszLogFileSearchPattern = nullptr;

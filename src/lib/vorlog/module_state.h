@@ -17,6 +17,10 @@ extern HANDLE _hLogFlushListenerThread;
 extern HANDLE _hLogMgmtWaitHandles[2];
 extern HANDLE _hLogFlushWaitHandles[2];
 
+// Set once the library has pinned itself in the process (first successful
+// start): from then on no FreeLibrary unmaps the code its listeners run.
+extern bool _bModulePinned;
+
 // Trace directory strings (heap blocks from os::malloc, or null).
 extern char* _pszLogDirectory;
 extern char* _pszReferenceFile;

@@ -53,6 +53,25 @@ bool TracingDisabled(const char* guardMessage, HRESULT* phr, int line) {
     return true;
 }
 
+// Any address inside the library names it for the pin.
+const char kModuleAnchor = 0;
+
+// The listeners run the library's code for as long as they live, possibly
+// past a teardown that gave up waiting for them: once one has run, the host
+// must not be able to unload the library under it. Pinned once per process;
+// a failure is reported, and the next start tries again.
+void PinModuleForListeners() {
+    if (_bModulePinned) return;
+    HMODULE hModule = nullptr;
+    if (!os::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                reinterpret_cast<const WCHAR*>(&kModuleAnchor), &hModule)) {
+        HRESULT hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, __LINE__, "@HvnVorlogStart|On GetModuleHandleEx");
+        return;
+    }
+    _bModulePinned = true;
+}
+
 void FreeSessionProperties() {
     std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
     os::free(_pSessionProperties);
@@ -180,8 +199,10 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|FAILED StartTrace, _hTraceSession=%0*llX", kPointerDigits,
                   HandleForDisplay(hSession));
         StopLogListenersAndFreeMemory();
+        if (_hLogMgmtListenerThread != nullptr) PinModuleForListeners();  // it outran its teardown
         return hr;
     }
+    PinModuleForListeners();
 
     DiagTrace(nullptr, __LINE__, "@HvnVorlogStart|SessionProperties: BufferSize=%d, MinimumBuffers=%d, MaximumBuffers=%d",
               static_cast<int>(bufferSize), static_cast<int>(minimumBuffers), static_cast<int>(maximumBuffers));

@@ -88,6 +88,10 @@ HMODULE LoadLibraryA(const char* lpLibFileName);
 HMODULE LoadLibraryExA(const char* lpLibFileName, HANDLE hFile, DWORD dwFlags);
 FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, lpModuleName is an address
+// inside the module; with GET_MODULE_HANDLE_EX_FLAG_PIN the module stays
+// loaded until the process ends, whatever FreeLibrary calls follow.
+BOOL GetModuleHandleExW(DWORD dwFlags, const WCHAR* lpModuleName, HMODULE* phModule);
 
 // ---- Debugger output and message texts ---------------------------------------
 void OutputDebugStringA(const char* lpOutputString);

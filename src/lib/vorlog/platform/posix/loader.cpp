@@ -182,5 +182,39 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     return TRUE;
 }
 
+// Only the form the library uses: the module that holds an address. The
+// handle counts as a load, as on Windows, unless the module is pinned: a
+// pinned module is never unloaded (RTLD_NODELETE), whatever FreeLibrary
+// calls follow. A name lookup is not provided.
+BOOL GetModuleHandleExW(DWORD dwFlags, const WCHAR* lpModuleName, HMODULE* phModule) {
+    if (phModule != nullptr) *phModule = nullptr;
+    const DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (phModule == nullptr || lpModuleName == nullptr || (dwFlags & ~known) != 0 ||
+        (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info info{};
+    link_map* lm = nullptr;
+    if (dladdr1(lpModuleName, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0 || lm == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // The executable itself has no name in the link map.
+    const char* path = lm->l_name != nullptr && lm->l_name[0] != '\0' ? lm->l_name : nullptr;
+    int mode = RTLD_LAZY | RTLD_NOLOAD;
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0) mode |= RTLD_NODELETE;
+    void* h = dlopen(path, mode);
+    if (h == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    posix::ModuleTable& t = posix::Modules();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ++t.loads[h];
+    *phModule = reinterpret_cast<HMODULE>(h);
+    return TRUE;
+}
+
 }  // namespace os
 }  // namespace vorlog

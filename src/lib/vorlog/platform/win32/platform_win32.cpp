@@ -210,6 +210,12 @@ vorlog::BOOL FreeLibrary(vorlog::HMODULE hLibModule) {
     return ::FreeLibrary(reinterpret_cast<::HMODULE>(hLibModule));
 }
 
+vorlog::BOOL GetModuleHandleExW(vorlog::DWORD dwFlags, const vorlog::WCHAR* lpModuleName, vorlog::HMODULE* phModule) {
+    // Our flag values are the Windows ones (whose names are macros here).
+    static_assert(GET_MODULE_HANDLE_EX_FLAG_PIN == 0x1 && GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS == 0x4);
+    return ::GetModuleHandleExW(dwFlags, ToWin(lpModuleName), reinterpret_cast<::HMODULE*>(phModule));
+}
+
 void OutputDebugStringA(const char* lpOutputString) { ::OutputDebugStringA(lpOutputString); }
 
 vorlog::DWORD FormatMessageA(vorlog::DWORD dwFlags, const void* lpSource, vorlog::DWORD dwMessageId,
