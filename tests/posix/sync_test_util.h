@@ -189,6 +189,8 @@ public:
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // The end the replies arrive on, for a poll over several peers.
+    int replyFd() const { return in_; }
 
     void Send(const std::string& line) {
         const std::string s = line + "\n";

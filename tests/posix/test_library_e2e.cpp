@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,6 +64,13 @@ const std::string kProviderText = "6f1d3c2a-8b47-4e0f-9a550c7e2b1d4f60";
 
 // Only to fail a hang: nothing here is timed.
 constexpr int kTimeoutMs = 30000;
+
+// A host that died leaves its input pipe without a reader: writing to it
+// must fail the test with the host's end, not kill the test process.
+[[maybe_unused]] const bool kBrokenPipesFail = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 constexpr std::uint32_t kOk = 0;
 constexpr std::uint32_t kDisabled = 0x20040001;
@@ -155,23 +164,23 @@ public:
     }
 
     // The first line (from the start) that satisfies pred, waiting for it.
-    std::optional<DiagLine> WaitFor(const std::function<bool(const DiagLine&)>& pred, int timeoutMs = kTimeoutMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::optional<DiagLine> found;
-        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const DiagLine& l : lines_) {
-                if (pred(l)) {
-                    found = l;
-                    return true;
-                }
+    // When gone() turns true (the process that would write the line has
+    // ended), what it sent is read to the end and looked at once more
+    // instead of waiting out the time-out.
+    std::optional<DiagLine> WaitFor(const std::function<bool(const DiagLine&)>& pred,
+                                    const std::function<bool()>& gone = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            if (std::optional<DiagLine> found = Find(pred)) return found;
+            if (gone && gone()) {
+                Drain();
+                return Find(pred);
             }
-            return false;
-        });
-        return found;
-    }
-
-    std::optional<DiagLine> WaitForMessage(pid_t pid, const std::string& message, std::optional<pid_t> tid = std::nullopt) {
-        return WaitFor([&](const DiagLine& l) { return l.pid == pid && (!tid || l.tid == *tid) && l.message == message; });
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Woken by every burst; the slice bounds how late an exit is seen.
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout && until == deadline) return FindLocked(pred);
+        }
     }
 
     // Returns once everything that was sent before this call has been read:
@@ -192,6 +201,16 @@ public:
     }
 
 private:
+    std::optional<DiagLine> Find(const std::function<bool(const DiagLine&)>& pred) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return FindLocked(pred);
+    }
+    std::optional<DiagLine> FindLocked(const std::function<bool(const DiagLine&)>& pred) {
+        for (const DiagLine& l : lines_)
+            if (pred(l)) return l;
+        return std::nullopt;
+    }
+
     void Read() {
         std::vector<char> buf(70000);
         std::vector<DiagLine> batch;
@@ -271,8 +290,58 @@ public:
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
+    // How the host ended ("exited with 3", "killed by signal 11"), or
+    // nullopt while it runs. Looks without reaping it.
+    std::optional<std::string> Ended() const {
+        if (reaped_) return exitText_;
+        siginfo_t info{};
+        if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+            return std::nullopt;
+        }
+        return info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                          : "killed by signal " + std::to_string(info.si_status) + " (" +
+                                                strsignal(info.si_status) + ")";
+    }
+    std::string State() const { return Ended().value_or("still running"); }
+
     // Reads output until the line arrives; false on end of output or time-out.
     bool WaitForOutput(const std::string& line) {
+        if (ReadOutputUntil(line)) return true;
+        ADD_FAILURE() << "host " << pid_ << " printed no \"" << line << "\": " << State();
+        return false;
+    }
+
+    // Ends a "pause" step; false when the host is no longer there to read it.
+    bool Continue() {
+        if (write(in_, "\n", 1) == 1) return true;
+        ADD_FAILURE() << "host " << pid_ << " cannot be continued: " << State();
+        return false;
+    }
+
+    // Reads the rest of the output and reaps the host; its exit code, or -1
+    // when it did not end in time (it is killed then) or was killed.
+    int Finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid_, SIGKILL);
+                break;
+            }
+            if (!ReadMore(static_cast<int>(left.count()))) break;
+        }
+        exitText_ = State();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::vector<std::string>& output() const { return output_; }
+
+private:
+    bool ReadOutputUntil(const std::string& line) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
         for (;;) {
             for (std::size_t i = seen_; i < output_.size(); ++i) {
@@ -286,32 +355,6 @@ public:
         }
     }
 
-    // Ends a "pause" step.
-    void Continue() {
-        if (write(in_, "\n", 1) != 1) perror("host write");
-    }
-
-    // Reads the rest of the output and reaps the host; its exit code, or -1
-    // when it did not end in time (it is killed then).
-    int Finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                kill(pid_, SIGKILL);
-                break;
-            }
-            if (!ReadMore(static_cast<int>(left.count()))) break;
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::vector<std::string>& output() const { return output_; }
-
-private:
     bool ReadMore(int timeoutMs) {
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) <= 0) return false;
@@ -330,6 +373,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     bool reaped_ = false;
+    std::string exitText_;
     std::string partial_;
     std::vector<std::string> output_;
     std::size_t seen_ = 0;
@@ -362,12 +406,17 @@ std::string RunTool(const std::vector<std::string>& env, std::vector<std::string
     return text;
 }
 
-// True once thread tid of process pid sleeps in a futex wait (the back end's
-// only blocking call in a wait), read from /proc.
-bool WaitUntilBlocked(pid_t pid, pid_t tid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+// True once thread tid of the host sleeps in a futex wait (the back end's
+// only blocking call in a wait), read from /proc; false at once when the
+// host has ended.
+bool WaitUntilBlocked(const Host& h, pid_t tid) {
+    const std::string path = "/proc/" + std::to_string(h.pid()) + "/task/" + std::to_string(tid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
+        if (std::optional<std::string> ended = h.Ended()) {
+            ADD_FAILURE() << "host " << h.pid() << " " << *ended << " before thread " << tid << " blocked";
+            return false;
+        }
         std::string text = ReadTextFile(path);
         std::istringstream in(text);
         long nr = -1;
@@ -527,12 +576,27 @@ protected:
         return root + "HVNAmbrelLogs/" + std::to_string(session_) + "/";
     }
 
+    // Waits for a line of the host that satisfies pred. A host that ends
+    // without writing it fails the test at once, with how it ended.
+    std::optional<DiagLine> WaitForLine(const Host& h, const std::function<bool(const DiagLine&)>& pred,
+                                        const std::string& what) {
+        std::optional<DiagLine> found = sink_.WaitFor(
+            [&](const DiagLine& l) { return l.pid == h.pid() && pred(l); }, [&] { return h.Ended().has_value(); });
+        if (!found) ADD_FAILURE() << "no " << what << " from host " << h.pid() << " (" << h.State() << ")";
+        return found;
+    }
+    std::optional<DiagLine> WaitForMessage(const Host& h, const std::string& message,
+                                           std::optional<pid_t> tid = std::nullopt) {
+        return WaitForLine(h, [&](const DiagLine& l) { return (!tid || l.tid == *tid) && l.message == message; },
+                           "\"" + message + "\"");
+    }
+
     // The host's main thread and its two listener threads.
     std::vector<DiagLine> MainThread(const Host& h) { return sink_.Of(h.pid(), h.pid()); }
     Listeners FindListeners(const Host& h) {
         Listeners l;
-        if (auto m = sink_.WaitForMessage(h.pid(), "@LogMgmtListener|Started")) l.mgmt = m->tid;
-        if (auto f = sink_.WaitForMessage(h.pid(), "@LogFlushListener|Started")) l.flush = f->tid;
+        if (auto m = WaitForMessage(h, "@LogMgmtListener|Started")) l.mgmt = m->tid;
+        if (auto f = WaitForMessage(h, "@LogFlushListener|Started")) l.flush = f->tid;
         return l;
     }
 
@@ -606,6 +670,7 @@ protected:
     int Run(Host& h) {
         const int rc = h.Finish();
         EXPECT_TRUE(sink_.Drain());
+        if (rc != 0) ADD_FAILURE() << "host " << h.pid() << " " << h.State();
         return rc;
     }
 
@@ -785,6 +850,24 @@ INSTANTIATE_TEST_SUITE_P(RegFiles, RegistrySettings, ::testing::ValuesIn(kSettin
 
 // ---- retention over real files -------------------------------------------------
 
+// ---- the harness itself ------------------------------------------------------------
+
+// A host that dies fails the waits for its lines and output at once, each
+// with how it ended, and writing to it fails instead of killing the test.
+TEST_F(LibraryE2E, AHostThatDiedFailsEveryWaitWithItsEnd) {
+    Host killed(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(killed.WaitForOutput("paused"));
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    EXPECT_NONFATAL_FAILURE(WaitForMessage(killed, "@HvnVorlogStop|Returned"), "killed by signal 9");
+    EXPECT_NONFATAL_FAILURE(WaitUntilBlocked(killed, killed.pid()), "killed by signal 9");
+    EXPECT_NONFATAL_FAILURE(killed.Continue(), "killed by signal 9");
+    EXPECT_NONFATAL_FAILURE(Run(killed), "killed by signal 9");
+
+    Host failed(Env(), {"start", "no-such-step", "stop"});
+    EXPECT_NONFATAL_FAILURE(WaitForMessage(failed, "@HvnVorlogStop|Returned"), "exited with 2");
+    EXPECT_NONFATAL_FAILURE(failed.WaitForOutput("HvnVorlogStop=0x00000000"), "exited with 2");
+}
+
 TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDeleted) {
     WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
     const std::string traceDir = TraceDir(TempRoot());
@@ -818,16 +901,16 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
     ASSERT_TRUE(h.WaitForOutput("paused"));
     const Listeners l = FindListeners(h);
     // The run's last line, whichever way it ends.
-    ASSERT_TRUE(sink_.WaitFor([&](const DiagLine& line) {
-        if (line.pid != h.pid() || line.tid != l.mgmt) return false;
+    ASSERT_TRUE(WaitForLine(h, [&](const DiagLine& line) {
+        if (line.tid != l.mgmt) return false;
         for (const char* last : {"@TrimLogFiles|Reference time - ", "@TrimLogFiles|Quota of", "@TrimLogFiles|No completed",
                                  "@TrimLogFiles|All completed", "@TrimLogFiles|FindFirstFile", "@TrimLogFiles|Failed",
                                  "@TrimLogFiles|StringCchPrintfEx"}) {
             if (line.message.rfind(last, 0) == 0) return true;
         }
         return false;
-    })) << Describe(sink_.Of(h.pid()));
-    h.Continue();
+    }, "retention line")) << Describe(sink_.Of(h.pid()));
+    ASSERT_TRUE(h.Continue());
     ASSERT_EQ(Run(h), 0);
 
     // 12 MB reach the quota of 10 MB; the five newest (k = 7..11) bring the
@@ -869,14 +952,14 @@ TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunnin
     ASSERT_TRUE(first.WaitForOutput("paused"));
     const Listeners firstListeners = FindListeners(first);
     // The first expiry, which comes at once, went to the creator.
-    ASSERT_TRUE(sink_.WaitForMessage(first.pid(), "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000",
-                                     firstListeners.mgmt));
+    ASSERT_TRUE(WaitForMessage(first, "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000",
+                               firstListeners.mgmt));
 
     Host second(Env(), {"start", "pause", "stop"});
     ASSERT_TRUE(second.WaitForOutput("paused"));
     const Listeners secondListeners = FindListeners(second);
-    ASSERT_TRUE(WaitUntilBlocked(second.pid(), secondListeners.mgmt));
-    second.Continue();
+    ASSERT_TRUE(WaitUntilBlocked(second, secondListeners.mgmt));
+    ASSERT_TRUE(second.Continue());
     ASSERT_EQ(Run(second), 0);
 
     // The second opened both objects (183), wrote no period line and kept
@@ -890,7 +973,7 @@ TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunnin
                             Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}));
     ExpectStopEndedBothListeners(second, secondListeners);
 
-    first.Continue();
+    ASSERT_TRUE(first.Continue());
     ASSERT_EQ(Run(first), 0);
     EXPECT_TRUE(SequenceIs(MainThread(first),
                            Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties), StopSequence()})));
@@ -912,8 +995,8 @@ TEST_F(LibraryE2E, VorlogctlFlushMakesEveryTracingProcessFlushAndAStopEndsBothLi
     Host b(Env(), script);
     ASSERT_TRUE(b.WaitForOutput("paused"));
     const Listeners la = FindListeners(a), lb = FindListeners(b);
-    ASSERT_TRUE(WaitUntilBlocked(a.pid(), la.flush));
-    ASSERT_TRUE(WaitUntilBlocked(b.pid(), lb.flush));
+    ASSERT_TRUE(WaitUntilBlocked(a, la.flush));
+    ASSERT_TRUE(WaitUntilBlocked(b, lb.flush));
 
     int status = -1;
     const std::string toolText = RunTool(Env(), {kVorlogctl, "flush"}, &status);
@@ -922,10 +1005,10 @@ TEST_F(LibraryE2E, VorlogctlFlushMakesEveryTracingProcessFlushAndAStopEndsBothLi
 
     for (Host* h : {&a, &b}) {
         const Listeners l = h == &a ? la : lb;
-        EXPECT_TRUE(sink_.WaitForMessage(h->pid(), "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h->pid()));
+        EXPECT_TRUE(WaitForMessage(*h, "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h->pid()));
     }
-    a.Continue();
-    b.Continue();
+    EXPECT_TRUE(a.Continue());
+    EXPECT_TRUE(b.Continue());
     ASSERT_EQ(Run(a), 0);
     ASSERT_EQ(Run(b), 0);
 

@@ -228,27 +228,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NamedKindTest,
 
 // ---- Waking across processes -----------------------------------------------------------
 
-// Two peers blocked on the same object; the test then signals it once.
+// Two peers blocked on the same object without a time limit; the test then
+// signals it. A peer that must stay blocked is seen blocked, not waited out.
 class TwoBlockedPeers {
 public:
-    TwoBlockedPeers(Kind kind, const std::string& name, DWORD waitMs) {
+    TwoBlockedPeers(Kind kind, const std::string& name) {
         for (Peer& p : peers_) {
             Reply r = p.Call(CreateCommand(kind, name));
             ok_ = ok_ && r.ok && r.error == ERROR_ALREADY_EXISTS;
             handles_.push_back(r.handle());
         }
+        for (int i = 0; i < 2; ++i) {
+            ok_ = ok_ && peers_[i].StartBlockingWait("wait " + std::to_string(INFINITE) + " " + H(handles_[i]));
+            waiting_[i] = ok_;
+        }
+    }
+    // A peer still in its wait when the test ends would never read its exit.
+    ~TwoBlockedPeers() {
         for (int i = 0; i < 2; ++i)
-            ok_ = ok_ && peers_[i].StartBlockingWait("wait " + std::to_string(waitMs) + " " + H(handles_[i]));
+            if (waiting_[i]) peers_[i].Kill();
     }
     bool ok() const { return ok_; }
-    // The wait results of both peers, in peer order.
-    std::pair<DWORD, DWORD> Results() {
-        return {static_cast<DWORD>(peers_[0].Receive().value), static_cast<DWORD>(peers_[1].Receive().value)};
+
+    // The peer whose wait returned first and its result; -1 when none did in time.
+    std::pair<int, DWORD> FirstReleased() {
+        pollfd p[2] = {{peers_[0].replyFd(), POLLIN, 0}, {peers_[1].replyFd(), POLLIN, 0}};
+        if (poll(p, 2, synctest::kReplyTimeoutMs) <= 0) return {-1, WAIT_FAILED};
+        const int i = (p[0].revents & POLLIN) != 0 ? 0 : 1;
+        return {i, Result(i)};
+    }
+    // True when peer i is blocked in its wait and has not answered.
+    bool StillBlocked(int i) {
+        return waiting_[i] && synctest::WaitUntilBlocked(peers_[i].pid(), peers_[i].pid()) && !peers_[i].HasReply();
+    }
+    DWORD Result(int i) {
+        Reply r = peers_[i].Receive();
+        waiting_[i] = waiting_[i] && !r.ok;
+        return r.ok ? static_cast<DWORD>(r.value) : WAIT_FAILED;
     }
 
 private:
     Peer peers_[2];
     std::vector<HANDLE> handles_;
+    bool waiting_[2] = {false, false};
     bool ok_ = true;
 };
 
@@ -256,24 +278,34 @@ TEST(NamedWake, ManualResetSetReleasesEveryWaiterInEveryProcess) {
     const std::string name = UniqueName("manual");
     Created ev = CreateHere(Kind::kManualEvent, name);
     ASSERT_NE(ev.h, nullptr);
-    TwoBlockedPeers peers(Kind::kManualEvent, name, INFINITE);
+    TwoBlockedPeers peers(Kind::kManualEvent, name);
     ASSERT_TRUE(peers.ok());
     ASSERT_TRUE(os::SetEvent(ev.h));
-    EXPECT_EQ(peers.Results(), std::make_pair(WAIT_OBJECT_0, WAIT_OBJECT_0));
+    EXPECT_EQ(peers.Result(0), WAIT_OBJECT_0);
+    EXPECT_EQ(peers.Result(1), WAIT_OBJECT_0);
     os::CloseHandle(ev.h);
 }
 
+// Each signal of an auto-reset object releases one waiter; the other stays
+// blocked until the next one. A signal that released both would leave the
+// second one pending, which the last check sees.
 TEST(NamedWake, AutoResetSetReleasesExactlyOneWaiterAcrossProcesses) {
     const std::string name = UniqueName("auto");
     Created ev = CreateHere(Kind::kAutoEvent, name);
     ASSERT_NE(ev.h, nullptr);
-    TwoBlockedPeers peers(Kind::kAutoEvent, name, 1500);
+    TwoBlockedPeers peers(Kind::kAutoEvent, name);
     ASSERT_TRUE(peers.ok());
     ASSERT_TRUE(os::SetEvent(ev.h));
-    auto [a, b] = peers.Results();
-    EXPECT_EQ((a == WAIT_OBJECT_0) + (b == WAIT_OBJECT_0), 1) << a << " " << b;
-    EXPECT_EQ((a == WAIT_TIMEOUT) + (b == WAIT_TIMEOUT), 1) << a << " " << b;
+    auto [first, result] = peers.FirstReleased();
+    ASSERT_GE(first, 0) << "no waiter released";
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    const int other = 1 - first;
+    EXPECT_TRUE(peers.StillBlocked(other));
     EXPECT_EQ(os::WaitForSingleObject(ev.h, 0), WAIT_TIMEOUT);  // consumed by the one it released
+
+    ASSERT_TRUE(os::SetEvent(ev.h));
+    EXPECT_EQ(peers.Result(other), WAIT_OBJECT_0);
+    EXPECT_EQ(os::WaitForSingleObject(ev.h, 0), WAIT_TIMEOUT);
     os::CloseHandle(ev.h);
 }
 
@@ -281,13 +313,19 @@ TEST(NamedWake, EachTimerExpiryReleasesExactlyOneWaiterAcrossProcesses) {
     const std::string name = UniqueName("timer");
     Created timer = CreateHere(Kind::kAutoTimer, name);
     ASSERT_NE(timer.h, nullptr);
-    TwoBlockedPeers peers(Kind::kAutoTimer, name, 1500);
+    TwoBlockedPeers peers(Kind::kAutoTimer, name);
     ASSERT_TRUE(peers.ok());
     const LONGLONG due = 20 * kMs;
     ASSERT_TRUE(os::SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE));
-    auto [a, b] = peers.Results();
-    EXPECT_EQ((a == WAIT_OBJECT_0) + (b == WAIT_OBJECT_0), 1) << a << " " << b;
-    EXPECT_EQ((a == WAIT_TIMEOUT) + (b == WAIT_TIMEOUT), 1) << a << " " << b;
+    auto [first, result] = peers.FirstReleased();
+    ASSERT_GE(first, 0) << "no waiter released";
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    const int other = 1 - first;
+    EXPECT_TRUE(peers.StillBlocked(other));
+    EXPECT_EQ(os::WaitForSingleObject(timer.h, 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(os::SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(peers.Result(other), WAIT_OBJECT_0);
     EXPECT_EQ(os::WaitForSingleObject(timer.h, 0), WAIT_TIMEOUT);
     os::CloseHandle(timer.h);
 }

@@ -94,22 +94,26 @@ public:
             threads_.emplace_back([this, h, i] {
                 tids_[i] = ThisThreadTid();
                 ready_.fetch_add(1, std::memory_order_release);
-                if (os::WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) released_.fetch_add(1);
+                if (os::WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) {
+                    done_[i].store(true, std::memory_order_release);
+                    released_.fetch_add(1);
+                }
             });
         }
     }
     ~Waiters() {
         for (auto& t : threads_) t.join();
     }
-    // True once every thread that has not been released is blocked in its wait.
+    // True once every thread that has not been released is blocked in its
+    // wait, and exactly `released` threads have been.
     bool OthersBlocked(int released) {
         while (ready_.load(std::memory_order_acquire) < static_cast<int>(threads_.size())) std::this_thread::yield();
-        int blocked = 0;
         for (std::size_t i = 0; i < threads_.size(); ++i) {
-            // A released thread exits; its task vanishes and the probe fails.
-            if (synctest::WaitUntilBlocked(getpid(), tids_[i], 200)) ++blocked;
+            if (!BlockedOrReleased(i)) return false;
         }
-        return blocked == static_cast<int>(threads_.size()) - released;
+        int done = 0;
+        for (const std::atomic<bool>& d : done_) done += d.load(std::memory_order_acquire);
+        return done == released;
     }
     int released() const { return released_.load(); }
     void WaitForReleased(int n) {
@@ -119,8 +123,20 @@ public:
     }
 
 private:
+    // A released thread exits and leaves no wait to probe: it is told apart
+    // by its flag rather than by a probe that would only time out.
+    bool BlockedOrReleased(std::size_t i) {
+        const auto start = Clock::now();
+        while (ElapsedSince(start).count() < synctest::kReplyTimeoutMs) {
+            if (done_[i].load(std::memory_order_acquire)) return true;
+            if (synctest::WaitUntilBlocked(getpid(), tids_[i], 1)) return true;
+        }
+        return false;
+    }
+
     std::vector<std::thread> threads_;
     pid_t tids_[16] = {};
+    std::atomic<bool> done_[16] = {};
     std::atomic<int> ready_{0};
     std::atomic<int> released_{0};
 };

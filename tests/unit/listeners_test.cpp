@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -319,11 +320,18 @@ TEST_F(ListenerFixture, FlushInProgressHoldsTheBlockLock) {
     ASSERT_TRUE(fake::SetNamedEvent(kFlushEvent));
     ASSERT_TRUE(inFlush.WaitArrived());
 
-    EXPECT_FALSE(SessionBlockMutex().try_lock());
+    // Probes own what they lock and give it back however the test ends: a
+    // failed check must not leave the block lock to the next test.
+    {
+        std::unique_lock<std::mutex> probe(SessionBlockMutex(), std::try_to_lock);
+        EXPECT_FALSE(probe.owns_lock());
+    }
     inFlush.Open();
     ASSERT_TRUE(WaitForLine("@HvnVorlogFlush|Returned"));
-    ASSERT_TRUE(SessionBlockMutex().try_lock());
-    SessionBlockMutex().unlock();
+    {
+        std::unique_lock<std::mutex> probe(SessionBlockMutex(), std::try_to_lock);
+        EXPECT_TRUE(probe.owns_lock());
+    }
     fake::ClearHook("ControlTraceA");
 
     EXPECT_EQ(HvnVorlogStop(), S_OK);
