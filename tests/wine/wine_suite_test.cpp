@@ -571,9 +571,9 @@ TEST_F(WineSuite, SecondProcessOpensTheTimerAndAnotherProcessRequestsAFlush) {
 // flush request from another process is still served.
 TEST_F(WineSuite, UnloadUnderARunningSessionLeavesTheListenersRunning) {
     const std::string dir = StageHost("unload_running");
-    NamedEvent unloaded("unloaded"), go("unload_go");
-    HarnessProcess host(dir, {"load", "start", "unload", "signal:" + unloaded.name(), "wait:" + go.name()});
-    ASSERT_TRUE(unloaded.Wait());
+    NamedEvent go("unload_go");
+    HarnessProcess host(dir, {"load", "start", "unload", "wait:" + go.name()});
+    ASSERT_TRUE(host.WaitForMessage("HOST|unload|ok"));
 
     // This test is the other process that asks for a flush.
     HANDLE flushEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Local\\Hvn_Vorlog_Flush_Event");
