@@ -1,5 +1,6 @@
 // Named events and waitable timers, shared by name between the processes of
-// one user in one login session (the "Local\" namespace). See
+// one user in one login session (the "Local\" namespace), as files in a
+// directory of that user's own. See
 // docs/posix-kernel-objects.md for the design.
 #pragma once
 
@@ -15,9 +16,9 @@ namespace vorlog::posix {
 // to a new object. On success *lastError is ERROR_SUCCESS (created) or
 // ERROR_ALREADY_EXISTS (opened). On failure returns null with *lastError:
 // ERROR_INVALID_HANDLE (the name belongs to an object of another kind),
-// ERROR_ACCESS_DENIED (a "Global\" name, or a file in the way that is not
-// this user's own), ERROR_FILENAME_EXCED_RANGE (name longer than MAX_PATH),
-// or the system error.
+// ERROR_ACCESS_DENIED (a "Global\" name, a file in the way that is not this
+// user's own, or an object directory that is not), ERROR_FILENAME_EXCED_RANGE
+// (name longer than MAX_PATH), or the system error.
 std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kind, bool manualReset,
                                                   bool initialState, DWORD* lastError);
 
