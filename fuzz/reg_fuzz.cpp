@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Diagnostic& d : hive.diagnostics) {
             if (d.line < 0) __builtin_trap();
         }
+        // A replaced entry is always a line of the file.
+        for (const Diagnostic& d : hive.notices) {
+            if (d.line <= 0) __builtin_trap();
+        }
     }
     return 0;
 }

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -230,6 +230,16 @@ std::string UtcNow() {
     return buf;
 }
 
+// "YYYY-MM-DDTHH:MM:SS.mmmZ " exactly.
+bool IsUtcStamp(const std::string& s) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 // Each line begins with its time of arrival in UTC; strips it off after
 // checking that it lies between `before` and `after` (to the second).
 std::string WithoutTimes(const std::string& out, const std::string& before, const std::string& after) {
@@ -239,7 +249,7 @@ std::string WithoutTimes(const std::string& out, const std::string& before, cons
         const std::size_t nl = out.find('\n', pos);
         const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? out.size() : nl + 1;
-        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"))) << line;
+        EXPECT_TRUE(IsUtcStamp(line.substr(0, 25))) << line;
         const std::string time = line.substr(0, 19);
         EXPECT_LE(before, time) << line;
         EXPECT_LE(time, after) << line;

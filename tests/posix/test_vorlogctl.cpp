@@ -244,6 +244,8 @@ protected:
     TempDir dir_;
     ScopedEnv registry_{"VORLOG_REGISTRY_DIR", dir_.path()};
     ScopedEnv nolt_{"NOLT_SETTINGS_FILE", dir_ / "no-nolt-settings"};
+    // The library in this process reports its load; nobody listens there.
+    ScopedEnv dbwin_{"VORLOG_DBWIN_SOCKET", dir_ / "nobody-listens.sock"};
 };
 
 TEST_F(ConfigCheck, CleanSettingsPassTheCheck) {

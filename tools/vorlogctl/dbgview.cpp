@@ -1,6 +1,6 @@
 // vorlogctl dbgview: listens on the debugger-output socket of this user and
-// prints every line that a tracing process sends, with its process and
-// thread ids.
+// prints every line that a tracing process sends, with its time of arrival
+// (UTC) and its process and thread ids, optionally of chosen processes only.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
