@@ -2,11 +2,10 @@
 //
 // The buffers are pages of the trace files themselves. Each file is created
 // exclusively at its full size and mapped shared. Its body is a row of block
-// slots; a writer thread takes a slot for itself, has the kernel fault the
-// slot's pages in for writing (which reserves their room on disk, so that a
-// full disk is a refusal counted when a block is taken, never a fault in a
-// writer), and appends records to it without a lock, committing each record
-// with a final release store of its head word. A block is sealed (checksum and
+// slots; a writer thread takes a slot for itself, allocates its room on disk
+// (so that a full disk is a refusal counted when a block is taken, never a
+// SIGBUS in a writer), and appends records to it without a lock, committing
+// each record with a final release store of its head word. A block is sealed (checksum and
 // used size) when it is full, when its thread ends and at the stop. The
 // kernel writes the pages back on its own; a flush only asks it to start,
 // and a killed host loses no committed record. A file is cut to the bytes it
@@ -526,7 +525,7 @@ private:
         }
         // Faulting the slot in is the writer's own work too; it cannot fail
         // later, in the middle of a record.
-        if (!Reserve(t->block, t->capacity)) {
+        if (!Reserve(t->file->fd, t->block, static_cast<std::uint32_t>(t->block - t->file->map), t->capacity)) {
             std::lock_guard<std::mutex> pool(poolMutex_);
             AbandonBlockLocked(t);
             writeError_ = ERROR_DISK_FULL;
@@ -549,19 +548,21 @@ private:
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    // Has the kernel fault the pages in for writing. On a file system that
-    // allocates late this reserves their room; where there is none it fails
-    // here instead of raising SIGBUS in a writer.
-    static bool Reserve(void* at, std::uint32_t bytes) {
+    // Allocates the room of a block on disk before anything is written to
+    // its pages, so that a full disk is a refusal here and never a SIGBUS in
+    // a writer. Where the file system cannot allocate ahead, the pages are
+    // faulted in for writing instead, which reserves their room as well.
+    static bool Reserve(int fd, void* at, std::uint32_t offset, std::uint32_t bytes) {
+        int e;
+        while ((e = posix_fallocate(fd, offset, bytes)) == EINTR) {
+        }
+        if (e == 0) return true;
+        if (e != EOPNOTSUPP && e != EINVAL) return false;
         const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
         const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
         const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
         while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-            if (errno == EINTR) continue;
-            // Kernels before 5.14 do not know the request: touch the pages.
-            if (errno != EINVAL) return false;
-            for (std::uintptr_t p = from; p < to; p += page) std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(p)).fetch_add(0, std::memory_order_relaxed);
-            return true;
+            if (errno != EINTR) return false;
         }
         return true;
     }
@@ -646,7 +647,7 @@ private:
         std::size_t i = 0;
         while (i < owners.size()) {
             if (!TakeSlotLocked(&w, kLostBytes)) return;  // no file: the session's count keeps them
-            if (!Reserve(w.block, w.capacity)) {
+            if (!Reserve(w.file->fd, w.block, static_cast<std::uint32_t>(w.block - w.file->map), w.capacity)) {
                 AbandonBlockLocked(&w);
                 return;
             }
@@ -822,7 +823,7 @@ private:
         if (ftruncate(fd, fileBytes_) != 0) return fail(errno);
         void* map = mmap(nullptr, fileBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) return fail(errno);
-        if (!Reserve(map, kHeaderBytes)) {
+        if (!Reserve(fd, map, 0, kHeaderBytes)) {
             munmap(map, fileBytes_);
             return fail(ENOSPC);
         }
