@@ -151,6 +151,7 @@ struct ThreadState {
     std::uint64_t starvedAt = ~std::uint64_t{0};  // releases_ when the pool was exhausted
     std::uint64_t retryAt = 0;                    // when no file could be created
     bool attached = false;                        // under the pool mutex
+    bool retired = false;                         // its thread ended during a stop; under the pool mutex
     std::uint64_t generation = 0;                 // the session the thread last wrote to
 };
 
@@ -348,6 +349,11 @@ public:
                 if (t->block != nullptr) SealLocked(t);
                 // Losses after the thread's last block still reach the trace.
                 if (t->lostCount != 0) WriteLostLocked({t});
+                if (stopping_) {
+                    // A stop may be reading the state's busy mark: it frees it.
+                    t->retired = true;
+                    return;
+                }
                 Detach(t);
             }
         }
@@ -386,6 +392,7 @@ public:
             t->attached = false;
         }
         threads_.clear();
+        stopping_ = false;
         inflight_ = 0;
         handle_ = 0;
         ++generation_;
@@ -942,6 +949,7 @@ private:
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
+            stopping_ = true;
             preparerStop_ = true;
         }
         preparerWake_.notify_all();
@@ -972,12 +980,17 @@ private:
             }
             if (!lost.empty()) WriteLostLocked(lost);
             for (ThreadState* t : threads_) {
+                if (t->retired) {
+                    delete t;
+                    continue;
+                }
                 t->attached = false;
                 t->lostCount = 0;
                 t->starvedAt = ~std::uint64_t{0};
                 t->retryAt = 0;
             }
             threads_.clear();
+            stopping_ = false;
             if (current_ != nullptr) {
                 File* f = current_;
                 current_ = nullptr;
@@ -1014,6 +1027,7 @@ private:
     std::thread preparer_;
     std::atomic<std::uint64_t> preparerTid_{0};
     bool preparerStop_ = false;
+    bool stopping_ = false;  // a stop runs: ended threads leave their state to it
     bool preparerRunning_ = false;
     std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
     std::uint32_t completing_ = 0;    // batches of them being finished now
