@@ -753,8 +753,20 @@ private:
     }
 
     // A new file under its name, never one that exists: a taken name moves
-    // on to the next number of the pattern.
+    // on to the next number of the pattern. Where it can, the file is made
+    // unnamed and linked once locked, sized and headed, so that a listing
+    // never sees it half made (a file nobody holds counts as completed).
     ULONG CreateNamedFile(File** out) {
+        const ULONG unnamed = CreateUnnamedFile(out);
+        if (unnamed == ERROR_SUCCESS) {
+            const ULONG err = NameFile(*out);
+            if (err == ERROR_SUCCESS) return ERROR_SUCCESS;
+            DiscardSpare(*out);
+            *out = nullptr;
+            if (err == ERROR_DISK_FULL) return err;  // anything else (no /proc, say): create it under its name
+        } else if (unnamed != ERROR_NOT_SUPPORTED) {
+            return unnamed;
+        }
         std::lock_guard<std::mutex> numbering(createMutex_);
         *out = nullptr;
         int fd = -1;
@@ -792,6 +804,7 @@ private:
         const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int e = errno;
+            if (e == ENOENT || e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
             return e == EOPNOTSUPP || e == EISDIR || e == EINVAL ? ERROR_NOT_SUPPORTED : posix::Win32ErrorFromErrno(e);
         }
         return SetUp(fd, out);
@@ -809,7 +822,7 @@ private:
                 WriteFileHeader(f);
                 return ERROR_SUCCESS;
             }
-            if (errno != EEXIST) return posix::Win32ErrorFromErrno(errno);
+            if (errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(errno);
             ++nextNumber_;
         }
         return ERROR_FILE_EXISTS;
