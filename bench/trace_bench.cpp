@@ -1,15 +1,14 @@
 // Costs of the trace engine on the real POSIX back end:
 //   - an enabled event with two small fields (a 32-bit and a 64-bit value),
-//     on 1 and 4 threads, against copying the same record into memory;
+//     on 1 and 4 threads at the default pool, against copying the same
+//     record into memory;
 //   - the check of a disabled provider;
 //   - memory a session holds;
-//   - the time from a flush request to the data being in the file, both for
-//     ControlTraceA itself and for the named flush event that `vorlogctl
-//     flush` sets (through the library's flush listener);
+//   - the cost of a flush (ControlTraceA): the records are in the files'
+//     pages as soon as each write returns, so a flush only asks the kernel to
+//     start writing them back and finishes the files that rolled;
 //   - the time of a stop.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -107,9 +106,9 @@ inline std::uint32_t WriteTwoFields(VorlogRegHandle h, std::uint32_t a, std::uin
 
 // ---- Per event ---------------------------------------------------------------
 
-// Buffers for the whole run (64 KB x 1024), so that the figure is the cost of
-// recording rather than of dropping; "recorded" shows the share that was kept.
-void StartForWrites(const benchmark::State&) { g_session.Start(64, 0, 1024); }
+// The library's settings (0: the engine's default pool); "recorded" shows the
+// share that was kept.
+void StartForWrites(const benchmark::State&) { g_session.Start(0, 0, 0); }
 void StopAfterWrites(const benchmark::State&) { g_session.Stop(); }
 
 void BM_EventWriteEnabled(benchmark::State& state) {
@@ -165,32 +164,28 @@ void BM_ProviderStateCheckDisabled(benchmark::State& state) {
 }
 BENCHMARK(BM_ProviderStateCheckDisabled);
 
-// The floor: the same 64-byte record (48-byte header with a clock reading,
-// 12 bytes of fields, padding) copied into a thread's own buffer.
+// The floor: the same 20-byte record (an 8-byte head with a clock reading,
+// 12 bytes of fields) copied into a thread's own buffer.
 void BM_CopyRecordBaseline(benchmark::State& state) {
     static thread_local std::vector<std::uint8_t> buffer(64 * 1024);
     std::size_t at = 0;
     std::uint32_t i = 0;
     for (auto _ : state) {
         struct {
-            std::uint32_t size;
-            std::uint16_t id;
-            std::uint8_t rest[10];
-            std::uint64_t keyword;
-            std::uint64_t time;
-            std::uint8_t guid[16];
+            std::uint32_t head;
+            std::uint32_t delta;
         } h{};
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        h.size = 60;
-        h.time = static_cast<std::uint64_t>(ts.tv_nsec);
+        h.head = 20;
+        h.delta = static_cast<std::uint32_t>(ts.tv_nsec);
         std::uint64_t v = 0x1122334455667788ull;
-        if (at + 64 > buffer.size()) at = 0;
+        if (at + 20 > buffer.size()) at = 0;
         std::memcpy(buffer.data() + at, &h, sizeof h);
-        std::memcpy(buffer.data() + at + 48, &i, 4);
-        std::memcpy(buffer.data() + at + 52, &v, 8);
+        std::memcpy(buffer.data() + at + 8, &i, 4);
+        std::memcpy(buffer.data() + at + 12, &v, 8);
         benchmark::DoNotOptimize(buffer.data() + at);
-        at += 64;
+        at += 20;
         ++i;
     }
 }
@@ -238,16 +233,6 @@ void BM_SessionMemory(benchmark::State& state) {
 BENCHMARK(BM_SessionMemory)->Iterations(1);
 
 // ---- Flush and stop --------------------------------------------------------------
-
-std::uint64_t DirBytes(const std::string& dir, const std::string& prefix = "") {
-    std::uint64_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (!prefix.empty() && e.path().string().rfind(prefix, 0) != 0) continue;
-        n += std::filesystem::file_size(e.path(), ec);
-    }
-    return n;
-}
 
 // Writer threads that stay alive between batches: a thread that ends hands
 // its buffer to the logger at once, which would leave a flush nothing to do.
@@ -300,73 +285,23 @@ private:
     bool quit_ = false;
 };
 
-// ControlTraceA(FLUSH) with 4 threads' partly filled buffers (about 1000
-// events each) waiting: on return the data is in the file.
-void BM_FlushToFile(benchmark::State& state) {
+// ControlTraceA(FLUSH) after 4 threads wrote about 1000 events each into
+// their open blocks; every event written so far decodes from the files.
+void BM_Flush(benchmark::State& state) {
     g_session.Start(0, 0, 0);
     WriterPool writers(4);
+    std::uint64_t written = 0;
     for (auto _ : state) {
         writers.Write(1000);
-        const std::uint64_t before = DirBytes(BenchDir());
+        written += 4000;
         const auto t0 = Clock::now();
         g_session.Control(EVENT_TRACE_CONTROL_FLUSH);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        if (DirBytes(BenchDir()) <= before) state.SkipWithError("the flush wrote nothing");
+        if (trace::testing::AllEvents(BenchDir()).size() != written) state.SkipWithError("an event is not in the files");
     }
     g_session.Stop();
 }
-BENCHMARK(BM_FlushToFile)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
-
-std::string CurrentTraceFile() {
-    DIR* d = opendir("/proc/self/fd");
-    std::string found;
-    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        char link[PATH_MAX];
-        const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link - 1);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        const std::string p = link;
-        if (p.size() > 4 && p.compare(p.size() - 4, 4, ".etl") == 0) found = p;
-    }
-    if (d != nullptr) closedir(d);
-    return found;
-}
-
-// What `vorlogctl flush` does: set the session's named flush event, then the
-// library's flush listener flushes. Timed until the bytes are in the file. The
-// listener pauses 1000 ms after each flush, so the requests are spaced out.
-void BM_FlushRequestToFile(benchmark::State& state) {
-    if (HvnVorlogStart() != 0) {
-        state.SkipWithError("HvnVorlogStart failed (tracing disabled by configuration?)");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    HvnVorlogEnableProvider(kProvider);
-    const std::string file = CurrentTraceFile();
-    const std::string prefix = file.substr(0, file.rfind('-') + 1);
-    const std::string dir = file.substr(0, file.rfind('/'));
-    HANDLE ev = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, "Local\\Hvn_Vorlog_Flush_Event");
-    WriterPool writers(4);
-    for (auto _ : state) {
-        writers.Write(1000);
-        const std::uint64_t before = DirBytes(dir, prefix);
-        const auto t0 = Clock::now();
-        os::SetEvent(ev);
-        while (DirBytes(dir, prefix) <= before) {
-            if (Clock::now() - t0 > std::chrono::seconds(5)) {
-                state.SkipWithError("no flush within 5 s");
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    }
-    os::CloseHandle(ev);
-    HvnVorlogStop();
-}
-BENCHMARK(BM_FlushRequestToFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Flush)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // ControlTraceA(STOP) with 4 threads' buffers to write out and the files to finish.
 void BM_StopEngine(benchmark::State& state) {

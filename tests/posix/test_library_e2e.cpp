@@ -1120,11 +1120,11 @@ TEST_F(LibraryE2E, NamesPreparedByAnotherUserNeitherFailTheStartNorSilenceTheFlu
         Host h(env, {"start", "pause", "stop"});
         ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(MainThread(h));
         const Listeners l = FindListeners(h);
-        ASSERT_TRUE(WaitUntilBlocked(h.pid(), l.flush));
+        ASSERT_TRUE(WaitUntilBlocked(h, l.flush));
         int status = -1;
         EXPECT_EQ(RunTool(env, {kVorlogctl, "flush"}, &status), "flush requested in session " + std::to_string(session_) + "\n");
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(sink_.WaitForMessage(h.pid(), "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h.pid()));
+        EXPECT_TRUE(WaitForMessage(h, "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h.pid()));
         h.Continue();
         ASSERT_EQ(Run(h), 0);
         EXPECT_TRUE(SequenceIs(MainThread(h), Concat({StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -144,7 +145,9 @@ TEST_F(RecordingTest, MoreThanOneMegabyteRollsIntoNumberedFilesOfAtMostOneMegaby
         EXPECT_LE(f.size, 1024u * 1024u) << files[n];
         // A file rolls only when the next record would not fit: a record, its
         // definition and a block header are 120 bytes.
-        if (n + 1 < files.size()) EXPECT_GT(f.size + 120, 1024u * 1024u) << files[n] << " rolled early";
+        if (n + 1 < files.size()) {
+            EXPECT_GT(f.size + 120, 1024u * 1024u) << files[n] << " rolled early";
+        }
         EXPECT_TRUE(f.result.clean()) << files[n];
         EXPECT_EQ(f.result.info.fileNumber, n + 1);
         for (const DecodedEvent& e : f.events) EXPECT_EQ(CounterOf(e), expected++);
@@ -361,13 +364,17 @@ TEST_F(RecordingTest, EveryRefusedEventIsInALostEventsRecordWhereItsGapIs) {
     std::map<std::uint32_t, std::uint64_t> written;
     std::mutex m;
     std::vector<std::thread> threads;
+    // Every writer's first event is written before any writer goes on, so
+    // two of them find both blocks taken whatever the scheduler does.
+    std::barrier firstWritten(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::uint64_t mine = 0;
             for (std::uint32_t i = 0; i < kPerThread; ++i) {
                 const std::uint32_t r = WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i);
-                ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
+                EXPECT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
                 mine += r != 0;
+                if (i == 0) firstWritten.arrive_and_wait();
             }
             refused += mine;
             std::lock_guard<std::mutex> lock(m);

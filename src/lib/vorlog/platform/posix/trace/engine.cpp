@@ -2,11 +2,10 @@
 //
 // The buffers are pages of the trace files themselves. Each file is created
 // exclusively at its full size and mapped shared. Its body is a row of block
-// slots; a writer thread takes a slot for itself, has the kernel fault the
-// slot's pages in for writing (which reserves their room on disk, so that a
-// full disk is a refusal counted when a block is taken, never a fault in a
-// writer), and appends records to it without a lock, committing each record
-// with a final release store of its head word. A block is sealed (checksum and
+// slots; a writer thread takes a slot for itself, allocates its room on disk
+// (so that a full disk is a refusal counted when a block is taken, never a
+// SIGBUS in a writer), and appends records to it without a lock, committing
+// each record with a final release store of its head word. A block is sealed (checksum and
 // used size) when it is full, when its thread ends and at the stop. The
 // kernel writes the pages back on its own; a flush only asks it to start,
 // and a killed host loses no committed record. A file is cut to the bytes it
@@ -152,6 +151,7 @@ struct ThreadState {
     std::uint64_t starvedAt = ~std::uint64_t{0};  // releases_ when the pool was exhausted
     std::uint64_t retryAt = 0;                    // when no file could be created
     bool attached = false;                        // under the pool mutex
+    bool retired = false;                         // its thread ended during a stop; under the pool mutex
     std::uint64_t generation = 0;                 // the session the thread last wrote to
 };
 
@@ -349,6 +349,11 @@ public:
                 if (t->block != nullptr) SealLocked(t);
                 // Losses after the thread's last block still reach the trace.
                 if (t->lostCount != 0) WriteLostLocked({t});
+                if (stopping_) {
+                    // A stop may be reading the state's busy mark: it frees it.
+                    t->retired = true;
+                    return;
+                }
                 Detach(t);
             }
         }
@@ -387,6 +392,7 @@ public:
             t->attached = false;
         }
         threads_.clear();
+        stopping_ = false;
         inflight_ = 0;
         handle_ = 0;
         ++generation_;
@@ -526,7 +532,7 @@ private:
         }
         // Faulting the slot in is the writer's own work too; it cannot fail
         // later, in the middle of a record.
-        if (!Reserve(t->block, t->capacity)) {
+        if (!Reserve(t->file->fd, t->block, static_cast<std::uint32_t>(t->block - t->file->map), t->capacity)) {
             std::lock_guard<std::mutex> pool(poolMutex_);
             AbandonBlockLocked(t);
             writeError_ = ERROR_DISK_FULL;
@@ -549,19 +555,21 @@ private:
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    // Has the kernel fault the pages in for writing. On a file system that
-    // allocates late this reserves their room; where there is none it fails
-    // here instead of raising SIGBUS in a writer.
-    static bool Reserve(void* at, std::uint32_t bytes) {
+    // Allocates the room of a block on disk before anything is written to
+    // its pages, so that a full disk is a refusal here and never a SIGBUS in
+    // a writer. Where the file system cannot allocate ahead, the pages are
+    // faulted in for writing instead, which reserves their room as well.
+    static bool Reserve(int fd, void* at, std::uint32_t offset, std::uint32_t bytes) {
+        int e;
+        while ((e = posix_fallocate(fd, offset, bytes)) == EINTR) {
+        }
+        if (e == 0) return true;
+        if (e != EOPNOTSUPP && e != EINVAL) return false;
         const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
         const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
         const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
         while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-            if (errno == EINTR) continue;
-            // Kernels before 5.14 do not know the request: touch the pages.
-            if (errno != EINVAL) return false;
-            for (std::uintptr_t p = from; p < to; p += page) std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(p)).fetch_add(0, std::memory_order_relaxed);
-            return true;
+            if (errno != EINTR) return false;
         }
         return true;
     }
@@ -646,7 +654,7 @@ private:
         std::size_t i = 0;
         while (i < owners.size()) {
             if (!TakeSlotLocked(&w, kLostBytes)) return;  // no file: the session's count keeps them
-            if (!Reserve(w.block, w.capacity)) {
+            if (!Reserve(w.file->fd, w.block, static_cast<std::uint32_t>(w.block - w.file->map), w.capacity)) {
                 AbandonBlockLocked(&w);
                 return;
             }
@@ -745,8 +753,20 @@ private:
     }
 
     // A new file under its name, never one that exists: a taken name moves
-    // on to the next number of the pattern.
+    // on to the next number of the pattern. Where it can, the file is made
+    // unnamed and linked once locked, sized and headed, so that a listing
+    // never sees it half made (a file nobody holds counts as completed).
     ULONG CreateNamedFile(File** out) {
+        const ULONG unnamed = CreateUnnamedFile(out);
+        if (unnamed == ERROR_SUCCESS) {
+            const ULONG err = NameFile(*out);
+            if (err == ERROR_SUCCESS) return ERROR_SUCCESS;
+            DiscardSpare(*out);
+            *out = nullptr;
+            if (err == ERROR_DISK_FULL) return err;  // anything else (no /proc, say): create it under its name
+        } else if (unnamed != ERROR_NOT_SUPPORTED) {
+            return unnamed;
+        }
         std::lock_guard<std::mutex> numbering(createMutex_);
         *out = nullptr;
         int fd = -1;
@@ -784,6 +804,7 @@ private:
         const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int e = errno;
+            if (e == ENOENT || e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
             return e == EOPNOTSUPP || e == EISDIR || e == EINVAL ? ERROR_NOT_SUPPORTED : posix::Win32ErrorFromErrno(e);
         }
         return SetUp(fd, out);
@@ -801,7 +822,7 @@ private:
                 WriteFileHeader(f);
                 return ERROR_SUCCESS;
             }
-            if (errno != EEXIST) return posix::Win32ErrorFromErrno(errno);
+            if (errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(errno);
             ++nextNumber_;
         }
         return ERROR_FILE_EXISTS;
@@ -822,7 +843,7 @@ private:
         if (ftruncate(fd, fileBytes_) != 0) return fail(errno);
         void* map = mmap(nullptr, fileBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) return fail(errno);
-        if (!Reserve(map, kHeaderBytes)) {
+        if (!Reserve(fd, map, 0, kHeaderBytes)) {
             munmap(map, fileBytes_);
             return fail(ENOSPC);
         }
@@ -941,6 +962,7 @@ private:
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
+            stopping_ = true;
             preparerStop_ = true;
         }
         preparerWake_.notify_all();
@@ -971,12 +993,17 @@ private:
             }
             if (!lost.empty()) WriteLostLocked(lost);
             for (ThreadState* t : threads_) {
+                if (t->retired) {
+                    delete t;
+                    continue;
+                }
                 t->attached = false;
                 t->lostCount = 0;
                 t->starvedAt = ~std::uint64_t{0};
                 t->retryAt = 0;
             }
             threads_.clear();
+            stopping_ = false;
             if (current_ != nullptr) {
                 File* f = current_;
                 current_ = nullptr;
@@ -1013,6 +1040,7 @@ private:
     std::thread preparer_;
     std::atomic<std::uint64_t> preparerTid_{0};
     bool preparerStop_ = false;
+    bool stopping_ = false;  // a stop runs: ended threads leave their state to it
     bool preparerRunning_ = false;
     std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
     std::uint32_t completing_ = 0;    // batches of them being finished now
