@@ -47,11 +47,13 @@ void OnEnable(const VorlogGuid*, uint32_t isEnabled, uint8_t level, uint64_t any
                 static_cast<unsigned long long>(any));
 }
 
-// The file the session is writing, found among the process's descriptors.
+// A file of this session, found through the directory of the files the
+// process holds open: a file is created unnamed and linked under its name
+// later, so the descriptor's own link does not carry the name.
 std::string CurrentTraceFile() {
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr) return {};
-    std::string found;
+    std::string dir;
     while (dirent* e = readdir(d)) {
         char link[PATH_MAX];
         const std::string fd = std::string("/proc/self/fd/") + e->d_name;
@@ -59,9 +61,21 @@ std::string CurrentTraceFile() {
         if (n <= 0) continue;
         link[n] = '\0';
         const std::string path = link;
-        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".etl") == 0) found = path;
+        if (path.find("/HVNAmbrelLogs/") != std::string::npos) dir = path.substr(0, path.rfind('/') + 1);
     }
     closedir(d);
+    if (dir.empty()) return {};
+    DIR* files = opendir(dir.c_str());
+    if (files == nullptr) return {};
+    const std::string mine = "-" + std::to_string(getpid()) + "-";
+    std::string found;
+    while (dirent* e = readdir(files)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".etl") == 0 && name.find(mine) != std::string::npos) {
+            found = dir + name;
+        }
+    }
+    closedir(files);
     return found;
 }
 
@@ -112,7 +126,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (hr < 0) return 1;
-    const std::string firstFile = CurrentTraceFile();
 
     VorlogRegHandle provider = 0;
     if (VorlogEventRegister(&kProvider, OnEnable, nullptr, &provider) != 0) {
@@ -166,6 +179,9 @@ int main(int argc, char** argv) {
     if (tty) std::fprintf(stderr, "\n");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+    // A file gets its name once the session makes it current, so look after
+    // the writes, while the session still holds it.
+    const std::string firstFile = CurrentTraceFile();
     hr = HvnVorlogFlush();
     std::printf("HvnVorlogFlush          -> 0x%08X\n", static_cast<unsigned>(hr));
     hr = HvnVorlogStop();
