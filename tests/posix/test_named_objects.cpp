@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io_test_util.h"
 #include "sync_test_util.h"
@@ -578,6 +579,36 @@ TEST(NamedPlace, TheRuntimeDirectoryWhenItIsTheUsersElseAPrivateDirectoryInDevSh
         EXPECT_FALSE(FileExists(stem + ".lock")) << stem;
     }
     if (!fallbackExisted) rmdir(fallback.c_str());
+}
+
+// Processes that create and close one name in a loop empty the namespace
+// again and again, so its lock file is removed and made anew while others
+// wait on it. Were two of them ever to hold the namespace lock at once, one
+// would map the other's half set-up object (ERROR_INVALID_HANDLE) or set up
+// a live one afresh under its holder.
+TEST(NamedPlace, TheNamespaceLockHoldsWhileProcessesEmptyAndRefillTheNamespace) {
+    const std::string name = UniqueName("churn");
+    constexpr int kPeers = 4, kRounds = 200;
+    Peer peers[kPeers];
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (Peer& p : peers) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const Reply r = p.Call("event " + name + " 1 0");
+                if (r.value == 0 || (r.error != ERROR_SUCCESS && r.error != ERROR_ALREADY_EXISTS)) {
+                    ++bad;
+                    return;
+                }
+                if (p.Call("close " + H(r.handle())).value != 1u) ++bad;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    const std::string path = posix::NamedObjectPathForTesting(name.c_str());
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_FALSE(FileExists(path.substr(0, path.find(".o.")) + ".lock"));
 }
 
 // ---- Files that are not this user's own ----------------------------------------------------
