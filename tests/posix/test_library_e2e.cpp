@@ -998,36 +998,42 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
     ASSERT_TRUE(h.Continue());
     ASSERT_EQ(Run(h), 0);
 
-    // 12 MB and the host's own file reach the quota of 10 MB. The host's
-    // file counts with the 1 MiB reserved for it from its creation, so the
-    // four newest (k = 8..11) bring the retained size to half the quota; the
-    // eight oldest go, and "reference" holds the local time (UTC+5:30) of the
-    // newest of them, k = 7: 14:14:09.005 UTC, written with its milliseconds
-    // unpadded.
+    // 12 MB reach the quota of 10 MB. The listener trims at once, while the
+    // host's session starts: its own file is not there yet, or counts with
+    // the 1 MiB reserved for it from its creation. Without it the five
+    // newest (k = 7..11) bring the retained size to half the quota and the
+    // seven oldest go; with it the four newest do and the eight oldest go.
+    // "reference" holds the local time (UTC+5:30) of the newest deleted:
+    // k = 6 at 14:13:09.005 UTC or k = 7 a minute later, written with its
+    // milliseconds unpadded.
     const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
     ASSERT_GE(mgmt.size(), 3u) << Describe(mgmt);
     std::smatch m;
     static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
     ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
     const unsigned long long active = std::stoull(m[1]);
-    EXPECT_EQ(active, 1048576u);
+    ASSERT_TRUE(active == 0 || active == 1048576u) << active;
+    const int deleted = active == 0 ? 7 : 8;
+    const std::string reference = active == 0 ? "2024-03-05 19:43:09.5" : "2024-03-05 19:44:09.5";
     EXPECT_TRUE(SequenceIs(
         mgmt, {Plain("@LogMgmtListener|Started"), Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000000"),
                Plain("@TrimLogFiles|Active size = " + std::to_string(active) + " bytes (" + Megabytes(active) + " MB)"),
                Plain("@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)"),
                Plain("@TrimLogFiles|quotaInMB = 10, sizeToKeepInMB = 5"),
                Plain("@TrimLogFiles|Size to retain is 5242880 bytes (5.000000 MB)"),
-               Plain("@TrimLogFiles|Number of files to be deleted - 8"),
-               Plain("@TrimLogFiles|Reference time - 2024-03-05 19:44:09.5"),
+               Plain("@TrimLogFiles|Number of files to be deleted - " + std::to_string(deleted)),
+               Plain("@TrimLogFiles|Reference time - " + reference),
                Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
                Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}));
     EXPECT_TRUE(SequenceIs(MainThread(h), Concat({{Plain("@GetVorlogCfgData|QuotaInMB = 10")},
                                                   StartSequence(TempRoot(), kOk, 3600000, kOk, kAnyProperties),
                                                   StopSequence()})));
 
-    for (int k = 0; k < 12; ++k) EXPECT_EQ(fs::exists(traceDir + byAge[k]), k >= 8) << byAge[k] << " (age " << k << ")";
+    for (int k = 0; k < 12; ++k) {
+        EXPECT_EQ(fs::exists(traceDir + byAge[k]), k >= deleted) << byAge[k] << " (age " << k << ")";
+    }
     EXPECT_TRUE(fs::exists(traceDir + "notes.txt"));
-    EXPECT_EQ(ReadTextFile(traceDir + "reference"), "2024-03-05 19:44:09.5");
+    EXPECT_EQ(ReadTextFile(traceDir + "reference"), reference);
 }
 
 // ---- the shared timer across processes -----------------------------------------

@@ -12,8 +12,24 @@
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/engine.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORLOG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLOG_TEST_TSAN 1
+#endif
+#endif
+
 namespace vorlog::trace::testing {
 namespace {
+
+// ThreadSanitizer cannot follow a child of a multi-threaded process that
+// starts threads of its own, as a session of the child does.
+#if defined(VORLOG_TEST_TSAN)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
 
 using os::ControlTraceA;
 using os::EnableTraceEx2;
@@ -177,6 +193,7 @@ TEST_F(ReliabilityTest, AForkedChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
         }
         if (Control(EVENT_TRACE_CONTROL_FLUSH) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildFlushTouched);
         if (Control(EVENT_TRACE_CONTROL_STOP) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildStopTouched);
+        if (!kChildMayStartThreads) _exit(kChildOk);
         PropertiesBlock own(childDir.path() + "/child-%d.etl");
         TRACEHANDLE h = 0;
         if (StartTraceA(&h, kLogger, own.get()) != ERROR_SUCCESS) _exit(kChildOwnStartFailed);
@@ -200,6 +217,7 @@ TEST_F(ReliabilityTest, AForkedChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
     const std::vector<DecodedEvent> mine = AllEvents(dir_.path());
     ASSERT_EQ(mine.size(), 200u) << "only the parent's events, all of them";
     for (const DecodedEvent& e : mine) EXPECT_EQ(e.id, 1);
+    if (!kChildMayStartThreads) return;
     const std::vector<DecodedEvent> childs = AllEvents(childDir.path());
     ASSERT_EQ(childs.size(), 50u);
     for (const DecodedEvent& e : childs) EXPECT_EQ(e.id, 3);

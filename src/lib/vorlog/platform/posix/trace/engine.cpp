@@ -2,10 +2,11 @@
 //
 // The buffers are pages of the trace files themselves. Each file is created
 // exclusively at its full size and mapped shared. Its body is a row of block
-// slots; a writer thread takes a slot for itself, allocates its room on disk
-// (so that a full disk is a refusal counted when a block is taken, never a
-// SIGBUS in a writer), and appends records to it without a lock, committing
-// each record with a final release store of its head word. A block is sealed (checksum and
+// slots; a writer thread takes a slot for itself, has its pages faulted in
+// for writing, which reserves their room on disk (so that a full disk is a
+// refusal counted when a block is taken, never a SIGBUS in a writer), and
+// appends records to it without a lock, committing each record with a final
+// release store of its head word. A block is sealed (checksum and
 // used size) when it is full, when its thread ends and at the stop. The
 // kernel writes the pages back on its own; a flush only asks it to start,
 // and a killed host loses no committed record. A file is cut to the bytes it
@@ -555,21 +556,24 @@ private:
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    // Allocates the room of a block on disk before anything is written to
-    // its pages, so that a full disk is a refusal here and never a SIGBUS in
-    // a writer. Where the file system cannot allocate ahead, the pages are
-    // faulted in for writing instead, which reserves their room as well.
+    // Has the kernel fault the block's pages in for writing before any
+    // record goes there. That reserves their room on disk (a file system
+    // that allocates late reserves it when a page is first made writable),
+    // so a full disk is a refusal here and never a SIGBUS in a writer. It
+    // was measured faster than allocating the range ahead (fallocate), which
+    // serialises the writers on the file's lock; that is the fallback where
+    // the kernel does not know the request (before 5.14).
     static bool Reserve(int fd, void* at, std::uint32_t offset, std::uint32_t bytes) {
-        int e;
-        while ((e = posix_fallocate(fd, offset, bytes)) == EINTR) {
-        }
-        if (e == 0) return true;
-        if (e != EOPNOTSUPP && e != EINVAL) return false;
         const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
         const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
         const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
         while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-            if (errno != EINTR) return false;
+            if (errno == EINTR) continue;
+            if (errno != EINVAL) return false;
+            int e;
+            while ((e = posix_fallocate(fd, offset, bytes)) == EINTR) {
+            }
+            return e == 0;
         }
         return true;
     }
@@ -820,12 +824,27 @@ private:
                 f->number = nextNumber_++;
                 f->path = path;
                 WriteFileHeader(f);
+                AdoptName(f);
                 return ERROR_SUCCESS;
             }
             if (errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(errno);
             ++nextNumber_;
         }
         return ERROR_FILE_EXISTS;
+    }
+
+    // The descriptor of a file made unnamed keeps naming it "#<inode>
+    // (deleted)" in /proc/self/fd, where a host looks for its trace file:
+    // swap it for one opened by the name. The lock stays with the first
+    // open file description, which the mapping holds until the file is done.
+    static void AdoptName(File* f) {
+        const int named = open(f->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (named < 0) return;
+        struct stat a {}, b {};
+        if (fstat(named, &a) == 0 && fstat(f->fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            dup3(named, f->fd, O_CLOEXEC);
+        }
+        close(named);
     }
 
     // Size, lock and mapping of a file just opened; closes fd on failure.
