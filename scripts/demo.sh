@@ -64,7 +64,7 @@ if [ -n "$viewer" ]; then
   wait "$viewer" 2>/dev/null || true
   viewer=
   echo
-  echo "\$ vorlogctl dbgview     # the host's debugger-output lines: <pid> <tid> LINE <n>|@Routine|message"
+  echo "\$ vorlogctl dbgview     # the host's debugger-output lines: <UTC time> <pid> <tid> LINE <n>|@Routine|message"
   # The process id is the first field, or the first after a timestamp.
   awk -v p="$pid" '$1 == p || $2 == p' "$build"/dbgview.out
 fi
