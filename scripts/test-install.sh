@@ -58,7 +58,7 @@ check_native_consumer() {
   wait "$viewer" 2>/dev/null || true
   local pid
   pid=$(sed -n 's/^process \([0-9]*\)$/\1/p' "$rt/consumer.out")
-  grep -q "^$pid [0-9]* LINE [0-9]*|@HvnVorlogStart|" "$rt/dbgview.out" ||
+  grep -Eq "^([^ ]+ )?$pid [0-9]+ LINE [0-9]+\|@HvnVorlogStart\|" "$rt/dbgview.out" ||
     fail "$name: no start line of process $pid on the debugger output"
   mapfile -t files < <(find "$rt/tmp" -name "*-$pid-*.etl" | sort)
   if [ ${#files[@]} -eq 0 ]; then
