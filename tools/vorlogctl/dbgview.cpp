@@ -9,14 +9,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
+#include "output.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/debug_output.h"
 #include "vorlog/platform/posix/private_dir.h"
@@ -28,29 +31,13 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
-void PrintHelp(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: vorlogctl dbgview [--socket PATH] [--count N] [--timeout SECONDS]\n"
-                 "\n"
-                 "Listens for the debugger-output lines of every process of this user that\n"
-                 "uses the library, and prints each line as\n"
-                 "\n"
-                 "  <pid> <tid> <text>\n"
-                 "\n"
-                 "with the process id and thread id of the sender in decimal, one space each,\n"
-                 "and the text without its trailing line end (a text of several lines prints\n"
-                 "one such line per line). Output is flushed after every line.\n"
-                 "\n"
-                 "  --socket PATH      listen on PATH (default: $VORLOG_DBWIN_SOCKET, else\n"
-                 "                     $XDG_RUNTIME_DIR/vorlog-dbwin.sock, else dbwin.sock in\n"
-                 "                     the private temporary directory $TMPDIR/vorlog-<uid>)\n"
-                 "  --count N          exit after N messages (one per OutputDebugStringA call)\n"
-                 "  --timeout SECONDS  exit after SECONDS seconds in all\n"
-                 "\n"
-                 "Once listening, \"listening on PATH\" goes to standard error. Exit status: 0,\n"
-                 "or 1 when --count messages did not arrive before the timeout or the socket\n"
-                 "could not be set up, 2 for a usage error. Only one viewer listens at a time.\n");
-}
+struct Options {
+    std::string socket;
+    long count = -1;
+    double timeout = -1;
+    std::vector<unsigned> pids;
+    bool noTime = false;
+};
 
 double Now() {
     timespec ts{};
@@ -80,67 +67,34 @@ bool PrepareSocketPath(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-void PrintDatagram(const char* data, std::size_t size) {
+// True when the datagram is a message of a process that the filter lets through.
+bool PrintDatagram(const char* data, std::size_t size, const Options& o) {
     vorlog::posix::DbwinHeader header{};
-    if (size < sizeof header) return;
+    if (size < sizeof header) return false;
     std::memcpy(&header, data, sizeof header);
-    if (header.magic != vorlog::posix::kDbwinMagic) return;
+    if (header.magic != vorlog::posix::kDbwinMagic) return false;
+    if (!o.pids.empty() && std::find(o.pids.begin(), o.pids.end(), header.pid) == o.pids.end()) return false;
+    // The time of arrival; every line of one message carries the same.
+    const std::string time = o.noTime ? std::string() : UtcTime(NowUnixMs()) + " ";
     std::string_view text(data + sizeof header, size - sizeof header);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     do {
         const std::size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::printf("%u %u %.*s\n", header.pid, header.tid, static_cast<int>(line.size()), line.data());
+        Outf("%s%u %u %.*s\n", time.c_str(), header.pid, header.tid, static_cast<int>(line.size()), line.data());
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     } while (true);
-    std::fflush(stdout);
+    FlushOut();
+    return true;
 }
 
-}  // namespace
 
-int RunDbgview(int argc, char** argv) {
-    std::string path;
-    long count = -1;
-    double timeout = -1;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorlogctl dbgview: %s needs a value\n", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            PrintHelp(stdout);
-            return 0;
-        } else if (a == "--socket") {
-            const char* v = value("--socket");
-            if (v == nullptr) return 2;
-            path = v;
-        } else if (a == "--count") {
-            const char* v = value("--count");
-            char* end = nullptr;
-            if (v == nullptr || (count = std::strtol(v, &end, 10)) <= 0 || *end != '\0') {
-                std::fprintf(stderr, "vorlogctl dbgview: --count needs a positive number\n");
-                return 2;
-            }
-        } else if (a == "--timeout") {
-            const char* v = value("--timeout");
-            char* end = nullptr;
-            if (v == nullptr || (timeout = std::strtod(v, &end)) < 0 || *end != '\0') {
-                std::fprintf(stderr, "vorlogctl dbgview: --timeout needs a number of seconds\n");
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "vorlogctl dbgview: unknown option '%s'\n", argv[i]);
-            PrintHelp(stderr);
-            return 2;
-        }
-    }
-
+int RunDbgview(const Options& o) {
+    std::string path = o.socket;
+    const long count = o.count;
+    const double timeout = o.timeout;
     if (path.empty()) {
         path = vorlog::posix::DbwinSocketPath();
         // The default place below the shared temporary folder must be the
@@ -185,7 +139,7 @@ int RunDbgview(int argc, char** argv) {
     const double deadline = timeout >= 0 ? Now() + timeout : -1;
     long received = 0;
     static char buf[sizeof(vorlog::posix::DbwinHeader) + vorlog::posix::kDbwinMaxText + 1];
-    while (!g_stop && (count < 0 || received < count)) {
+    while (!g_stop && !OutputFailed() && (count < 0 || received < count)) {
         int waitMs = -1;
         if (deadline >= 0) {
             const double left = deadline - Now();
@@ -198,12 +152,47 @@ int RunDbgview(int argc, char** argv) {
         if (r <= 0) continue;
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0) continue;
-        PrintDatagram(buf, static_cast<std::size_t>(n));
-        ++received;
+        if (PrintDatagram(buf, static_cast<std::size_t>(n), o)) ++received;
     }
     close(fd);
     unlink(path.c_str());
-    return (count > 0 && received < count) ? 1 : 0;
+    if (OutputFailed()) return kExitOk;  // the reader went away: a normal end
+    return (count > 0 && received < count) ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+Command AddDbgview(CLI::App& parent) {
+    auto o = std::make_shared<Options>();
+    CLI::App* app = parent.add_subcommand("dbgview", "Print every tracing process's debugger-output lines, with time and ids");
+    const std::string details =
+        "Print the debugger-output lines of every process of this user that uses the library\n"
+        "(the diagnostic line of each step: start, flush, retention, stop), each as\n"
+        "\n"
+        "  <time> <pid> <tid> <text>\n"
+        "\n"
+        "with the time of arrival in UTC (ISO 8601, milliseconds, ending in Z), the sender's\n"
+        "process and thread ids in decimal, and the text without its line end (a text of several\n"
+        "lines prints one such line per line). Output is flushed after every message.\n"
+        "Once listening, \"listening on PATH\" goes to standard error. Only one viewer listens\n"
+        "at a time.\n"
+        "\n"
+        "Exit status: 0; 1 when --count messages did not arrive before the timeout or the socket\n"
+        "could not be set up; 2 for a usage error.";
+    app->add_option("--socket", o->socket,
+                    "Listen on PATH (default: $VORLOG_DBWIN_SOCKET, else $XDG_RUNTIME_DIR/vorlog-dbwin.sock, else "
+                    "dbwin.sock in the private temporary directory $TMPDIR/vorlog-<uid>)")
+        ->type_name("PATH");
+    app->add_option("--count", o->count, "Exit after N messages (one per OutputDebugStringA call) that pass --pid")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--timeout", o->timeout, "Exit after SECONDS seconds in all")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    app->add_option("--pid", o->pids, "Only the lines of this process (may be given more than once)")->type_name("PID");
+    app->add_flag("--no-time", o->noTime, "Leave out the time at the start of each line");
+    app->footer(details + "\n\n" "Examples:\n  vorlogctl dbgview &\n  vorlogctl dbgview --pid 4242 --count 20 --timeout 60");
+    return {app, [o] { return RunDbgview(*o); }};
 }
 
 }  // namespace vorlogctl

@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 #include "vorlog/traceformat/reader.h"
 
 namespace vorlogctl {
 namespace {
 
-void PrintUsage(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: vorlogctl dump [--json] FILE...\n\n"
-                 "Decodes vorlog trace files (.etl) and prints one line per event: time (UTC),\n"
-                 "process, thread, provider GUID, event id, level, keywords and the payload in hex.\n"
-                 "  --json   JSON Lines, one object per event\n\n"
-                 "A file that is not a trace, is cut short or holds damaged buffers is reported on\n"
-                 "stderr; every intact buffer is still printed. Exit code 0 when every file decoded\n"
-                 "cleanly, 1 otherwise, 2 on a usage error.\n");
+std::string KeywordText(std::uint64_t keyword) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(keyword));
+    return buf;
 }
 
 void AppendHex(std::string* out, const std::uint8_t* p, std::uint32_t n) {
@@ -32,50 +28,33 @@ void AppendHex(std::string* out, const std::uint8_t* p, std::uint32_t n) {
     }
 }
 
-void AppendJsonString(std::string* out, const std::string& s) {
-    out->push_back('"');
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            *out += buf;
-        } else {
-            out->push_back(static_cast<char>(c));
-        }
-    }
-    out->push_back('"');
-}
-
 void PrintEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json) {
-    std::string line;
-    char buf[512];  // the fixed fields of either form take under 300 characters
+    if (OutputFailed()) return;
+    std::string payload;
+    AppendHex(&payload, e.payload, e.payloadSize);
     if (json) {
-        line = "{\"file\":";
-        AppendJsonString(&line, file);
-        std::snprintf(buf, sizeof buf,
-                      ",\"time\":\"%s\",\"time_ns\":%llu,\"process\":%u,\"thread\":%u,\"sequence\":%llu,"
-                      "\"provider\":\"%s\",\"id\":%u,\"version\":%u,\"level\":%u,\"opcode\":%u,\"task\":%u,"
-                      "\"keywords\":\"0x%016llx\",\"payload\":\"",
-                      vorlog::trace::FormatUtc(e.timeNs).c_str(), static_cast<unsigned long long>(e.timeNs),
-                      e.processId, e.threadId, static_cast<unsigned long long>(e.sequence),
-                      vorlog::trace::FormatGuid(e.provider).c_str(), e.id, e.version, e.level, e.opcode, e.task,
-                      static_cast<unsigned long long>(e.keyword));
-        line += buf;
-        AppendHex(&line, e.payload, e.payloadSize);
-        line += "\"}\n";
-    } else {
-        std::snprintf(buf, sizeof buf, "%s pid=%u tid=%u provider=%s id=%u level=%u keywords=0x%016llx payload=",
-                      vorlog::trace::FormatUtc(e.timeNs).c_str(), e.processId, e.threadId,
-                      vorlog::trace::FormatGuid(e.provider).c_str(), e.id, e.level,
-                      static_cast<unsigned long long>(e.keyword));
-        line = buf;
-        AppendHex(&line, e.payload, e.payloadSize);
-        line.push_back('\n');
+        // Numbers stay exact: 64-bit values are written as JSON integers,
+        // keywords also as the hexadecimal text of the text form.
+        nlohmann::ordered_json j = {{"file", file},
+                                    {"time", vorlog::trace::FormatUtc(e.timeNs)},
+                                    {"time_ns", e.timeNs},
+                                    {"process", e.processId},
+                                    {"thread", e.threadId},
+                                    {"sequence", e.sequence},
+                                    {"provider", vorlog::trace::FormatGuid(e.provider)},
+                                    {"id", e.id},
+                                    {"version", e.version},
+                                    {"level", e.level},
+                                    {"opcode", e.opcode},
+                                    {"task", e.task},
+                                    {"keywords", KeywordText(e.keyword)},
+                                    {"payload", payload}};
+        OutJson(j);
+        return;
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    Outf("%s pid=%u tid=%u provider=%s id=%u level=%u keywords=%s payload=%s\n",
+         vorlog::trace::FormatUtc(e.timeNs).c_str(), e.processId, e.threadId,
+         vorlog::trace::FormatGuid(e.provider).c_str(), e.id, e.level, KeywordText(e.keyword).c_str(), payload.c_str());
 }
 
 // True when the file decoded without a problem.
@@ -88,7 +67,7 @@ bool DumpFile(const std::string& path, bool json) {
     }
     const vorlog::trace::TraceDecodeResult r = vorlog::trace::DecodeTrace(
         bytes.data(), bytes.size(), [&](const vorlog::trace::TraceEvent& e) { PrintEvent(e, path, json); });
-    std::fflush(stdout);
+    FlushOut();
     for (const vorlog::trace::TraceProblem& p : r.problems) {
         std::fprintf(stderr, "vorlogctl dump: %s: %s at offset %llu: %s\n", path.c_str(),
                      vorlog::trace::ProblemKindName(p.kind), static_cast<unsigned long long>(p.offset),
@@ -111,37 +90,40 @@ bool DumpFile(const std::string& path, bool json) {
     return r.clean();
 }
 
-}  // namespace
 
-int RunDump(int argc, char** argv) {
+struct Options {
     bool json = false;
     std::vector<std::string> files;
-    bool options = true;
-    for (int i = 0; i < argc; ++i) {
-        const char* a = argv[i];
-        if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
-            PrintUsage(stdout);
-            return 0;
-        }
-        if (options && std::strcmp(a, "--json") == 0) {
-            json = true;
-        } else if (options && std::strcmp(a, "--") == 0) {
-            options = false;
-        } else if (options && a[0] == '-' && a[1] != '\0') {
-            std::fprintf(stderr, "vorlogctl dump: unknown option '%s'\n", a);
-            PrintUsage(stderr);
-            return 2;
-        } else {
-            files.emplace_back(a);
-        }
-    }
-    if (files.empty()) {
-        PrintUsage(stderr);
-        return 2;
-    }
+};
+
+int RunDump(const Options& o) {
     bool ok = true;
-    for (const std::string& f : files) ok = DumpFile(f, json) && ok;
-    return ok ? 0 : 1;
+    for (const std::string& f : o.files) {
+        if (OutputFailed()) break;  // the reader has gone away
+        ok = DumpFile(f, o.json) && ok;
+    }
+    return ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+Command AddDump(CLI::App& parent) {
+    auto o = std::make_shared<Options>();
+    CLI::App* app = parent.add_subcommand("dump", "Decode trace files as text or JSON Lines");
+    const std::string details =
+        "Decode vorlog trace files (.etl) and print one line per event: time (UTC, ISO 8601 with\n"
+        "nanoseconds, ending in Z), process, thread, provider GUID (lower case, 8-4-4-4-12), event\n"
+        "id, level, keywords and the payload in hex.\n"
+        "\n"
+        "A file that is not a trace, is cut short or holds damaged buffers is reported on standard\n"
+        "error; every intact buffer is still printed. A reader that stops early (| head) ends the\n"
+        "output normally.\n"
+        "Exit status: 0 when every file decoded cleanly, 1 otherwise, 2 for a usage error.";
+    app->add_flag("--json", o->json, "JSON Lines, one object per event");
+    app->add_option("FILE", o->files, "Trace files to decode")->required();
+    app->footer(details + "\n\n" "Examples:\n  vorlogctl dump host-20240305-091502-1-4242-1.etl | head\n"
+                "  vorlogctl dump --json *.etl | jq -r .provider | sort | uniq -c");
+    return {app, [o] { return RunDump(*o); }};
 }
 
 }  // namespace vorlogctl

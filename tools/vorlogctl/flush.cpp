@@ -1,10 +1,9 @@
 // vorlogctl flush: sets the shared flush event of this login session, so
 // that every tracing process of the session flushes its trace buffers.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "commands.h"
+#include "output.h"
 #include "vorlog/platform/platform.h"
 
 namespace vorlogctl {
@@ -12,66 +11,59 @@ namespace {
 
 constexpr const char* kFlushEventName = "Local\\Hvn_Vorlog_Flush_Event";
 
-void PrintHelp(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: vorlogctl flush\n"
-                 "\n"
-                 "Sets the event \"Local\\Hvn_Vorlog_Flush_Event\" of this user's login session.\n"
-                 "Every process of the session whose trace session runs is waiting on it and\n"
-                 "flushes its buffers; each resets the event 1000 ms after its flush, so a\n"
-                 "second request within that time causes no second flush.\n"
-                 "\n"
-                 "Prints \"flush requested in session N\", or, when no process of the session\n"
-                 "holds the event (none is tracing), \"no tracing process in session N\".\n"
-                 "The tool returns at once: the processes that wait on the event hold it\n"
-                 "themselves, so it stays set for them after the tool has closed it.\n"
-                 "VORLOG_OBJECT_NAMESPACE=NAME uses the namespace NAME of the tests instead of\n"
-                 "the login session.\n"
-                 "\n"
-                 "Exit status: 0 when the request was made (also with no process to receive\n"
-                 "it), 1 when the event could not be opened or set, 2 for a usage error.\n");
-}
-
-}  // namespace
-
-int RunFlush(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            PrintHelp(stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "vorlogctl flush: unknown argument '%s'\n", argv[i]);
-        PrintHelp(stderr);
-        return 2;
-    }
+int RunFlush() {
     using namespace vorlog;
     DWORD session = 0;
     if (!os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session)) session = 0;
 
-    // The same call as the listeners make: opens the session's event, or
-    // creates it when no process holds it.
+    // The same call as the flush listeners make. The event exists exactly
+    // while a listener holds it, so "already exists" means someone listens.
     HANDLE event = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, kFlushEventName);
     if (event == nullptr) {
         std::fprintf(stderr, "vorlogctl flush: cannot open %s (error %u)\n", kFlushEventName,
                      static_cast<unsigned>(os::GetLastError()));
-        return 1;
+        return kExitFailure;
     }
-    const bool listeners = os::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (os::GetLastError() != ERROR_ALREADY_EXISTS) {
+        // Nobody waits. The event is not set, so that a process that starts
+        // tracing before it is gone finds no stale request.
+        os::CloseHandle(event);
+        Outf("no tracing process in session %u\n", static_cast<unsigned>(session));
+        return kExitNobodyListening;
+    }
     if (!os::SetEvent(event)) {
         std::fprintf(stderr, "vorlogctl flush: cannot set %s (error %u)\n", kFlushEventName,
                      static_cast<unsigned>(os::GetLastError()));
         os::CloseHandle(event);
-        return 1;
+        return kExitFailure;
     }
-    // No need to keep the event alive: every waiting listener holds it, so
-    // it stays set for them; when nobody holds it, nobody is waiting.
+    // Every waiting listener holds the event itself, so it stays set for
+    // them after this handle is closed.
     os::CloseHandle(event);
-    if (listeners) {
-        std::printf("flush requested in session %u\n", static_cast<unsigned>(session));
-    } else {
-        std::printf("no tracing process in session %u\n", static_cast<unsigned>(session));
-    }
-    return 0;
+    Outf("flush requested in session %u\n", static_cast<unsigned>(session));
+    return kExitOk;
+}
+
+}  // namespace
+
+Command AddFlush(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand("flush", "Ask every tracing process of this login session to flush its buffers");
+    const std::string details =
+        "Ask every tracing process of this login session to flush its trace buffers to its files.\n"
+        "Sets the event \"Local\\Hvn_Vorlog_Flush_Event\", on which the flush listener of every\n"
+        "running trace session waits; each listener flushes, then resets the event 1000 ms later,\n"
+        "so a second request within that time causes no second flush. Returns at once.\n"
+#ifndef _WIN32
+        "VORLOG_OBJECT_NAMESPACE=NAME uses the namespace NAME of the tests instead of the session.\n"
+#endif
+        "\n"
+        "Prints \"flush requested in session N\", or \"no tracing process in session N\" when no\n"
+        "process of the session listens.\n"
+        "\n"
+        "Exit status: 0 when at least one process was listening, 3 when none was, 1 when the\n"
+        "event could not be opened or set, 2 for a usage error.";
+    app->footer(details + "\n\n" "Example:\n  vorlogctl flush && vorlogctl status");
+    return {app, RunFlush};
 }
 
 }  // namespace vorlogctl

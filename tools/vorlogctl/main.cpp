@@ -1,45 +1,91 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 #include "commands.h"
+#include "output.h"
+
+#ifndef VORLOGCTL_VERSION
+#error "VORLOGCTL_VERSION comes from the build (the project version)"
+#endif
 
 namespace {
 
-struct Command {
-    const char* name;
-    int (*run)(int, char**);
-    const char* summary;
-};
-
-constexpr Command kCommands[] = {
-    {"dbgview", vorlogctl::RunDbgview, "print the debugger-output lines of every tracing process, with process ids"},
-    {"flush", vorlogctl::RunFlush, "ask every tracing process of this login session to flush its buffers"},
-    {"config", vorlogctl::RunConfig, "show the settings as the library would load them, with their sources"},
-    {"status", vorlogctl::RunStatus, "show the trace directory: active and completed files, quota, reference time"},
-    {"dump", vorlogctl::RunDump, "decode trace files as text or JSON Lines"},
-};
-
-void PrintUsage(std::FILE* out) {
-    std::fprintf(out, "usage: vorlogctl <command> [options]\n\ncommands:\n");
-    for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-    std::fprintf(out, "\n'vorlogctl <command> --help' describes a command.\n");
-}
+#ifdef _WIN32
+constexpr const char* kDescription =
+    "vorlogctl: the administrator's tool of vorlog. It asks the tracing processes of this\n"
+    "login session to flush, shows their trace directory against the quota, and shows the\n"
+    "settings as the library loads them from the registry, with the reason for every value\n"
+    "that is not used. The trace files (.etl) are read with the platform's own trace tools,\n"
+    "for example tracerpt or the Windows Performance Analyzer.";
+constexpr const char* kFooter =
+    "Examples:\n"
+    "  vorlogctl flush            every tracing process of this login session flushes\n"
+    "  vorlogctl status --json    the trace directory as JSON\n"
+    "  vorlogctl config --check   exit code 1 when a registry value is refused or unknown\n"
+    "\n"
+    "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.";
+#else
+constexpr const char* kDescription =
+    "vorlogctl: the command-line tool of vorlog. It shows the debugger-output lines of the\n"
+    "tracing processes, asks them to flush, shows their trace directory against the quota\n"
+    "and the settings as the library loads them, and decodes trace files.";
+constexpr const char* kFooter =
+    "Examples:\n"
+    "  vorlogctl dbgview &                 watch every tracing process's diagnostic lines\n"
+    "  vorlogctl flush                     every tracing process of this login session flushes\n"
+    "  vorlogctl status                    trace files, sizes and times against the quota\n"
+    "  vorlogctl config --check            exit code 1 when a value is refused or unknown\n"
+    "  vorlogctl dump FILE.etl | head      the first events of a trace file\n"
+    "\n"
+    "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.\n"
+    "'vorlogctl COMMAND --help' describes a command.";
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        PrintUsage(stderr);
-        return 2;
+#ifndef _WIN32
+    // A reader that closes the pipe early (`| head`) ends the output; the
+    // failed write is seen and handled instead of killing the tool.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    CLI::App app{kDescription, "vorlogctl"};
+    app.set_version_flag("--version", std::string("vorlogctl ") + VORLOGCTL_VERSION, "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    app.footer(kFooter);
+    app.require_subcommand(1, 1);
+
+    std::vector<vorlogctl::Command> commands;
+#ifndef _WIN32
+    commands.push_back(vorlogctl::AddDbgview(app));
+#endif
+    commands.push_back(vorlogctl::AddFlush(app));
+    commands.push_back(vorlogctl::AddStatus(app));
+    commands.push_back(vorlogctl::AddConfig(app));
+#ifndef _WIN32
+    commands.push_back(vorlogctl::AddDump(app));
+#endif
+
+    // An unknown word where the command belongs says so, not "a command is required".
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const vorlogctl::Command& c : commands) known = known || c.app->get_name() == argv[1];
+        if (!known) {
+            std::fprintf(stderr, "vorlogctl: unknown command '%s'\nRun with --help for the commands.\n", argv[1]);
+            return vorlogctl::kExitUsage;
+        }
     }
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0) {
-        PrintUsage(stdout);
-        return 0;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version exit with 0; every other parse error is a usage error.
+        const int rc = app.exit(e);
+        std::fflush(stdout);
+        return rc == 0 ? vorlogctl::kExitOk : vorlogctl::kExitUsage;
     }
-    for (const Command& c : kCommands) {
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
+    for (const vorlogctl::Command& c : commands) {
+        if (c.app->parsed()) return vorlogctl::FinishOutput(c.run());
     }
-    std::fprintf(stderr, "vorlogctl: unknown command '%s'\n", argv[1]);
-    PrintUsage(stderr);
-    return 2;
+    return vorlogctl::kExitUsage;
 }

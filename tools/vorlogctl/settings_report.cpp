@@ -1,21 +1,124 @@
 #include "settings_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+
+#include "vorlog/sharedconfig/nolt_client.h"
 
 namespace vorlogctl {
 namespace {
 
 using vorlog::DWORD;
 using vorlog::VorlogCfgData;
-using vorlog::posix::reg::FoldName;
-using vorlog::posix::reg::Hive;
-using vorlog::posix::reg::Value;
 
 constexpr const char* kPolicyKey = "Software\\Policies\\Halvane\\KVA Client\\VORLOG";
 constexpr const char* kSettingsKey = "Software\\Halvane\\KVA Client\\VORLOG";
 
-std::string Where(const Hive& hive, int line) { return hive.file + ":" + std::to_string(line); }
+std::string Fold(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The keys and values the library reads, by hive.
+struct KnownKey {
+    const char* path;
+    bool machine, user;
+    std::vector<const char*> names;
+};
+
+const std::vector<KnownKey>& KnownKeys() {
+    static const std::vector<KnownKey> keys = {
+        {kPolicyKey, true, false, {"EnableTracing"}},
+        {kSettingsKey, true, true, {kFieldNames, kFieldNames + 8}},
+        {vorlog::kNoltRegistryKey, true, true, {vorlog::kNoltRegistryValue}},
+    };
+    return keys;
+}
+
+// Edit distance of the folded names, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Suggest(const std::string& written, const std::vector<std::string>& candidates, std::size_t maxDistance) {
+    std::string best;
+    std::size_t bestDistance = maxDistance + 1;
+    for (const std::string& c : candidates) {
+        const std::size_t d = Distance(Fold(written), Fold(c));
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = c;
+        }
+    }
+    return best.empty() ? std::string() : "; did you mean \"" + best + "\"?";
+}
+
+bool IsAncestor(const std::string& foldedAncestor, const std::string& foldedPath) {
+    return foldedAncestor.empty() ||
+           (foldedPath.size() > foldedAncestor.size() && foldedPath.compare(0, foldedAncestor.size(), foldedAncestor) == 0 &&
+            foldedPath[foldedAncestor.size()] == '\\');
+}
+
+void CheckNames(const std::vector<StoredKey>& keys, const std::vector<StoredValue>& values, SettingsReport* r) {
+    std::vector<std::string> knownPaths;
+    for (const KnownKey& k : KnownKeys()) knownPaths.emplace_back(k.path);
+
+    auto known = [](bool machine, const std::string& folded) -> const KnownKey* {
+        for (const KnownKey& k : KnownKeys()) {
+            if ((machine ? k.machine : k.user) && Fold(k.path) == folded) return &k;
+        }
+        return nullptr;
+    };
+    auto aboveKnown = [](bool machine, const std::string& folded) {
+        for (const KnownKey& k : KnownKeys()) {
+            if ((machine ? k.machine : k.user) && IsAncestor(folded, Fold(k.path))) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<bool, std::string>> reportedKeys;
+    for (const StoredKey& k : keys) {
+        const std::string folded = Fold(k.path);
+        if (known(k.machine, folded) != nullptr || aboveKnown(k.machine, folded)) continue;
+        reportedKeys.emplace_back(k.machine, folded);
+        if (!k.machine && folded == Fold(kPolicyKey)) {
+            r->unknown.push_back({k.where, "key \"" + k.path +
+                                               "\" is not read: the policy key counts in the machine hive only"});
+            continue;
+        }
+        r->unknown.push_back({k.where, "key \"" + k.path + "\" is not read by the library" + Suggest(k.path, knownPaths, 3)});
+    }
+    for (const StoredValue& v : values) {
+        const std::string folded = Fold(v.keyPath);
+        const std::string label = v.name.empty() ? std::string("the default value") : "\"" + v.name + "\"";
+        if (const KnownKey* k = known(v.machine, folded)) {
+            const bool ok = std::any_of(k->names.begin(), k->names.end(),
+                                        [&](const char* n) { return Fold(n) == Fold(v.name); });
+            if (ok) continue;
+            std::vector<std::string> names(k->names.begin(), k->names.end());
+            r->unknown.push_back({v.where, "value " + label + " is not a value the library reads in this key" +
+                                               Suggest(v.name, names, 2)});
+            continue;
+        }
+        if (std::find(reportedKeys.begin(), reportedKeys.end(), std::make_pair(v.machine, folded)) != reportedKeys.end())
+            continue;  // its key is reported already
+        r->unknown.push_back({v.where, "value " + label + " in key \"" + v.keyPath + "\", where the library reads no value"});
+    }
+}
 
 const char* TypeName(DWORD type) {
     switch (type) {
@@ -37,67 +140,61 @@ struct Found {
 
 class Evaluator {
 public:
-    explicit Evaluator(SettingsReport* r) : r_(*r) {}
+    Evaluator(const RegistryView& view, SettingsReport* r) : view_(view), r_(*r) {}
 
     // One hive's query as the library makes it: a 4-byte buffer and only
     // REG_DWORD counts; a longer value does not fit and counts as absent.
-    std::optional<Found> Query(const Hive& hive, const char* key, const char* name, const char* label) {
-        const vorlog::posix::reg::Key* k = hive.FindKey(FoldName(key));
-        if (k == nullptr) return std::nullopt;
-        const auto it = k->values.find(FoldName(name));
-        if (it == k->values.end()) return std::nullopt;
-        const Value& v = it->second;
-        const std::string where = Where(hive, v.line);
-        if (v.type != vorlog::REG_DWORD) {
-            r_.passedOver.push_back({where, std::string(label) + ": " + TypeName(v.type) + ", not REG_DWORD"});
+    std::optional<Found> Query(bool machine, const char* key, const char* name, const std::string& label) {
+        const std::optional<RegEntry> v = view_.Find(machine, key, name);
+        if (!v) return std::nullopt;
+        if (v->type != vorlog::REG_DWORD) {
+            r_.refused.push_back({v->where, label + ": " + TypeName(v->type) + ", not REG_DWORD"});
             return std::nullopt;
         }
-        if (v.data.size() > 4) {
-            r_.passedOver.push_back({where, std::string(label) + ": REG_DWORD of " + std::to_string(v.data.size()) +
+        if (v->data.size() > 4) {
+            r_.refused.push_back({v->where, label + ": REG_DWORD of " + std::to_string(v->data.size()) +
                                                 " bytes does not fit 4 bytes"});
             return std::nullopt;
         }
         DWORD value = 0;  // the library clears the variable before each read
-        for (std::size_t i = 0; i < v.data.size(); ++i) value |= static_cast<DWORD>(v.data[i]) << (8 * i);
-        return Found{value, where};
+        for (std::size_t i = 0; i < v->data.size(); ++i) value |= static_cast<DWORD>(v->data[i]) << (8 * i);
+        return Found{value, v->where};
     }
 
     // The settings key: the machine hive wins whenever it holds a REG_DWORD.
     std::optional<Found> ReadDword(const char* name) {
-        std::optional<Found> f = Query(*r_.machine, kSettingsKey, name, name);
-        if (!f) return Query(*r_.user, kSettingsKey, name, name);
+        std::optional<Found> f = Query(true, kSettingsKey, name, name);
+        if (!f) return Query(false, kSettingsKey, name, name);
         // A user value behind a machine value is never looked at.
-        if (auto shadowed = Peek(*r_.user, kSettingsKey, name)) {
-            r_.passedOver.push_back({*shadowed, std::string(name) + ": not read, the machine hive holds it (" +
-                                                    f->where + ")"});
+        if (auto shadowed = view_.Find(false, kSettingsKey, name)) {
+            r_.notRead.push_back({shadowed->where, std::string(name) + ": not read, the machine hive holds it (" +
+                                                       f->where + ")"});
         }
         return f;
     }
 
-    std::optional<std::string> Peek(const Hive& hive, const char* key, const char* name) {
-        const vorlog::posix::reg::Key* k = hive.FindKey(FoldName(key));
-        if (k == nullptr) return std::nullopt;
-        const auto it = k->values.find(FoldName(name));
-        if (it == k->values.end()) return std::nullopt;
-        return Where(hive, it->second.line);
-    }
-
-    void NotRead(const char* name, const std::string& why) {
-        for (const Hive* h : {r_.machine.get(), r_.user.get()}) {
-            if (auto w = Peek(*h, kSettingsKey, name)) r_.passedOver.push_back({*w, std::string(name) + ": " + why});
+    void NotRead(const char* name, const std::string& why, bool refused = false) {
+        for (bool machine : {true, false}) {
+            if (auto v = view_.Find(machine, kSettingsKey, name)) {
+                (refused ? r_.refused : r_.notRead).push_back({v->where, std::string(name) + ": " + why});
+            }
         }
     }
 
     void Run() {
-        for (const Hive* h : {r_.machine.get(), r_.user.get()}) {
-            for (const auto& d : h->diagnostics) {
-                r_.malformed.push_back({d.line == 0 ? h->file : Where(*h, d.line),
-                                        d.reason + (d.text.empty() ? "" : ": " + d.text)});
-            }
-        }
         for (std::string& s : r_.source) s = "built-in";
+        if (r_.shared.decides) {
+            r_.cfg.EnableTracing = r_.shared.enableTracing;
+            r_.source[0] = "shared configuration (" + r_.shared.path + ")";
+            const std::string why = "not read, the shared configuration decides";
+            if (auto v = view_.Find(true, kPolicyKey, "EnableTracing")) {
+                r_.notRead.push_back({v->where, "EnableTracing (policy key): " + why});
+            }
+            for (const char* name : kFieldNames) NotRead(name, why);
+            return;
+        }
 
-        std::optional<Found> enable = Query(*r_.machine, kPolicyKey, "EnableTracing", "EnableTracing (policy key)");
+        std::optional<Found> enable = Query(true, kPolicyKey, "EnableTracing", "EnableTracing (policy key)");
         if (enable) {
             NotRead("EnableTracing", "not read, the policy key decides (" + enable->where + ")");
         } else {
@@ -142,7 +239,7 @@ public:
             if (g.field == 6) minStored = true;
         }
         if (!minStored) {
-            NotRead("MaxBuffers", "not read, MinBuffers was not stored");
+            NotRead("MaxBuffers", "not read, MinBuffers was not stored", /*refused=*/true);
             return;
         }
         if (std::optional<Found> f = ReadDword("MaxBuffers")) {
@@ -157,6 +254,7 @@ public:
     }
 
 private:
+    const RegistryView& view_;
     SettingsReport& r_;
 };
 
@@ -164,9 +262,15 @@ private:
 
 SettingsReport EvaluateSettings() {
     SettingsReport r;
-    r.machine = vorlog::posix::reg::LoadHive(vorlog::posix::reg::HiveKind::Machine);
-    r.user = vorlog::posix::reg::LoadHive(vorlog::posix::reg::HiveKind::User);
-    Evaluator(&r).Run();
+    const std::unique_ptr<RegistryView> view = OpenRegistryView();
+    r.hives = view->Hives();
+    r.shared = EvaluateSharedConfig();
+    view->Problems(&r);
+    std::vector<StoredKey> keys;
+    std::vector<StoredValue> values;
+    view->List(&keys, &values);
+    CheckNames(keys, values, &r);
+    Evaluator(*view, &r).Run();
     return r;
 }
 

@@ -1,34 +1,84 @@
-// The settings as the library loads them from the registry store, with the
-// source of each value and the reason for each value passed over. Shared by
-// `vorlogctl config` and `vorlogctl status`.
+// The settings as the library loads them, with the source of each value and
+// the reason for each value not used: the shared-configuration decision
+// first, then the registry. Shared by `vorlogctl config` and `vorlogctl status`.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "vorlog/platform/posix/registry_store.h"
+#include "sharedconfig_report.h"
+#include "vorlog/platform/types.h"
 #include "vorlog/settings.h"
 
 namespace vorlogctl {
 
 struct SettingsRemark {
-    std::string where;  // "file:line"
+    std::string where;  // "file:line" on Linux, "HKLM\Key\Value" on Windows
     std::string text;
+};
+
+struct HiveInfo {
+    std::string label;     // "machine" or "user"
+    std::string location;  // the file, or the registry hive
+    bool present = false;
 };
 
 struct SettingsReport {
     vorlog::VorlogCfgData cfg = vorlog::kBuiltInCfgData;
-    std::string source[8];                        // per field, in record order: "built-in" or "file:line"
-    std::vector<SettingsRemark> refused;          // found, but outside its range
-    std::vector<SettingsRemark> passedOver;       // present, but not used, and why
-    std::vector<SettingsRemark> malformed;        // lines that count as absent
-    std::shared_ptr<const vorlog::posix::reg::Hive> machine, user;
+    std::string source[8];                   // per field, in record order
+    std::vector<HiveInfo> hives;
+    SharedConfigDecision shared;
+    // What `config --check` fails on:
+    std::vector<SettingsRemark> refused;     // found, but not used: range, type, size
+    std::vector<SettingsRemark> unknown;     // names and keys the library never reads; duplicates
+    std::vector<SettingsRemark> malformed;   // lines that count as absent
+    // Present and legitimately not looked at (shadowed, policy, disabled).
+    std::vector<SettingsRemark> notRead;
+
+    bool CheckPassed() const { return refused.empty() && unknown.empty() && malformed.empty(); }
 };
 
-// Reads both hives once and follows the library's loading sequence: the
-// policy key, then the settings key value by value (machine hive, then user
-// hive), each value within its range.
+// One registry value as a single query of the library sees it.
+struct RegEntry {
+    vorlog::DWORD type = 0;
+    std::vector<vorlog::BYTE> data;  // as the wide query returns it
+    std::string where;
+};
+
+struct StoredKey {
+    bool machine = true;
+    std::string path;   // below the hive's root, as written
+    std::string where;
+};
+
+struct StoredValue {
+    bool machine = true;
+    std::string keyPath;
+    std::string name;   // "" for the default value
+    std::string where;
+};
+
+// The registry of the platform: hive files on Linux, the real registry on
+// Windows (opened and queried with the same calls as the library).
+class RegistryView {
+public:
+    virtual ~RegistryView() = default;
+    virtual std::vector<HiveInfo> Hives() const = 0;
+    virtual std::optional<RegEntry> Find(bool machine, const char* key, const char* name) const = 0;
+    // Every key and value there is to check the names of (on Windows, those
+    // below the product's keys).
+    virtual void List(std::vector<StoredKey>* keys, std::vector<StoredValue>* values) const = 0;
+    // Malformed lines and entries replaced by a later one.
+    virtual void Problems(SettingsReport* report) const = 0;
+};
+
+std::unique_ptr<RegistryView> OpenRegistryView();  // registry_view_{posix,win32}.cpp
+
+// Follows the library's loading sequence: the shared-configuration override,
+// then the policy key, then the settings key value by value (machine hive,
+// then user hive), each value within its range.
 SettingsReport EvaluateSettings();
 
 inline constexpr const char* kFieldNames[8] = {"EnableTracing",     "QuotaInMB",      "Level",      "Class",

@@ -1,126 +1,261 @@
 // vorlogctl status: the trace directory of this login session under both
 // roots, its active and completed trace files against the quota, and the
 // content of the "reference" file.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 #include "settings_report.h"
+#include "tool_platform.h"
 #include "vorlog/platform/platform.h"
-#include "vorlog/platform/posix/filetime.h"
-#include "vorlog/platform/posix/private_dir.h"
 
 namespace vorlogctl {
 namespace {
 
 using namespace vorlog;
 
-void PrintHelp(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: vorlogctl status\n"
-                 "\n"
-                 "Shows the trace directory of this login session under both roots (the private\n"
-                 "temporary folder $TMPDIR/vorlog-<uid>/ and the program-files folder\n"
-                 "/opt/Halvane/Logs/, or VORLOG_PROGRAM_FILES_DIR): every trace file (*.etl)\n"
-                 "with its size and last-write time, marked active (creation time equals\n"
-                 "last-write time: still being written) or completed; the totals against\n"
-                 "QuotaInMB as the library loads it; and the content of the \"reference\" file,\n"
-                 "the time of the newest file that the last retention run deleted.\n");
+struct Options {
+    bool json = false;
+};
+
+struct TraceFile {
+    std::string name;
+    bool active = false;
+    std::uint64_t size = 0;
+    DWORD sizeLow = 0;  // what the library adds up
+    std::uint64_t created = 0, lastWrite = 0;
+};
+
+struct Root {
+    std::string key;    // for JSON
+    std::string label;
+    std::string directory;
+    std::string problem;  // why the library would not use it
+    bool present = false;
+    std::vector<TraceFile> files;
+    std::string reference;
+    bool hasReference = false;
+};
+
+std::uint64_t Ticks(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-std::string LocalTime(const FILETIME& ft) {
-    FILETIME local{};
-    SYSTEMTIME st{};
-    if (!os::FileTimeToLocalFileTime(&ft, &local) || !os::FileTimeToSystemTime(&local, &st)) return "?";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-                  st.wSecond);
-    return buf;
-}
-
-double Megabytes(DWORD bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-void ShowDirectory(const char* label, const std::string& dir, DWORD quotaInMB) {
-    std::printf("%s: %s\n", label, dir.c_str());
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::printf("  (not present)\n\n");
-        return;
-    }
-    DWORD active = 0, completed = 0;
-    int nActive = 0, nCompleted = 0;
+void ReadDirectory(Root* root) {
+    std::error_code ec;
+    root->present = std::filesystem::is_directory(root->directory, ec);
+    if (!root->present) return;
     WIN32_FIND_DATAA fd;
-    HANDLE h = os::FindFirstFileA((dir + "*.etl").c_str(), &fd);
+    HANDLE h = os::FindFirstFileA((root->directory + "*.etl").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
         do {
-            // The library's rule, with the same 32-bit sums of the low size words.
-            const bool isActive = os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime) == 0;
-            (isActive ? active : completed) += fd.nFileSizeLow;
-            ++(isActive ? nActive : nCompleted);
-            std::printf("  %-9s %10u  %s  %s\n", isActive ? "active" : "completed", fd.nFileSizeLow,
-                        LocalTime(fd.ftLastWriteTime).c_str(), fd.cFileName);
+            TraceFile f;
+            f.name = fd.cFileName;
+            // The library's rule: still being written while both times are equal.
+            f.active = os::CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime) == 0;
+            f.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+            f.sizeLow = fd.nFileSizeLow;
+            f.created = Ticks(fd.ftCreationTime);
+            f.lastWrite = Ticks(fd.ftLastWriteTime);
+            root->files.push_back(std::move(f));
         } while (os::FindNextFileA(h, &fd));
         os::FindClose(h);
     }
-    const DWORD total = active + completed;
-    std::printf("  %d active file(s), %u bytes (%f MB); %d completed file(s), %u bytes (%f MB)\n", nActive, active,
-                Megabytes(active), nCompleted, completed, Megabytes(completed));
-    std::printf("  total %u bytes (%f MB) of the quota of %u MB: %s\n", total, Megabytes(total), quotaInMB,
-                nCompleted == 0             ? "nothing to trim (no completed files)"
-                : (total >> 20) >= quotaInMB ? "reached, the next retention run trims"
-                                             : "not reached");
-    std::ifstream ref(dir + "reference", std::ios::binary);
+    // Oldest first, the order in which retention deletes.
+    std::sort(root->files.begin(), root->files.end(), [](const TraceFile& a, const TraceFile& b) {
+        return a.lastWrite != b.lastWrite ? a.lastWrite < b.lastWrite : a.name < b.name;
+    });
+    std::ifstream ref(root->directory + "reference", std::ios::binary);
     if (ref) {
-        const std::string text((std::istreambuf_iterator<char>(ref)), std::istreambuf_iterator<char>());
-        std::printf("  reference: %s\n\n", text.c_str());
-    } else {
-        std::printf("  reference: (none)\n\n");
+        root->reference.assign(std::istreambuf_iterator<char>(ref), std::istreambuf_iterator<char>());
+        root->hasReference = true;
     }
+}
+
+// The reference file holds the local time of the machine that wrote it
+// ("2024-03-05 14:07:09.45", milliseconds without leading zeros); read back
+// in this machine's zone.
+std::string ReferenceUtc(const std::string& text) {
+    int y, mo, d, h, mi, s, ms;
+    char tail;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail) != 7) return {};
+    if (ms < 0 || ms > 999) return {};
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return {};
+    return UtcTime(static_cast<std::int64_t>(t) * 1000 + ms);
+}
+
+struct Totals {
+    int nActive = 0, nCompleted = 0;
+    std::uint64_t active = 0, completed = 0;
+    DWORD libraryTotal = 0;  // 32-bit sums of the low size words, as retention computes them
+    const char* decision = "";
+    bool reached = false;
+};
+
+Totals Sum(const Root& r, DWORD quotaInMB) {
+    Totals t;
+    DWORD activeLow = 0, completedLow = 0;
+    for (const TraceFile& f : r.files) {
+        (f.active ? t.active : t.completed) += f.size;
+        (f.active ? activeLow : completedLow) += f.sizeLow;
+        ++(f.active ? t.nActive : t.nCompleted);
+    }
+    t.libraryTotal = activeLow + completedLow;
+    t.reached = (t.libraryTotal >> 20) >= quotaInMB;
+    t.decision = t.nCompleted == 0 ? "nothing to trim (no completed files)"
+                 : t.reached       ? "reached, the next retention run trims"
+                                   : "not reached";
+    return t;
+}
+
+void PrintText(DWORD session, const SettingsReport& settings, const std::vector<Root>& roots) {
+    Outf("Login session %u; QuotaInMB %u (%s); times in UTC\n\n", session, settings.cfg.QuotaInMB,
+         settings.source[1].c_str());
+    for (const Root& r : roots) {
+        if (!r.problem.empty()) {
+            Outf("%s: %s\n\n", r.label.c_str(), r.problem.c_str());
+            continue;
+        }
+        Outf("%s: %s\n", r.label.c_str(), r.directory.c_str());
+        if (!r.present) {
+            Out("  (not present)\n\n");
+            continue;
+        }
+        if (!r.files.empty()) Outf("  %-9s  %10s  %-24s  %s\n", "state", "size", "last write (UTC)", "name");
+        for (const TraceFile& f : r.files) {
+            Outf("  %-9s  %10s  %-24s  %s\n", f.active ? "active" : "completed", HumanSize(f.size).c_str(),
+                 UtcTimeFromFileTime(f.lastWrite).c_str(), f.name.c_str());
+        }
+        const Totals t = Sum(r, settings.cfg.QuotaInMB);
+        Outf("  %d active file(s), %s (%llu bytes); %d completed file(s), %s (%llu bytes)\n", t.nActive,
+             HumanSize(t.active).c_str(), static_cast<unsigned long long>(t.active), t.nCompleted,
+             HumanSize(t.completed).c_str(), static_cast<unsigned long long>(t.completed));
+        Outf("  total %s of the quota of %u MiB: %s\n", HumanSize(t.active + t.completed).c_str(),
+             settings.cfg.QuotaInMB, t.decision);
+        if (!r.hasReference) {
+            Out("  reference: (none)\n\n");
+            continue;
+        }
+        const std::string utc = ReferenceUtc(r.reference);
+        Outf("  reference: %s (local time of the machine that wrote it%s%s)\n\n", r.reference.c_str(),
+             utc.empty() ? "" : "; ", utc.c_str());
+    }
+}
+
+void PrintJson(DWORD session, const SettingsReport& settings, const std::vector<Root>& roots) {
+    nlohmann::ordered_json doc = {{"session", session},
+                                  {"quota_mb", settings.cfg.QuotaInMB},
+                                  {"quota_source", settings.source[1]},
+                                  {"time_zone", "UTC"}};
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Root& r : roots) {
+        nlohmann::ordered_json j = {{"root", r.key}, {"directory", r.directory}, {"present", r.present}};
+        j["problem"] = r.problem.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.problem);
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const TraceFile& f : r.files) {
+            files.push_back({{"name", f.name},
+                             {"state", f.active ? "active" : "completed"},
+                             {"size", f.size},
+                             {"created", UtcTimeFromFileTime(f.created)},
+                             {"last_write", UtcTimeFromFileTime(f.lastWrite)}});
+        }
+        j["files"] = files;
+        const Totals t = Sum(r, settings.cfg.QuotaInMB);
+        j["active"] = {{"files", t.nActive}, {"bytes", t.active}};
+        j["completed"] = {{"files", t.nCompleted}, {"bytes", t.completed}};
+        j["total_bytes"] = t.active + t.completed;
+        j["quota_reached"] = t.reached;
+        j["retention"] = t.decision;
+        if (r.hasReference) {
+            const std::string utc = ReferenceUtc(r.reference);
+            j["reference"] = {{"text", r.reference},
+                              {"zone", "local time of the machine that wrote it"},
+                              {"utc", utc.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(utc)}};
+        } else {
+            j["reference"] = nullptr;
+        }
+        list.push_back(j);
+    }
+    doc["roots"] = list;
+    OutJson(doc);
+}
+
+int RunStatus(const Options& o) {
+    DWORD session = 0;
+    if (!os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session)) {
+        std::fprintf(stderr, "vorlogctl status: cannot read the login session (error %u)\n", os::GetLastError());
+        return kExitFailure;
+    }
+    const SettingsReport settings = EvaluateSettings();
+    const std::string sep(1, os::PathSeparatorChar());
+    const std::string sessionPart = "HVNAmbrelLogs" + sep + std::to_string(session) + sep;
+
+    std::vector<Root> roots(2);
+    roots[0].key = "temporary";
+    roots[0].label = "Temporary root";
+    const std::string temp = TemporaryRoot(&roots[0].problem);
+    if (roots[0].problem.empty()) {
+        roots[0].directory = temp + sessionPart;
+        ReadDirectory(&roots[0]);
+    }
+    roots[1].key = "program-files";
+    roots[1].label = "Program-files root";
+    char folder[MAX_PATH] = {};
+    if (os::SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, folder) >= 0) {
+        std::string root = folder;
+        if (root.empty() || root.back() != sep[0]) root += sep;
+        roots[1].directory = root + "Halvane" + sep + "Logs" + sep + sessionPart;
+        ReadDirectory(&roots[1]);
+    } else {
+        roots[1].problem = "the program-files folder is not known";
+    }
+    if (o.json) {
+        PrintJson(session, settings, roots);
+    } else {
+        PrintText(session, settings, roots);
+    }
+    return kExitOk;
 }
 
 }  // namespace
 
-int RunStatus(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            PrintHelp(stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "vorlogctl status: unknown option '%s'\n", argv[i]);
-        PrintHelp(stderr);
-        return 2;
-    }
-    DWORD session = 0;
-    if (!os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session)) {
-        std::fprintf(stderr, "vorlogctl status: cannot read the login session (error %u)\n", os::GetLastError());
-        return 1;
-    }
-    const SettingsReport settings = EvaluateSettings();
-    std::printf("Login session %u; QuotaInMB %u (%s)\n\n", session, settings.cfg.QuotaInMB, settings.source[1].c_str());
-
-    const std::string sessionPart = "HVNAmbrelLogs/" + std::to_string(session) + "/";
-    // Read-only: the temporary folder is not created here, only checked.
-    const std::string tempDir = posix::PrivateTempDirPath();
-    if (posix::CheckPrivateDir(tempDir) == ERROR_ACCESS_DENIED) {
-        std::printf("Temporary root: %s/ is not a private directory of this user; the library refuses it\n\n",
-                    tempDir.c_str());
-    } else {
-        ShowDirectory("Temporary root", tempDir + "/" + sessionPart, settings.cfg.QuotaInMB);
-    }
-    char folder[MAX_PATH] = {};
-    if (os::SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, folder) >= 0) {
-        std::string root = folder;
-        if (root.empty() || root.back() != '/') root += '/';
-        ShowDirectory("Program-files root", root + "Halvane/Logs/" + sessionPart, settings.cfg.QuotaInMB);
-    }
-    return 0;
+Command AddStatus(CLI::App& parent) {
+    auto options = std::make_shared<Options>();
+    CLI::App* app = parent.add_subcommand("status", "Show the trace directory: trace files, sizes and times against the quota");
+    const std::string details =
+        "Show the trace directory of this login session under both roots: every trace file (*.etl),\n"
+        "oldest first, with its size and last-write time, marked active (creation time equals\n"
+        "last-write time: still being written) or completed; the totals against QuotaInMB as the\n"
+        "library loads it; and the \"reference\" file, the time of the newest file that the last\n"
+        "retention run deleted (local time of the machine that wrote it, and here in UTC).\n"
+#ifdef _WIN32
+        "Roots: the temporary folder (GetTempPath) and <Program Files (x86)>\\Halvane\\Logs\\.\n"
+#else
+        "Roots: the private temporary folder $TMPDIR/vorlog-<uid>/ and /opt/Halvane/Logs/ (or\n"
+        "VORLOG_PROGRAM_FILES_DIR). Nothing is created.\n"
+#endif
+        "\n"
+        "Sizes are in units of 1024 bytes (exact bytes in JSON); times are UTC.\n"
+        "Exit status: 0, 1 when the login session cannot be read, 2 for a usage error.";
+    app->add_flag("--json", options->json, "One JSON object with exact sizes in bytes and UTC times");
+    app->footer(details + "\n\n" "Examples:\n  vorlogctl status\n  vorlogctl status --json");
+    return {app, [options] { return RunStatus(*options); }};
 }
 
 }  // namespace vorlogctl

@@ -29,6 +29,13 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// Administrators write a comment after the data; what follows a ';' outside
+// quoted text is ignored.
+std::string_view StripComment(std::string_view s) {
+    const std::size_t semicolon = s.find(';');
+    return Trim(semicolon == std::string_view::npos ? s : s.substr(0, semicolon));
+}
+
 bool StartsWithFolded(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && FoldName(s.substr(0, prefix.size())) == FoldName(prefix);
 }
@@ -122,8 +129,10 @@ public:
         std::size_t i = 0;
         while (i < lines_.size() && Trim(lines_[i]).empty()) ++i;
         if (i == lines_.size()) return std::move(hive_);
-        if (Trim(lines_[i]) != kHeader) {
-            Report(static_cast<int>(i + 1), "missing header \"" + std::string(kHeader) + "\"; the file is ignored",
+        if (Trim(lines_[i]) != kHeader && Trim(lines_[i]) != kHeader4) {
+            Report(static_cast<int>(i + 1),
+                   "missing header \"" + std::string(kHeader) + "\" (or \"" + std::string(kHeader4) +
+                       "\"); the file is ignored",
                    lines_[i]);
             return std::move(hive_);
         }
@@ -179,9 +188,27 @@ private:
         return i;
     }
 
+    // The key line ends at the first ']' that only a comment follows, so
+    // that a key name may hold ']' and a comment may follow the key.
+    static std::string_view KeyLineWithoutComment(std::string_view line) {
+        for (std::size_t pos = line.find(']'); pos != std::string_view::npos; pos = line.find(']', pos + 1)) {
+            const std::string_view after = Trim(line.substr(pos + 1));
+            if (after.empty() || after.front() == ';') return line.substr(0, pos + 1);
+        }
+        return line;
+    }
+
+    bool IsOwnRoot(std::string_view name) const {
+        const std::string folded = FoldName(name);
+        if (folded == FoldName(hive_.root)) return true;
+        const std::string_view abbreviation = hive_.root == kMachineRoot ? kMachineRootShort : kUserRootShort;
+        return folded == FoldName(abbreviation);
+    }
+
     void ParseKeyLine(std::string_view line, int lineNo) {
         currentKey_ = nullptr;
         keyLineFailed_ = true;
+        line = KeyLineWithoutComment(line);
         if (line.back() != ']') {
             Report(lineNo, "a key line must end with ']'; the values up to the next key line are ignored", line);
             return;
@@ -195,7 +222,7 @@ private:
                    line);
             return;
         }
-        if (FoldName(parts[0]) != FoldName(hive_.root)) {
+        if (!IsOwnRoot(parts[0])) {
             Report(lineNo, "key of another root: this file holds " + hive_.root +
                                "; the values up to the next key line are ignored",
                    line);
@@ -245,6 +272,8 @@ private:
             return SkipContinuation(i);
         }
         rest = Trim(rest.substr(1));
+        // String data may hold ';'; its comment is taken off after the closing quote.
+        if (rest.empty() || rest.front() != '"') rest = StripComment(rest);
 
         // Only hex lists continue over several lines; a string value may
         // legitimately end with a backslash ("C:\\").
@@ -259,7 +288,7 @@ private:
                     return last;
                 }
                 ++last;
-                joined.append(Trim(lines_[last]));
+                joined.append(StripComment(lines_[last]));
             }
             rest = joined;
         }
@@ -280,7 +309,14 @@ private:
             Report(lineNo, why, first);
             return last;
         }
-        currentKey_->values[FoldName(name)] = std::move(value);
+        Value& slot = currentKey_->values[FoldName(name)];
+        if (slot.line != 0) {
+            hive_.notices.push_back(Diagnostic{lineNo,
+                                               "the value is set again; this entry replaces the one of line " +
+                                                   std::to_string(slot.line),
+                                               std::string(first)});
+        }
+        slot = std::move(value);
         return last;
     }
 
@@ -306,7 +342,8 @@ private:
                 *pWhy = "string data: " + *pWhy;
                 return false;
             }
-            if (!Trim(after).empty()) {
+            const std::string_view tail = Trim(after);
+            if (!tail.empty() && tail.front() != ';') {
                 *pWhy = "text after the closing quote of the string data";
                 return false;
             }

@@ -6,8 +6,10 @@
 //
 // Accepted lines, after leading and trailing white space:
 //   Windows Registry Editor Version 5.00     the first non-blank line
+//     (or REGEDIT4, the header of the older format)
 //   ; comment                                 ignored, as are blank lines
-//   [HKEY_LOCAL_MACHINE\Software\Key]         a key line (the file's own root)
+//   [HKEY_LOCAL_MACHINE\Software\Key]         a key line (the file's own root;
+//                                             HKLM and HKCU name them too)
 //   [-HKEY_LOCAL_MACHINE\Software\Key]        removes that key and its subkeys
 //   "Name"=dword:0000000a                     REG_DWORD, 1 to 8 hex digits
 //   "Name"="text"                             REG_SZ; \\ and \" are the escapes
@@ -18,8 +20,10 @@
 //                                             the next line
 //   @=...                                     the key's default value
 //   "Name"=-                                  removes the value
+// A comment may also follow a key line or the data of a value line: after a
+// ';' outside quoted text the rest of the line is ignored.
 // Key and value names compare case-insensitively (ASCII letters). A later
-// entry for the same value replaces an earlier one. A line that fits none of
+// entry for the same value replaces an earlier one (noted). A line that fits none of
 // these counts as absent and is recorded as a diagnostic with its line
 // number; every other line still counts. A file without the header line is
 // ignored as a whole (one diagnostic).
@@ -37,8 +41,11 @@
 namespace vorlog::posix::reg {
 
 inline constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+inline constexpr std::string_view kHeader4 = "REGEDIT4";
 inline constexpr std::string_view kMachineRoot = "HKEY_LOCAL_MACHINE";
 inline constexpr std::string_view kUserRoot = "HKEY_CURRENT_USER";
+inline constexpr std::string_view kMachineRootShort = "HKLM";
+inline constexpr std::string_view kUserRootShort = "HKCU";
 
 enum class HiveKind { Machine, User };
 
@@ -67,6 +74,7 @@ struct Hive {
     std::string root;         // the root that its key lines must name
     std::map<std::string, Key> keys;    // by folded path
     std::vector<Diagnostic> diagnostics;
+    std::vector<Diagnostic> notices;    // entries that count but replace an earlier entry of the same value
 
     // The key at a folded path below the root, or null. "" is the root itself.
     const Key* FindKey(const std::string& foldedPath) const;

@@ -1,0 +1,132 @@
+#include "sharedconfig_report.h"
+
+#include <cstring>
+
+#include "tool_platform.h"
+#include "vorlog/platform/platform.h"
+#include "vorlog/sharedconfig/nolt_client.h"
+
+namespace vorlogctl {
+namespace {
+
+using namespace vorlog;
+
+
+// "X86" under one hive, with the library's rules; the outcome for the reader.
+enum class X86 { kAbsent, kTaken };
+X86 ReadX86(HKEY hive, const char* hiveName, std::string* pPath, std::vector<std::string>* pSteps) {
+    const std::string label = std::string(hiveName) + "\\" + kNoltRegistryKey + " \"" + kNoltRegistryValue + "\"";
+    HKEY key = nullptr;
+    if (os::RegOpenKeyExA(hive, kNoltRegistryKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+        static_cast<LONG>(ERROR_SUCCESS)) {
+        pSteps->push_back(label + ": no such key");
+        return X86::kAbsent;
+    }
+    char path[MAX_PATH] = {};
+    DWORD type = REG_NONE;
+    DWORD cb = sizeof path;
+    const LONG rc = os::RegQueryValueExA(key, kNoltRegistryValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &cb);
+    os::RegCloseKey(key);
+    if (rc == static_cast<LONG>(ERROR_MORE_DATA)) {
+        pSteps->push_back(label + ": longer than " + std::to_string(MAX_PATH) + " bytes, passed over");
+        return X86::kAbsent;
+    }
+    if (rc != static_cast<LONG>(ERROR_SUCCESS)) {
+        pSteps->push_back(label + ": absent");
+        return X86::kAbsent;
+    }
+    if (type != REG_SZ) {
+        pSteps->push_back(label + ": not REG_SZ, passed over");
+        return X86::kAbsent;
+    }
+    if (std::memchr(path, '\0', sizeof path) == nullptr) {
+        pSteps->push_back(label + ": fills " + std::to_string(MAX_PATH) + " bytes without a terminator, passed over");
+        return X86::kAbsent;
+    }
+    *pPath = path;
+    pSteps->push_back(label + " = \"" + *pPath + "\"");
+    return X86::kTaken;
+}
+
+void Search(SharedConfigDecision* d) {
+    HMODULE module = os::LoadLibraryExA(kNoltDllName, nullptr,
+                                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr) {
+        d->found = true;
+        d->path = ModuleFilePath(module);
+        d->how = "by its bare name (the application's directory, then the system directory)";
+        d->searched.push_back(std::string(kNoltDllName) + " by its bare name: found at " + d->path);
+        os::FreeLibrary(module);
+        return;
+    }
+    d->searched.push_back(std::string(kNoltDllName) + " by its bare name (the application's directory, then the " +
+                          "system directory): not found (error " + std::to_string(os::GetLastError()) + ")");
+    std::string path;
+    const char* hive = "HKLM";
+    if (ReadX86(HKEY_LOCAL_MACHINE, "HKLM", &path, &d->searched) == X86::kAbsent) {
+        hive = "HKCU";
+        if (ReadX86(HKEY_CURRENT_USER, "HKCU", &path, &d->searched) == X86::kAbsent) return;
+    }
+    if (path.empty()) {
+        d->searched.push_back(std::string("the value under ") + hive + " is empty: the search ends without a library");
+        return;
+    }
+    if (os::PathIsRelativeA(path.c_str())) {
+        d->searched.push_back("\"" + path + "\" is not a full path: not loaded");
+        return;
+    }
+    module = os::LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+        d->searched.push_back("\"" + path + "\" cannot be loaded (error " + std::to_string(os::GetLastError()) + ")");
+        return;
+    }
+    os::FreeLibrary(module);
+    d->found = true;
+    d->path = path;
+    d->how = std::string("by the registry value ") + kNoltRegistryValue + " under " + hive;
+}
+
+}  // namespace
+
+SharedConfigDecision EvaluateSharedConfig() {
+    SharedConfigDecision d;
+    Search(&d);
+    // The decision itself is the library's own client, as the loader calls it.
+    NoltClientServiceDllApi* api = NoltClientServiceDllApi::GetInstance(std::string());
+    d.loaded = api != nullptr;
+    if (!d.found && !d.loaded) {
+        d.summary = std::string(kNoltDllName) + " not found: the registry decides";
+        return d;
+    }
+    if (!d.loaded) {
+        d.summary = std::string(kNoltDllName) + " found at " + d.path +
+                    " but it lacks an export or cannot be loaded: the registry decides";
+        return d;
+    }
+    d.flagQueried = true;
+    d.flagResult = api->IsQXAConfigManagerLdFeatureFlagEnabled(&d.flag);
+    const std::string at = std::string(kNoltDllName) + " at " + (d.path.empty() ? "(unknown path)" : d.path);
+    if (d.flagResult != 0) {
+        d.summary = at + ": the feature flag cannot be read (result " + std::to_string(d.flagResult) +
+                    "): the registry decides";
+        return d;
+    }
+    if (d.flag == 0) {
+        d.summary = at + ": feature flag off: the registry decides";
+        return d;
+    }
+    d.settingQueried = true;
+    d.settingResult = api->GetBoolSetting("Analytics", "vorwakeTracing", &d.setting);
+    if (d.settingResult != 0) {
+        d.summary = at + ": feature flag on, but Analytics/vorwakeTracing cannot be read (result " +
+                    std::to_string(d.settingResult) + "): the registry decides";
+        return d;
+    }
+    d.decides = true;
+    d.enableTracing = d.setting != 0 ? 1 : 0;
+    d.summary = at + ": feature flag on, Analytics/vorwakeTracing = " + std::to_string(d.setting) +
+                ": it decides, EnableTracing " + std::to_string(d.enableTracing) + ", and the registry is not read";
+    return d;
+}
+
+}  // namespace vorlogctl

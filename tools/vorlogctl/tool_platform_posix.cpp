@@ -1,0 +1,21 @@
+#include "tool_platform.h"
+
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/loader_internal.h"
+#include "vorlog/platform/posix/private_dir.h"
+
+namespace vorlogctl {
+
+std::string TemporaryRoot(std::string* pProblem) {
+    // GetTempPathA would create the private folder; this only checks it.
+    const std::string dir = vorlog::posix::PrivateTempDirPath();
+    if (vorlog::posix::CheckPrivateDir(dir) == vorlog::ERROR_ACCESS_DENIED) {
+        *pProblem = dir + "/ is not a private directory of this user; the library refuses it";
+        return {};
+    }
+    return dir + "/";
+}
+
+std::string ModuleFilePath(vorlog::HMODULE module) { return vorlog::posix::LoadedModulePath(module); }
+
+}  // namespace vorlogctl

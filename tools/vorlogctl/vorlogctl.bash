@@ -1,0 +1,35 @@
+# bash completion for vorlogctl
+_vorlogctl() {
+    local cur prev cmd i
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    cmd=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            -*) ;;
+            *) cmd=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    if [[ -z $cmd ]]; then
+        COMPREPLY=($(compgen -W "dbgview flush status config dump --help --help-all --version" -- "$cur"))
+        return
+    fi
+    case $cmd in
+        dbgview)
+            case $prev in
+                --socket) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+                --count|--timeout|--pid) return ;;
+            esac
+            COMPREPLY=($(compgen -W "--socket --count --timeout --pid --no-time --help" -- "$cur")) ;;
+        flush) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
+        status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+        config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
+        dump)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -f -X '!*.etl' -- "$cur") $(compgen -d -- "$cur"))
+            fi ;;
+    esac
+}
+complete -F _vorlogctl vorlogctl
