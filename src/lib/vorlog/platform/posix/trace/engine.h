@@ -108,4 +108,9 @@ void ProvidersForgetInChild();
 std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                          std::uint32_t count, const VorlogEventDataDescriptor* data);
 
+struct SchemaBlob;
+// The same for a typed event (include/vorlog/event.h) of a registered schema.
+std::uint32_t WriteTypedEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
+                              const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data);
+
 }  // namespace vorlog::trace

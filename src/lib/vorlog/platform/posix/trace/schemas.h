@@ -1,0 +1,28 @@
+// The schemas of typed events (include/vorlog/event.h): registered once per
+// process, kept for the life of the process, and written into each trace
+// file before the first event of the file that uses them.
+#pragma once
+
+#include <cstdint>
+
+#include "vorlog/event.h"
+
+namespace vorlog::trace {
+
+inline constexpr std::uint32_t kMaxSchemas = 4096;
+
+// A schema's record body (format::SchemaHead and its names), ready to copy.
+struct SchemaBlob {
+    std::uint32_t id;
+    std::uint32_t bodyBytes;
+    std::uint8_t body[1];  // bodyBytes of them
+};
+
+// The schema of an id handed out by RegisterSchema; null for any other id.
+// Lock-free: the table is filled once per id and never freed.
+const SchemaBlob* SchemaById(std::uint32_t id);
+
+// Windows error codes, as VorlogEventSchemaRegister returns them.
+std::uint32_t RegisterSchema(const VorlogEventSchema& schema, std::uint32_t* id);
+
+}  // namespace vorlog::trace
