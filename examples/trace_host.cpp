@@ -1,7 +1,9 @@
 // vorlog_trace_host: a host program that traces itself with libvorlog.so.
 //
-// It starts the session (HvnVorlogStart), registers a provider and has the
-// session enable it (HvnVorlogEnableProvider), writes events from several
+// It starts the session (HvnVorlogStart), registers two providers and has the
+// session enable them (HvnVorlogEnableProvider), writes raw events and typed
+// events (include/vorlog/event.h: "work.done" with named fields, and a
+// "work.batch" span of start/stop events around every 500 items) from several
 // threads while a progress bar runs, flushes, stops, and then reads its own
 // trace files back with the decoder and checks that every event is there.
 //
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "vorlog/traceformat/reader.h"
+#include "vorlog/event.h"
 #include "vorlog/provider.h"
 #include "vorlog/vorlog.h"
 
@@ -33,6 +36,8 @@ namespace {
 
 // The host's own provider: {6f1d3c2a-8b47-4e0f-9a55-0c7e2b1d4f60}.
 constexpr VorlogGuid kProvider = {0x6f1d3c2a, 0x8b47, 0x4e0f, {0x9a, 0x55, 0x0c, 0x7e, 0x2b, 0x1d, 0x4f, 0x60}};
+// Its typed events: {6f1d3c2b-8b47-4e0f-9a55-0c7e2b1d4f60}.
+constexpr VorlogGuid kTypedProvider = {0x6f1d3c2b, 0x8b47, 0x4e0f, {0x9a, 0x55, 0x0c, 0x7e, 0x2b, 0x1d, 0x4f, 0x60}};
 constexpr std::uint16_t kWorkEventId = 1;
 constexpr std::uint32_t kBatch = 500;
 
@@ -117,6 +122,14 @@ int main(int argc, char** argv) {
     }
     hr = HvnVorlogEnableProvider(kProvider);
     std::printf("HvnVorlogEnableProvider -> 0x%08X\n", static_cast<unsigned>(hr));
+    VorlogProvider typed{};
+    if (VorlogProviderRegister(&typed, &kTypedProvider) != 0) {
+        std::printf("VorlogProviderRegister failed\n");
+        HvnVorlogStop();
+        return 1;
+    }
+    hr = HvnVorlogEnableProvider(kTypedProvider);
+    std::printf("HvnVorlogEnableProvider -> 0x%08X (typed events)\n", static_cast<unsigned>(hr));
 
     std::printf("writing %u events on each of %u threads\n", perThread, threads);
     std::vector<WriterCounter> counters(threads);
@@ -130,6 +143,12 @@ int main(int argc, char** argv) {
             d.Level = VORLOG_LEVEL_INFORMATION;
             d.Keyword = 0x1;
             for (std::uint32_t i = 0; i < perThread; ++i) {
+                if (i % kBatch == 0) {
+                    VORLOG_EVENT_OPCODE(typed, VORLOG_OPCODE_START, "work.batch", VORLOG_LEVEL_INFORMATION, "batch",
+                                        i / kBatch);
+                }
+                VORLOG_EVENT(typed, "work.done", VORLOG_LEVEL_INFORMATION, "worker", t, "item", i, "label",
+                             "work item done");
                 const std::uint32_t fields[2] = {t, i};
                 const char text[] = "work item done";
                 VorlogEventDataDescriptor data[2];
@@ -139,6 +158,10 @@ int main(int argc, char** argv) {
                     counters[t].written.fetch_add(1, std::memory_order_relaxed);
                 } else {
                     counters[t].refused.fetch_add(1, std::memory_order_relaxed);
+                }
+                if ((i + 1) % kBatch == 0 || i + 1 == perThread) {
+                    VORLOG_EVENT_OPCODE(typed, VORLOG_OPCODE_STOP, "work.batch", VORLOG_LEVEL_INFORMATION, "batch",
+                                        i / kBatch);
                 }
                 if (paceMs != 0 && (i + 1) % kBatch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
             }
@@ -166,6 +189,7 @@ int main(int argc, char** argv) {
     hr = HvnVorlogStop();
     std::printf("HvnVorlogStop           -> 0x%08X\n", static_cast<unsigned>(hr));
     VorlogEventUnregister(provider);
+    VorlogProviderUnregister(&typed);
 
     std::uint64_t written = 0, refused = 0;
     for (const WriterCounter& c : counters) {
@@ -185,7 +209,7 @@ int main(int argc, char** argv) {
     const std::string dir = firstFile.substr(0, firstFile.rfind('/') + 1);
     std::printf("\ntrace directory: %s\n", dir.c_str());
 
-    std::uint64_t events = 0, blocks = 0, lost = 0, problems = 0;
+    std::uint64_t events = 0, rawEvents = 0, typedDone = 0, blocks = 0, lost = 0, problems = 0;
     std::map<std::uint32_t, std::uint64_t> perWriter;
     std::map<std::uint32_t, std::uint32_t> nextOf;  // lowest counter the thread may show next
     bool ordered = true;
@@ -204,6 +228,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto r = vorlog::trace::DecodeTrace(bytes.data(), bytes.size(), [&](const vorlog::trace::TraceEvent& e) {
+            if (e.typed) {
+                if (e.schema != nullptr && e.schema->name == "work.done") ++typedDone;
+                return;
+            }
+            ++rawEvents;
             if (e.id != kWorkEventId || e.payloadSize < 8) return;
             std::uint32_t f[2];
             std::memcpy(f, e.payload, sizeof f);
@@ -220,12 +249,14 @@ int main(int argc, char** argv) {
     std::printf("\nread back %llu events in %llu buffers; %llu lost by the session; %llu problems\n",
                 static_cast<unsigned long long>(events), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(problems));
+    std::printf("of them %llu raw events and %llu typed \"work.done\" events\n", static_cast<unsigned long long>(rawEvents),
+                static_cast<unsigned long long>(typedDone));
     std::printf("per thread:");
     for (const auto& [t, n] : perWriter) std::printf(" %llu", static_cast<unsigned long long>(n));
     std::printf(" (%s)\n", ordered ? "each in the order written" : "OUT OF ORDER");
     if (!last.empty()) std::printf("look at them with: vorlogctl dump %s | head\n", last.c_str());
 
-    const bool ok = events == written && ordered && problems == 0;
+    const bool ok = rawEvents == written && ordered && problems == 0 && (refused != 0 || typedDone == written);
     std::printf("%s\n", ok ? "every event written was read back." : "MISMATCH between written and read back.");
     return ok ? 0 : 1;
 }
