@@ -5,7 +5,8 @@
 // events (include/vorlog/event.h: "work.done" with named fields, and a
 // "work.batch" span of start/stop events around every 500 items) from several
 // threads while a progress bar runs, flushes, stops, and then reads its own
-// trace files back with the decoder and checks that every event is there.
+// trace files back with the public reader (include/vorlog/reader.h) and
+// checks that every event is there.
 //
 //   vorlog_trace_host [--threads N] [--events N] [--pace-ms N]
 //     --threads  writer threads (default 4)
@@ -27,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorlog/traceformat/reader.h"
 #include "vorlog/event.h"
 #include "vorlog/provider.h"
+#include "vorlog/reader.h"
 #include "vorlog/vorlog.h"
 
 namespace {
@@ -50,24 +51,6 @@ void OnEnable(const VorlogGuid*, uint32_t isEnabled, uint8_t level, uint64_t any
     std::printf("  provider callback: %s (level %u, keywords 0x%016llx)\n",
                 isEnabled == 1 ? "enabled" : isEnabled == 0 ? "disabled" : "state requested", level,
                 static_cast<unsigned long long>(any));
-}
-
-// The file the session is writing, found among the process's descriptors.
-std::string CurrentTraceFile() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return {};
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        char link[PATH_MAX];
-        const std::string fd = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        const std::string path = link;
-        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".etl") == 0) found = path;
-    }
-    closedir(d);
-    return found;
 }
 
 void DrawProgress(std::uint64_t done, std::uint64_t total, bool tty) {
@@ -112,7 +95,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (hr < 0) return 1;
-    const std::string firstFile = CurrentTraceFile();
+    char traceDir[4096] = "", firstPath[4096] = "";
+    if (VorlogTraceQuerySession(traceDir, sizeof traceDir, firstPath, sizeof firstPath) != 0) {
+        std::printf("VorlogTraceQuerySession found no session\n");
+    }
+    const std::string firstFile = firstPath;
+    std::printf("trace directory         %s\nactive file             %s\n", traceDir, firstFile.c_str());
 
     VorlogRegHandle provider = 0;
     if (VorlogEventRegister(&kProvider, OnEnable, nullptr, &provider) != 0) {
@@ -209,7 +197,7 @@ int main(int argc, char** argv) {
     const std::string dir = firstFile.substr(0, firstFile.rfind('/') + 1);
     std::printf("\ntrace directory: %s\n", dir.c_str());
 
-    std::uint64_t events = 0, rawEvents = 0, typedDone = 0, blocks = 0, lost = 0, problems = 0;
+    std::uint64_t events = 0, rawEvents = 0, typedDone = 0, lost = 0, problems = 0;
     std::map<std::uint32_t, std::uint64_t> perWriter;
     std::map<std::uint32_t, std::uint32_t> nextOf;  // lowest counter the thread may show next
     bool ordered = true;
@@ -220,34 +208,39 @@ int main(int argc, char** argv) {
         if (stat(path.c_str(), &st) != 0) break;
         last = path;
         std::printf("  %-70s %8lld bytes\n", path.substr(dir.size()).c_str(), static_cast<long long>(st.st_size));
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        if (!vorlog::trace::ReadTraceFile(path, &bytes, &error)) {
-            std::printf("    cannot read: %s\n", error.c_str());
+        VorlogTraceReader* reader = nullptr;
+        if (const std::uint32_t err = VorlogTraceOpen(path.c_str(), &reader); err != 0) {
+            std::printf("    cannot read: error %u\n", err);
             ++problems;
             continue;
         }
-        const auto r = vorlog::trace::DecodeTrace(bytes.data(), bytes.size(), [&](const vorlog::trace::TraceEvent& e) {
-            if (e.typed) {
-                if (e.schema != nullptr && e.schema->name == "work.done") ++typedDone;
-                return;
+        VorlogTraceEvent e;
+        while (VorlogTraceNext(reader, &e) == 0) {
+            if (e.Typed) {
+                if (e.Name != nullptr && std::strcmp(e.Name, "work.done") == 0) ++typedDone;
+                continue;
             }
             ++rawEvents;
-            if (e.id != kWorkEventId || e.payloadSize < 8) return;
+            if (e.Descriptor.Id != kWorkEventId || e.PayloadSize < 8) continue;
             std::uint32_t f[2];
-            std::memcpy(f, e.payload, sizeof f);
+            std::memcpy(f, e.Payload, sizeof f);
             ++perWriter[f[0]];
             if (f[1] < nextOf[f[0]]) ordered = false;  // gaps are events the session dropped
             nextOf[f[0]] = f[1] + 1;
-        });
-        for (const auto& p : r.problems) std::printf("    %s: %s\n", vorlog::trace::ProblemKindName(p.kind), p.message.c_str());
-        problems += r.problems.size();
-        events += r.events;
-        blocks += r.blocks;
-        lost = std::max<std::uint64_t>(lost, r.eventsLost);
+        }
+        VorlogTraceFileInfo info;
+        VorlogTraceGetInfo(reader, &info);
+        char text[512];
+        for (std::uint32_t k = 0; VorlogTraceGetProblem(reader, k, text, sizeof text) != VORLOG_ERROR_NO_MORE_ITEMS; ++k) {
+            std::printf("    %s\n", text);
+        }
+        VorlogTraceClose(reader);
+        problems += info.Problems;
+        events += info.Events;
+        lost = std::max<std::uint64_t>(lost, info.EventsLost);
     }
-    std::printf("\nread back %llu events in %llu buffers; %llu lost by the session; %llu problems\n",
-                static_cast<unsigned long long>(events), static_cast<unsigned long long>(blocks),
+    std::printf("\nread back %llu events; %llu lost by the session; %llu problems\n",
+                static_cast<unsigned long long>(events),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(problems));
     std::printf("of them %llu raw events and %llu typed \"work.done\" events\n", static_cast<unsigned long long>(rawEvents),
                 static_cast<unsigned long long>(typedDone));

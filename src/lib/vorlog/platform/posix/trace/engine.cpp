@@ -108,6 +108,7 @@ struct File {
     std::uint32_t refs = 1;       // being the current file, and one per open block; under the pool mutex
     std::uint64_t usedEnd = kHeaderBytes;  // end of the furthest sealed block
     std::uint32_t number = 0;
+    std::string path;
     bool haveBirth = false;
     timespec birth{};
     // Schemas with a record in this file; set once the record is committed.
@@ -337,6 +338,13 @@ public:
         ++t->nextSeq;
         t->busy.store(0, std::memory_order_release);
         return ERROR_SUCCESS;
+    }
+
+    bool ActiveFile(std::string* path) {
+        std::lock_guard<std::mutex> pool(poolMutex_);
+        if (!running_.load(std::memory_order_relaxed) || current_ == nullptr) return false;
+        *path = current_->path;
+        return true;
     }
 
     void ThreadEnded(ThreadState* t) {
@@ -679,6 +687,7 @@ private:
         f->bytes = fileBytes_;
         f->slotBytes = slotBytes_;
         f->number = number;
+        f->path = path;
         // The last slot may be shorter; one too short for a block is left out.
         const std::uint32_t body = fileBytes_ - kHeaderBytes;
         f->slots = body / slotBytes_ + (body % slotBytes_ >= slotBytes_ / 2 ? 1 : 0);
@@ -877,6 +886,8 @@ std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const Vorl
                          std::uint32_t count, const VorlogEventDataDescriptor* data) {
     return TheSession().Write(slot, tag, descriptor, count, data);
 }
+
+bool SessionActiveFile(std::string* path) { return TheSession().ActiveFile(path); }
 
 std::uint32_t WriteTypedEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                               const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {

@@ -67,6 +67,9 @@ ULONG SessionControl(TRACEHANDLE handle, const char* instanceName, ULONG control
 ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG controlCode, UCHAR level,
                             ULONGLONG matchAny, ULONGLONG matchAll);
 
+// The file the running session writes now; false when none runs.
+bool SessionActiveFile(std::string* path);
+
 // ---- Providers -------------------------------------------------------------
 
 // One registration. The first word packs what the hot path reads with one
