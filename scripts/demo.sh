@@ -30,10 +30,19 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target vorlog_trace_
 echo
 "$build"/vorlog_trace_host "$@" | tee "$build"/demo.out
 last=$(sed -n 's/^look at them with: vorlogctl dump \(.*\) | head$/\1/p' "$build"/demo.out)
+dir=$(sed -n 's/^trace directory: \(.*\)$/\1/p' "$build"/demo.out)
 if [ -n "$last" ]; then
   echo
   echo "\$ vorlogctl dump $last | head -n 3"
   "$build"/vorlogctl dump "$last" 2>/dev/null | head -n 3
   echo "\$ vorlogctl dump --json $last | head -n 1"
   "$build"/vorlogctl dump --json "$last" 2>/dev/null | head -n 1
+fi
+if [ -n "$dir" ]; then
+  # Typed events by name, every thread and file of the run merged in time order.
+  echo "\$ vorlogctl dump --event 'work.*' $dir | head -n 8"
+  "$build"/vorlogctl dump --event 'work.*' "$dir" 2>/dev/null | head -n 8
+  echo "\$ vorlogctl export --format=chrome $dir -o $build/timeline.json"
+  "$build"/vorlogctl export --format=chrome "$dir" -o "$build"/timeline.json
+  echo "open $build/timeline.json in https://ui.perfetto.dev or speedscope (scripts/timeline-screenshot.sh)"
 fi
