@@ -18,7 +18,8 @@
  * event of the file that uses it; an event carries only its schema's id and
  * its fields' bytes. While the provider is disabled an event costs one load
  * and a compare; the fields are not evaluated then. The level must be a
- * constant expression: it is used twice.
+ * constant expression (it is used twice), and in C the event and field names
+ * string literals (they initialise the call site's static schema).
  */
 #ifndef VORLOG_EVENT_H
 #define VORLOG_EVENT_H
