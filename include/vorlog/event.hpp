@@ -81,22 +81,43 @@ inline void SetField(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, const T& 
 }
 
 template <std::size_t N>
-struct Fields {
-    const char* names[N > 0 ? N : 1];
-    std::uint8_t types[N > 0 ? N : 1];
+struct Values {
     VorlogFieldSlot slots[N > 0 ? N : 1];
     VorlogEventDataDescriptor data[N > 0 ? 2 * N : 1];
 };
 
 template <std::size_t N>
-inline void Fill(Fields<N>&, std::size_t) {}
+inline void FillValues(Values<N>&, std::size_t) {}
 
 template <std::size_t N, typename V, typename... Rest>
-inline void Fill(Fields<N>& f, std::size_t i, const char* name, const V& value, const Rest&... rest) {
-    f.names[i] = name;
-    f.types[i] = FieldTypeOf<V>();
+inline void FillValues(Values<N>& f, std::size_t i, const char*, const V& value, const Rest&... rest) {
     SetField(&f.slots[i], &f.data[2 * i], value);
-    Fill(f, i + 1, rest...);
+    FillValues(f, i + 1, rest...);
+}
+
+template <std::size_t N>
+inline void FillSchema(const char**, std::uint8_t*, std::size_t) {}
+
+template <std::size_t N, typename V, typename... Rest>
+inline void FillSchema(const char** names, std::uint8_t* types, std::size_t i, const char* name, const V&,
+                       const Rest&... rest) {
+    names[i] = name;
+    types[i] = FieldTypeOf<V>();
+    FillSchema<N>(names, types, i + 1, rest...);
+}
+
+// The call site's first event registers its schema; later ones only read the id.
+template <std::size_t N, typename... Pairs>
+__attribute__((noinline, cold)) std::uint32_t RegisterSite(std::uint32_t* site, const char* name,
+                                                          const Pairs&... pairs) {
+    const char* names[N > 0 ? N : 1];
+    std::uint8_t types[N > 0 ? N : 1];
+    FillSchema<N>(names, types, 0, pairs...);
+    const VorlogEventSchema schema{name, static_cast<std::uint32_t>(N), names, types};
+    std::uint32_t id = 0;
+    const std::uint32_t err = VorlogEventSchemaRegister(&schema, &id);
+    if (err == 0) __atomic_store_n(site, id, __ATOMIC_RELAXED);
+    return err;
 }
 
 }  // namespace detail
@@ -108,10 +129,17 @@ inline std::uint32_t WriteEvent(const VorlogProvider& provider, std::uint32_t* s
     static_assert(sizeof...(Pairs) % 2 == 0, "fields come as name, value pairs");
     constexpr std::size_t n = sizeof...(Pairs) / 2;
     static_assert(n <= VORLOG_MAX_FIELDS, "too many fields");
-    detail::Fields<n> f;
-    detail::Fill(f, 0, pairs...);
-    const VorlogEventSchema schema{name, static_cast<std::uint32_t>(n), f.names, f.types};
-    return VorlogEventWriteSite(&provider, &schema, site, level, opcode, static_cast<std::uint32_t>(2 * n), f.data);
+    std::uint32_t id = __atomic_load_n(site, __ATOMIC_RELAXED);
+    if (id == 0) {
+        if (const std::uint32_t err = detail::RegisterSite<n>(site, name, pairs...); err != 0) return err;
+        id = __atomic_load_n(site, __ATOMIC_RELAXED);
+    }
+    detail::Values<n> f;
+    detail::FillValues(f, 0, pairs...);
+    VorlogEventDescriptor d{};
+    d.Level = level;
+    d.Opcode = opcode;
+    return VorlogEventWriteTyped(provider.Handle, &d, id, static_cast<std::uint32_t>(2 * n), f.data);
 }
 
 }  // namespace vorlog

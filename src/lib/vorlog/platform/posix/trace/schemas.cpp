@@ -19,8 +19,6 @@ static_assert(VORLOG_FIELD_INT8 == format::kFieldInt8 && VORLOG_FIELD_POINTER ==
 static_assert(VORLOG_FIELD_STRING == format::kFieldString && VORLOG_FIELD_GUID == format::kFieldGuid);
 static_assert(VORLOG_MAX_FIELDS == format::kMaxSchemaFields);
 
-std::atomic<const SchemaBlob*> g_schemas[kMaxSchemas + 1];
-
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, std::uint32_t> byContent;  // the body without its id
@@ -41,10 +39,7 @@ bool BoundedLength(const char* s, std::size_t* n) {
 
 }  // namespace
 
-const SchemaBlob* SchemaById(std::uint32_t id) {
-    if (id == 0 || id > kMaxSchemas) return nullptr;
-    return g_schemas[id].load(std::memory_order_acquire);
-}
+std::atomic<const SchemaBlob*> g_schemaTable[kMaxSchemas + 1];
 
 std::uint32_t RegisterSchema(const VorlogEventSchema& s, std::uint32_t* id) {
     EventSchema schema;
@@ -84,7 +79,7 @@ std::uint32_t RegisterSchema(const VorlogEventSchema& s, std::uint32_t* id) {
         return VORLOG_ERROR_NOT_ENOUGH_MEMORY;
     }
     ++r.next;
-    g_schemas[assigned].store(blob, std::memory_order_release);
+    g_schemaTable[assigned].store(blob, std::memory_order_release);
     *id = assigned;
     return 0;
 }

@@ -3,6 +3,7 @@
 // file before the first event of the file that uses them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vorlog/event.h"
@@ -18,9 +19,14 @@ struct SchemaBlob {
     std::uint8_t body[1];  // bodyBytes of them
 };
 
+// Filled once per id, never freed.
+extern std::atomic<const SchemaBlob*> g_schemaTable[kMaxSchemas + 1];
+
 // The schema of an id handed out by RegisterSchema; null for any other id.
-// Lock-free: the table is filled once per id and never freed.
-const SchemaBlob* SchemaById(std::uint32_t id);
+inline const SchemaBlob* SchemaById(std::uint32_t id) {
+    if (id == 0 || id > kMaxSchemas) return nullptr;
+    return g_schemaTable[id].load(std::memory_order_acquire);
+}
 
 // Windows error codes, as VorlogEventSchemaRegister returns them.
 std::uint32_t RegisterSchema(const VorlogEventSchema& schema, std::uint32_t* id);
