@@ -1,9 +1,12 @@
 // vorlog_trace_host: a host program that traces itself with libvorlog.so.
 //
-// It starts the session (HvnVorlogStart), registers a provider and has the
-// session enable it (HvnVorlogEnableProvider), writes events from several
+// It starts the session (HvnVorlogStart), registers two providers and has the
+// session enable them (HvnVorlogEnableProvider), writes raw events and typed
+// events (include/vorlog/event.h: "work.done" with named fields, and a
+// "work.batch" span of start/stop events around every 500 items) from several
 // threads while a progress bar runs, flushes, stops, and then reads its own
-// trace files back with the decoder and checks that every event is there.
+// trace files back with the public reader (include/vorlog/reader.h) and
+// checks that every event is there.
 //
 //   vorlog_trace_host [--threads N] [--events N] [--pace-ms N]
 //     --threads  writer threads (default 4)
@@ -25,14 +28,17 @@
 #include <thread>
 #include <vector>
 
-#include "vorlog/traceformat/reader.h"
+#include "vorlog/event.h"
 #include "vorlog/provider.h"
+#include "vorlog/reader.h"
 #include "vorlog/vorlog.h"
 
 namespace {
 
 // The host's own provider: {6f1d3c2a-8b47-4e0f-9a55-0c7e2b1d4f60}.
 constexpr VorlogGuid kProvider = {0x6f1d3c2a, 0x8b47, 0x4e0f, {0x9a, 0x55, 0x0c, 0x7e, 0x2b, 0x1d, 0x4f, 0x60}};
+// Its typed events: {6f1d3c2b-8b47-4e0f-9a55-0c7e2b1d4f60}.
+constexpr VorlogGuid kTypedProvider = {0x6f1d3c2b, 0x8b47, 0x4e0f, {0x9a, 0x55, 0x0c, 0x7e, 0x2b, 0x1d, 0x4f, 0x60}};
 constexpr std::uint16_t kWorkEventId = 1;
 constexpr std::uint32_t kBatch = 500;
 
@@ -45,38 +51,6 @@ void OnEnable(const VorlogGuid*, uint32_t isEnabled, uint8_t level, uint64_t any
     std::printf("  provider callback: %s (level %u, keywords 0x%016llx)\n",
                 isEnabled == 1 ? "enabled" : isEnabled == 0 ? "disabled" : "state requested", level,
                 static_cast<unsigned long long>(any));
-}
-
-// A file of this session, found through the directory of the files the
-// process holds open: a file is created unnamed and linked under its name
-// later, so the descriptor's own link does not carry the name.
-std::string CurrentTraceFile() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return {};
-    std::string dir;
-    while (dirent* e = readdir(d)) {
-        char link[PATH_MAX];
-        const std::string fd = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        const std::string path = link;
-        if (path.find("/HVNAmbrelLogs/") != std::string::npos) dir = path.substr(0, path.rfind('/') + 1);
-    }
-    closedir(d);
-    if (dir.empty()) return {};
-    DIR* files = opendir(dir.c_str());
-    if (files == nullptr) return {};
-    const std::string mine = "-" + std::to_string(getpid()) + "-";
-    std::string found;
-    while (dirent* e = readdir(files)) {
-        const std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".etl") == 0 && name.find(mine) != std::string::npos) {
-            found = dir + name;
-        }
-    }
-    closedir(files);
-    return found;
 }
 
 // On a terminal the bar is redrawn in place; into a pipe or a log each count
@@ -126,6 +100,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (hr < 0) return 1;
+    char traceDir[4096] = "", firstPath[4096] = "";
+    if (VorlogTraceQuerySession(traceDir, sizeof traceDir, firstPath, sizeof firstPath) != 0) {
+        std::printf("VorlogTraceQuerySession found no session\n");
+    }
+    const std::string firstFile = firstPath;
+    std::printf("trace directory         %s\nactive file             %s\n", traceDir, firstFile.c_str());
 
     VorlogRegHandle provider = 0;
     if (VorlogEventRegister(&kProvider, OnEnable, nullptr, &provider) != 0) {
@@ -135,6 +115,14 @@ int main(int argc, char** argv) {
     }
     hr = HvnVorlogEnableProvider(kProvider);
     std::printf("HvnVorlogEnableProvider -> 0x%08X\n", static_cast<unsigned>(hr));
+    VorlogProvider typed{};
+    if (VorlogProviderRegister(&typed, &kTypedProvider) != 0) {
+        std::printf("VorlogProviderRegister failed\n");
+        HvnVorlogStop();
+        return 1;
+    }
+    hr = HvnVorlogEnableProvider(kTypedProvider);
+    std::printf("HvnVorlogEnableProvider -> 0x%08X (typed events)\n", static_cast<unsigned>(hr));
 
     std::printf("writing %u events on each of %u threads\n", perThread, threads);
     std::vector<WriterCounter> counters(threads);
@@ -148,6 +136,12 @@ int main(int argc, char** argv) {
             d.Level = VORLOG_LEVEL_INFORMATION;
             d.Keyword = 0x1;
             for (std::uint32_t i = 0; i < perThread; ++i) {
+                if (i % kBatch == 0) {
+                    VORLOG_EVENT_OPCODE(typed, VORLOG_OPCODE_START, "work.batch", VORLOG_LEVEL_INFORMATION, "batch",
+                                        i / kBatch);
+                }
+                VORLOG_EVENT(typed, "work.done", VORLOG_LEVEL_INFORMATION, "worker", t, "item", i, "label",
+                             "work item done");
                 const std::uint32_t fields[2] = {t, i};
                 const char text[] = "work item done";
                 VorlogEventDataDescriptor data[2];
@@ -157,6 +151,10 @@ int main(int argc, char** argv) {
                     counters[t].written.fetch_add(1, std::memory_order_relaxed);
                 } else {
                     counters[t].refused.fetch_add(1, std::memory_order_relaxed);
+                }
+                if ((i + 1) % kBatch == 0 || i + 1 == perThread) {
+                    VORLOG_EVENT_OPCODE(typed, VORLOG_OPCODE_STOP, "work.batch", VORLOG_LEVEL_INFORMATION, "batch",
+                                        i / kBatch);
                 }
                 if (paceMs != 0 && (i + 1) % kBatch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
             }
@@ -179,14 +177,12 @@ int main(int argc, char** argv) {
     if (tty) std::fprintf(stderr, "\n");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    // A file gets its name once the session makes it current, so look after
-    // the writes, while the session still holds it.
-    const std::string firstFile = CurrentTraceFile();
     hr = HvnVorlogFlush();
     std::printf("HvnVorlogFlush          -> 0x%08X\n", static_cast<unsigned>(hr));
     hr = HvnVorlogStop();
     std::printf("HvnVorlogStop           -> 0x%08X\n", static_cast<unsigned>(hr));
     VorlogEventUnregister(provider);
+    VorlogProviderUnregister(&typed);
 
     std::uint64_t written = 0, refused = 0;
     for (const WriterCounter& c : counters) {
@@ -206,7 +202,7 @@ int main(int argc, char** argv) {
     const std::string dir = firstFile.substr(0, firstFile.rfind('/') + 1);
     std::printf("\ntrace directory: %s\n", dir.c_str());
 
-    std::uint64_t events = 0, blocks = 0, lost = 0, problems = 0;
+    std::uint64_t events = 0, rawEvents = 0, typedDone = 0, lost = 0, problems = 0;
     std::map<std::uint32_t, std::uint64_t> perWriter;
     std::map<std::uint32_t, std::uint32_t> nextOf;  // lowest counter the thread may show next
     bool ordered = true;
@@ -217,36 +213,48 @@ int main(int argc, char** argv) {
         if (stat(path.c_str(), &st) != 0) break;
         last = path;
         std::printf("  %-70s %8lld bytes\n", path.substr(dir.size()).c_str(), static_cast<long long>(st.st_size));
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        if (!vorlog::trace::ReadTraceFile(path, &bytes, &error)) {
-            std::printf("    cannot read: %s\n", error.c_str());
+        VorlogTraceReader* reader = nullptr;
+        if (const std::uint32_t err = VorlogTraceOpen(path.c_str(), &reader); err != 0) {
+            std::printf("    cannot read: error %u\n", err);
             ++problems;
             continue;
         }
-        const auto r = vorlog::trace::DecodeTrace(bytes.data(), bytes.size(), [&](const vorlog::trace::TraceEvent& e) {
-            if (e.id != kWorkEventId || e.payloadSize < 8) return;
+        VorlogTraceEvent e;
+        while (VorlogTraceNext(reader, &e) == 0) {
+            if (e.Typed) {
+                if (e.Name != nullptr && std::strcmp(e.Name, "work.done") == 0) ++typedDone;
+                continue;
+            }
+            ++rawEvents;
+            if (e.Descriptor.Id != kWorkEventId || e.PayloadSize < 8) continue;
             std::uint32_t f[2];
-            std::memcpy(f, e.payload, sizeof f);
+            std::memcpy(f, e.Payload, sizeof f);
             ++perWriter[f[0]];
             if (f[1] < nextOf[f[0]]) ordered = false;  // gaps are events the session dropped
             nextOf[f[0]] = f[1] + 1;
-        });
-        for (const auto& p : r.problems) std::printf("    %s: %s\n", vorlog::trace::ProblemKindName(p.kind), p.message.c_str());
-        problems += r.problems.size();
-        events += r.events;
-        blocks += r.blocks;
-        lost += r.eventsLost;  // each file counts the losses its lost-events records hold
+        }
+        VorlogTraceFileInfo info;
+        VorlogTraceGetInfo(reader, &info);
+        char text[512];
+        for (std::uint32_t k = 0; VorlogTraceGetProblem(reader, k, text, sizeof text) != VORLOG_ERROR_NO_MORE_ITEMS; ++k) {
+            std::printf("    %s\n", text);
+        }
+        VorlogTraceClose(reader);
+        problems += info.Problems;
+        events += info.Events;
+        lost += info.EventsLost;  // each file counts the losses its lost-events records hold
     }
-    std::printf("\nread back %llu events in %llu buffers; %llu lost (as the trace records them); %llu problems\n",
-                static_cast<unsigned long long>(events), static_cast<unsigned long long>(blocks),
+    std::printf("\nread back %llu events; %llu lost (as the trace records them); %llu problems\n",
+                static_cast<unsigned long long>(events),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(problems));
+    std::printf("of them %llu raw events and %llu typed \"work.done\" events\n", static_cast<unsigned long long>(rawEvents),
+                static_cast<unsigned long long>(typedDone));
     std::printf("per thread:");
     for (const auto& [t, n] : perWriter) std::printf(" %llu", static_cast<unsigned long long>(n));
     std::printf(" (%s)\n", ordered ? "each in the order written" : "OUT OF ORDER");
     if (!last.empty()) std::printf("look at them with: vorlogctl dump %s | head\n", last.c_str());
 
-    const bool ok = events == written && ordered && problems == 0;
+    const bool ok = rawEvents == written && ordered && problems == 0 && (refused != 0 || typedDone == written);
     std::printf("%s\n", ok ? "every event written was read back." : "MISMATCH between written and read back.");
     return ok ? 0 : 1;
 }

@@ -70,6 +70,7 @@ if [ -n "$viewer" ]; then
 fi
 
 last=$(sed -n 's/^look at them with: vorlogctl dump \(.*\) | head$/\1/p' "$build"/demo.out)
+dir=$(sed -n 's/^trace directory: \(.*\)$/\1/p' "$build"/demo.out)
 if [ -n "$last" ]; then
   # sed, unlike head, reads to the end: the dump is never cut off mid-write.
   echo
@@ -77,4 +78,12 @@ if [ -n "$last" ]; then
   "$ctl" dump "$last" | sed -n '1,3p'
   echo "\$ vorlogctl dump --json $last | head -n 1"
   "$ctl" dump --json "$last" | sed -n '1p'
+fi
+if [ -n "$dir" ]; then
+  # Typed events by name, every thread and file of the run merged in time order.
+  echo "\$ vorlogctl dump --event 'work.*' $dir | head -n 8"
+  "$build"/vorlogctl dump --event 'work.*' "$dir" 2>/dev/null | head -n 8
+  echo "\$ vorlogctl export --format=chrome $dir -o $build/timeline.json"
+  "$build"/vorlogctl export --format=chrome "$dir" -o "$build"/timeline.json
+  echo "open $build/timeline.json in https://ui.perfetto.dev or speedscope (scripts/timeline-screenshot.sh)"
 fi

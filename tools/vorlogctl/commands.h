@@ -26,6 +26,7 @@ Command AddConfig(CLI::App& parent);  // config.cpp
 #ifndef _WIN32
 Command AddDbgview(CLI::App& parent);  // dbgview.cpp
 Command AddDump(CLI::App& parent);     // dump.cpp
+Command AddExport(CLI::App& parent);   // export_chrome.cpp
 #endif
 
 }  // namespace vorlogctl

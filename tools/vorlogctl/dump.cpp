@@ -1,13 +1,18 @@
-// vorlogctl dump [--json] FILE...: the events of trace files as text lines or
-// JSON Lines on stdout; damage and unreadable files are reported on stderr
-// and do not stop the other files.
+// vorlogctl dump [--json] [filters] [--follow] FILE|DIR|GLOB|-...: the events of
+// trace files as text lines or JSON Lines on stdout, merged in time order
+// across threads and files; typed events with their fields by name. Damage and
+// unreadable files are reported on stderr and do not stop the other files.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "dump_follow.h"
+#include "event_text.h"
+#include "filter.h"
 #include "output.h"
+#include "trace_input.h"
 #include "vorlog/traceformat/reader.h"
 
 namespace vorlogctl {
@@ -19,89 +24,95 @@ std::string KeywordText(std::uint64_t keyword) {
     return buf;
 }
 
-void AppendHex(std::string* out, const std::uint8_t* p, std::uint32_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    out->reserve(out->size() + 2 * n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        out->push_back(kDigits[p[i] >> 4]);
-        out->push_back(kDigits[p[i] & 0xF]);
-    }
-}
+struct Options {
+    bool json = false;
+    bool local = false;
+    bool follow = false;
+    EventFilter filter;
+    std::vector<std::string> files;
+};
 
-void PrintEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json) {
+}  // namespace
+
+void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json, bool local) {
     if (OutputFailed()) return;
-    std::string payload;
-    AppendHex(&payload, e.payload, e.payloadSize);
+    std::string fields, why;
+    const bool decoded = e.typed && FieldsText(e, &fields, &why);
     if (json) {
         // Numbers stay exact: 64-bit values are written as JSON integers,
-        // keywords also as the hexadecimal text of the text form.
+        // keywords also as the hexadecimal text of the text form; the time
+        // also as integer microseconds, which a double holds exactly.
         nlohmann::ordered_json j = {{"file", file},
-                                    {"time", vorlog::trace::FormatUtc(e.timeNs)},
+                                    {"time", EventTime(e.timeNs, local)},
+                                    {"time_us", e.timeNs / 1000},
                                     {"time_ns", e.timeNs},
                                     {"process", e.processId},
                                     {"thread", e.threadId},
                                     {"sequence", e.sequence},
-                                    {"provider", vorlog::trace::FormatGuid(e.provider)},
-                                    {"id", e.id},
-                                    {"version", e.version},
-                                    {"level", e.level},
-                                    {"opcode", e.opcode},
-                                    {"task", e.task},
-                                    {"keywords", KeywordText(e.keyword)},
-                                    {"payload", payload}};
+                                    {"provider", vorlog::trace::FormatGuid(e.provider)}};
+        if (e.typed) {
+            if (e.schema != nullptr) j["name"] = e.schema->name;
+            j["schema"] = e.schemaId;
+        }
+        j["id"] = e.id;
+        j["version"] = e.version;
+        j["level"] = e.level;
+        j["opcode"] = e.opcode;
+        j["task"] = e.task;
+        j["keywords"] = KeywordText(e.keyword);
+        nlohmann::ordered_json f;
+        if (e.typed && FieldsJson(e, &f, &why)) {
+            j["fields"] = std::move(f);
+        } else {
+            if (e.typed) j["problem"] = why;
+            j["payload"] = HexText(e.payload, e.payloadSize);
+        }
         OutJson(j);
         return;
     }
-    Outf("%s pid=%u tid=%u provider=%s id=%u level=%u keywords=%s payload=%s\n",
-         vorlog::trace::FormatUtc(e.timeNs).c_str(), e.processId, e.threadId,
-         vorlog::trace::FormatGuid(e.provider).c_str(), e.id, e.level, KeywordText(e.keyword).c_str(), payload.c_str());
-}
-
-// True when the file decoded without a problem.
-bool DumpFile(const std::string& path, bool json) {
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!vorlog::trace::ReadTraceFile(path, &bytes, &error)) {
-        std::fprintf(stderr, "vorlogctl dump: %s: cannot read: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    const vorlog::trace::TraceDecodeResult r = vorlog::trace::DecodeTrace(
-        bytes.data(), bytes.size(), [&](const vorlog::trace::TraceEvent& e) { PrintEvent(e, path, json); });
-    FlushOut();
-    for (const vorlog::trace::TraceProblem& p : r.problems) {
-        std::fprintf(stderr, "vorlogctl dump: %s: %s at offset %llu: %s\n", path.c_str(),
-                     vorlog::trace::ProblemKindName(p.kind), static_cast<unsigned long long>(p.offset),
-                     p.message.c_str());
-    }
-    if (r.noHeaderYet && !json) {
-        std::fprintf(stderr, "vorlogctl dump: %s: no header yet (a file being created, or one its writer left "
-                             "before its first bytes): no events\n", path.c_str());
-    }
-    if (r.headerOk && !json) {
-        std::fprintf(stderr, "vorlogctl dump: %s: file %u of \"%s\", process %u: %llu events in %llu buffers",
-                     path.c_str(), r.info.fileNumber, r.info.loggerName.c_str(), r.info.processId,
-                     static_cast<unsigned long long>(r.events), static_cast<unsigned long long>(r.blocks));
-        if (r.eventsLost != 0 || r.missingSequences != 0) {
-            std::fprintf(stderr, ", %u lost by the session, %llu missing", r.eventsLost,
-                         static_cast<unsigned long long>(r.missingSequences));
+    const std::string time = EventTime(e.timeNs, local);
+    if (e.typed && e.schema != nullptr) {
+        const std::string op = e.opcode != 0 ? "[" + OpcodeText(e.opcode) + "]" : "";
+        if (decoded) {
+            Outf("%s pid=%u tid=%u level=%u %s%s%s%s\n", time.c_str(), e.processId, e.threadId, e.level,
+                 e.schema->name.c_str(), op.c_str(), fields.empty() ? "" : " ", fields.c_str());
+        } else {
+            Outf("%s pid=%u tid=%u level=%u %s%s (%s) payload=%s\n", time.c_str(), e.processId, e.threadId, e.level,
+                 e.schema->name.c_str(), op.c_str(), why.c_str(), HexText(e.payload, e.payloadSize).c_str());
         }
-        std::fprintf(stderr, "\n");
+        return;
     }
-    return r.clean();
+    if (e.typed) {
+        Outf("%s pid=%u tid=%u provider=%s level=%u schema=%u (%s) payload=%s\n", time.c_str(), e.processId,
+             e.threadId, vorlog::trace::FormatGuid(e.provider).c_str(), e.level, e.schemaId, why.c_str(),
+             HexText(e.payload, e.payloadSize).c_str());
+        return;
+    }
+    Outf("%s pid=%u tid=%u provider=%s id=%u level=%u keywords=%s payload=%s\n", time.c_str(), e.processId, e.threadId,
+         vorlog::trace::FormatGuid(e.provider).c_str(), e.id, e.level, KeywordText(e.keyword).c_str(),
+         HexText(e.payload, e.payloadSize).c_str());
 }
 
-
-struct Options {
-    bool json = false;
-    std::vector<std::string> files;
-};
+namespace {
 
 int RunDump(const Options& o) {
-    bool ok = true;
-    for (const std::string& f : o.files) {
-        if (OutputFailed()) break;  // the reader has gone away
-        ok = DumpFile(f, o.json) && ok;
+    std::vector<std::string> errors;
+    const std::vector<std::string> paths = ExpandInputs(o.files, &errors);
+    for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl dump: %s\n", e.c_str());
+    if (o.follow) return FollowTraces(o.files, o.filter, o.json, o.local) && errors.empty() ? kExitOk : kExitFailure;
+    if (!o.json) {
+        std::fprintf(stderr, "vorlogctl dump: times are %s\n",
+                     o.local ? "local time, with the offset from UTC on each line" : "UTC (ending in Z)");
     }
+    TraceSet set;
+    LoadTraceSet(paths, &set, [&](const vorlog::trace::TraceEvent& e, const TraceInput&) { return o.filter.Accepts(e); });
+    for (const MergedEvent& m : set.events) {
+        if (OutputFailed()) break;  // the reader has gone away
+        PrintDumpEvent(m.event, set.inputs[m.input].path, o.json, o.local);
+    }
+    FlushOut();
+    bool ok = errors.empty();
+    for (const TraceInput& in : set.inputs) ok = ReportInput("dump", in, !o.json) && ok;
     return ok ? kExitOk : kExitFailure;
 }
 
@@ -109,19 +120,36 @@ int RunDump(const Options& o) {
 
 Command AddDump(CLI::App& parent) {
     auto o = std::make_shared<Options>();
-    CLI::App* app = parent.add_subcommand("dump", "Decode trace files as text or JSON Lines");
+    CLI::App* app = parent.add_subcommand("dump", "Decode trace files as text or JSON Lines, merged in time order");
     const std::string details =
-        "Decode vorlog trace files (.etl) and print one line per event: time (UTC, ISO 8601 with\n"
-        "nanoseconds, ending in Z), process, thread, provider GUID (lower case, 8-4-4-4-12), event\n"
-        "id, level, keywords and the payload in hex.\n"
+        "Decode vorlog trace files (.etl) and print one line per event, the events of every thread\n"
+        "and file merged in time order. A line starts with the time (ISO 8601 with nanoseconds: UTC\n"
+        "ending in Z, or with --local the local time and its offset), process and thread. A typed\n"
+        "event shows its name, [start]/[stop] for those opcodes, and its fields by name:\n"
+        "  ... level=4 work.done item=42 label=\"x\"\n"
+        "A raw event shows its provider GUID (lower case, 8-4-4-4-12), id, level, keywords and the\n"
+        "payload in hex. JSON Lines carry the time as text with its zone (time), as integer\n"
+        "microseconds (time_us) and nanoseconds (time_ns) since 1970 UTC, and typed fields in\n"
+        "\"fields\".\n"
+        "\n"
+        "Inputs: files, directories (their *.etl files), glob patterns (quoted), - for standard\n"
+        "input. With --follow, dump keeps reading the active file of a live session as its\n"
+        "buffers reach the file and moves on to the next file when the session rolls; stop it\n"
+        "with Ctrl-C.\n"
         "\n"
         "A file that is not a trace, is cut short or holds damaged buffers is reported on standard\n"
         "error; every intact buffer is still printed. A reader that stops early (| head) ends the\n"
         "output normally.\n"
         "Exit status: 0 when every file decoded cleanly, 1 otherwise, 2 for a usage error.";
     app->add_flag("--json", o->json, "JSON Lines, one object per event");
-    app->add_option("FILE", o->files, "Trace files to decode")->required();
+    app->add_flag("--local", o->local, "Times in local time with their UTC offset instead of UTC");
+    app->add_flag("-f,--follow", o->follow, "Keep reading the active file and the files that follow it");
+    AddFilterOptions(app, &o->filter);
+    app->add_option("FILE", o->files, "Trace files, directories, glob patterns, or - for standard input")->required();
     app->footer(details + "\n\n" "Examples:\n  vorlogctl dump host-20240305-091502-1-4242-1.etl | head\n"
+                "  vorlogctl dump --event 'work.*' --since -10m ~/.cache/vorlog/HVNAmbrelLogs/0/\n"
+                "  vorlogctl dump --since 2026-12-23T10:00:00Z --until 2026-12-23T10:05:00Z '*.etl'\n"
+                "  vorlogctl dump --follow --level warning DIR\n"
                 "  vorlogctl dump --json *.etl | jq -r .provider | sort | uniq -c");
     return {app, [o] { return RunDump(*o); }};
 }

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     commands.push_back(vorlogctl::AddConfig(app));
 #ifndef _WIN32
     commands.push_back(vorlogctl::AddDump(app));
+    commands.push_back(vorlogctl::AddExport(app));
 #endif
 
     // An unknown word where the command belongs says so, not "a command is required".

@@ -11,7 +11,7 @@ _vorlogctl() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "dbgview flush status config dump --help --help-all --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "dbgview flush status config dump export --help --help-all --version" -- "$cur"))
         return
     fi
     case $cmd in
@@ -24,9 +24,17 @@ _vorlogctl() {
         flush) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
         status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
-        dump)
+        dump|export)
+            local opts="--provider --event --level --pid --tid --since --until --help"
+            [[ $cmd == dump ]] && opts="--json --local --follow $opts" || opts="--format --output -o $opts"
+            case $prev in
+                --level) COMPREPLY=($(compgen -W "critical error warning information verbose" -- "$cur")); return ;;
+                --format) COMPREPLY=($(compgen -W "chrome" -- "$cur")); return ;;
+                -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+                --provider|--event|--pid|--tid|--since|--until) return ;;
+            esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "$opts" -- "$cur"))
             else
                 COMPREPLY=($(compgen -f -X '!*.etl' -- "$cur") $(compgen -d -- "$cur"))
             fi ;;

@@ -14,7 +14,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the trace format is wr
 
 inline constexpr char kFileMagic[8] = {'V', 'O', 'R', 'L', 'O', 'G', 'T', 'R'};
 inline constexpr std::uint16_t kVersionMajor = 2;
-inline constexpr std::uint16_t kVersionMinor = 0;
+inline constexpr std::uint16_t kVersionMinor = 1;  // 2.1: typed events and their schemas
 inline constexpr std::uint16_t kVersion1 = 1;
 inline constexpr std::uint32_t kClockMonotonicNs = 1;
 inline constexpr std::size_t kAlign = 8;
@@ -71,7 +71,33 @@ enum RecordKind : std::uint8_t {
     kRecordDefinition = 2,  // DefinitionBody; index is the one it defines
     kRecordLost = 3,        // LostBody: events a thread could not record
     kRecordTime = 4,        // TimeBody: the running time, when a delta does not fit 32 bits
+    // 2.1
+    kRecordTypedEvent = 5,  // u32 schema id, then the fields; index names a definition of this block
+    kRecordSchema = 6,      // SchemaHead and its names; once per file for each schema its events use
 };
+
+// A schema record: an event's name and its fields' names and types. The ids
+// are the writing process's; every file carries the schemas its events use.
+struct SchemaHead {
+    std::uint32_t id;          // not 0
+    std::uint8_t fieldCount;   // at most kMaxSchemaFields
+    std::uint8_t nameLength;   // then the name, then per field: u8 type, u8 name length, the name
+    std::uint16_t reserved;
+};
+static_assert(sizeof(SchemaHead) == 8);
+
+// Field types; a field's bytes in a typed event follow its type.
+enum FieldType : std::uint8_t {
+    kFieldInt8 = 1, kFieldUInt8, kFieldInt16, kFieldUInt16, kFieldInt32, kFieldUInt32, kFieldInt64, kFieldUInt64,
+    kFieldDouble,   // 8 bytes, IEEE 754
+    kFieldBool,     // 1 byte, 0 or 1
+    kFieldString,   // u16 length, then that many bytes of UTF-8, no terminator
+    kFieldBytes,    // u16 length, then the bytes
+    kFieldGuid,     // 16 bytes in the GUID's in-memory layout
+    kFieldPointer,  // 8 bytes, whatever the writer's pointer size
+};
+inline constexpr std::uint8_t kFieldTypeLast = kFieldPointer;
+inline constexpr std::uint32_t kMaxSchemaFields = 32;
 
 struct RecordHead {
     std::uint16_t size;   // head + body, without the padding

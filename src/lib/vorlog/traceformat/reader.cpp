@@ -224,6 +224,21 @@ bool ParseRecords(const std::uint8_t* block, std::uint32_t from, std::uint32_t e
                     return false;
                 }
                 break;
+            case format::kRecordTypedEvent:
+                if (head.index >= *definitions || head.size < sizeof head + 4) {
+                    *why = Printf("the typed event at +%u is malformed", at);
+                    return false;
+                }
+                break;
+            case format::kRecordSchema: {
+                EventSchema schema;
+                std::string bad;
+                if (!ParseSchema(block + at + sizeof head, head.size - sizeof head, &schema, &bad)) {
+                    *why = Printf("the schema at +%u is malformed: ", at) + bad;
+                    return false;
+                }
+                break;
+            }
             default:
                 *why = Printf("the record at +%u has an unknown kind %u", at, head.kind);
                 return false;
@@ -234,9 +249,14 @@ bool ParseRecords(const std::uint8_t* block, std::uint32_t from, std::uint32_t e
     return true;
 }
 
+using SchemaMap = std::unordered_map<std::uint32_t, EventSchema>;
+
+// With collectSchemas, only gathers the file's schema records: a typed event
+// may come before the schema record (in a block of another thread) that
+// describes it.
 void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHeader& fh, TraceDecodeResult& r,
               const ProblemFn& problem, const std::function<void(const TraceEvent&)>& onEvent,
-              const std::function<void(const TraceLost&)>& onLost) {
+              const std::function<void(const TraceLost&)>& onLost, SchemaMap* schemas, bool collectSchemas) {
     constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
     const std::uint32_t slot = fh.bufferSize;
     if (slot < 1024 || slot % format::kAlign2 != 0) {
@@ -340,6 +360,15 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
                 case format::kRecordTime:
                     time = Load<format::TimeBody>(body).timeNs;
                     break;
+                case format::kRecordSchema:
+                    if (collectSchemas) {
+                        EventSchema schema;
+                        std::string why;
+                        if (ParseSchema(body, pr.size - sizeof(format::RecordHead), &schema, &why)) {
+                            schemas->emplace(schema.id, std::move(schema));  // the first of an id holds
+                        }
+                    }
+                    break;
                 case format::kRecordLost: {
                     const auto lb = Load<format::LostBody>(body);
                     r.eventsLost += lb.count;
@@ -347,7 +376,8 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
                     if (onLost) onLost(TraceLost{lb.threadId, lb.firstSeq, lb.count, off + pr.offset});
                     break;
                 }
-                case format::kRecordEvent: {
+                case format::kRecordEvent:
+                case format::kRecordTypedEvent: {
                     if (!sawEvent) {
                         checkGap();
                         sawEvent = true;
@@ -370,6 +400,14 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
                         e.keyword = d.keyword;
                         e.payload = body;
                         e.payloadSize = pr.size - static_cast<std::uint32_t>(sizeof(format::RecordHead));
+                        if (pr.kind == format::kRecordTypedEvent) {
+                            e.typed = true;
+                            e.schemaId = Load<std::uint32_t>(body);
+                            e.payload += 4;
+                            e.payloadSize -= 4;
+                            auto it = schemas->find(e.schemaId);
+                            if (it != schemas->end()) e.schema = &it->second;
+                        }
                         onEvent(e);
                     }
                     ++seq;
@@ -449,7 +487,11 @@ TraceDecodeResult DecodeTrace(const std::uint8_t* data, std::size_t size,
     if (major == format::kVersion1) {
         DecodeV1(data, size, fh, r, problem, onEvent);
     } else {
-        DecodeV2(data, size, fh, r, problem, onEvent, onLost);
+        SchemaMap schemas;
+        TraceDecodeResult scratch;
+        DecodeV2(data, size, fh, scratch, [](TraceProblemKind, std::uint64_t, std::string) {}, {}, {}, &schemas, true);
+        DecodeV2(data, size, fh, r, problem, onEvent, onLost, &schemas, false);
+        r.schemas = schemas.size();
     }
     return r;
 }

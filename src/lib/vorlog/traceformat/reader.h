@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vorlog/traceformat/fields.h"
+
 namespace vorlog::trace {
 
 struct TraceFileInfo {
@@ -42,8 +44,14 @@ struct TraceEvent {
     std::uint8_t channel = 0;
     std::uint16_t task = 0;
     std::uint64_t keyword = 0;
-    const std::uint8_t* payload = nullptr;  // valid during the callback
+    const std::uint8_t* payload = nullptr;  // valid during the callback; of a typed event: its fields
     std::uint32_t payloadSize = 0;
+    // Format 2.1: a typed event names the schema of its fields. schema is
+    // null when the file holds no schema record of that id (its block was
+    // damaged); the payload is then shown raw.
+    bool typed = false;
+    std::uint32_t schemaId = 0;
+    const EventSchema* schema = nullptr;  // valid during the callback
 };
 
 // Events of one thread that the session could not record (version 2).
@@ -83,6 +91,7 @@ struct TraceDecodeResult {
     std::uint32_t eventsLost = 0;
     std::uint64_t missingSequences = 0;   // events absent between blocks of a thread and not accounted for
     std::vector<TraceProblem> problems;
+    std::uint64_t schemas = 0;  // distinct schema ids the file defines
 
     bool clean() const { return (headerOk || noHeaderYet) && problems.empty(); }
 };

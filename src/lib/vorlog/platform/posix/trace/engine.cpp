@@ -40,6 +40,7 @@
 
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/trace/engine.h"
+#include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/traceformat/format.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -115,6 +116,12 @@ struct File {
     std::string path;
     bool haveBirth = false;
     timespec birth{};
+    // Schemas with a record in this file; set once the record is committed.
+    std::atomic<std::uint64_t> schemas[kMaxSchemas / 64 + 1] = {};
+
+    bool HasSchema(std::uint32_t id) const {
+        return (schemas[id / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (id % 64))) != 0;
+    }
 
     std::uint32_t SlotOffset(std::uint32_t k) const { return kHeaderBytes + k * slotBytes; }
     std::uint32_t SlotCapacity(std::uint32_t k) const { return std::min(slotBytes, bytes - SlotOffset(k)); }
@@ -264,8 +271,8 @@ public:
 
     // Hot path; see WriteEvent.
     std::uint32_t Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
-                        std::uint32_t count, const VorlogEventDataDescriptor* data) {
-        std::uint64_t payload = 0;
+                        std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema = nullptr) {
+        std::uint64_t payload = schema != nullptr ? sizeof schema->id : 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             if (data[i].Ptr == 0 && data[i].Size != 0) return ERROR_INVALID_PARAMETER;
             payload += data[i].Size;
@@ -312,9 +319,13 @@ public:
 
         std::uint32_t index = 0;
         bool define = !FindDefinition(t, slot, tag, d, &index);
-        std::uint32_t need = padded + (define ? kDefinitionBytes : 0) + (now - t->lastTimeNs > 0xFFFFFFFFu ? kTimeBytes : 0);
+        // A typed event's schema goes into the file before its first event there.
+        const std::uint32_t schemaBytes =
+            schema != nullptr ? format::AlignUp2(sizeof(format::RecordHead) + schema->bodyBytes) : 0;
+        std::uint32_t need = padded + (define ? kDefinitionBytes : 0) + (now - t->lastTimeNs > 0xFFFFFFFFu ? kTimeBytes : 0) +
+                             (schema != nullptr && (t->block == nullptr || !t->file->HasSchema(schema->id)) ? schemaBytes : 0);
         if (t->block == nullptr || t->at + need > t->capacity || (define && t->definitions == kMaxBlockDefinitions)) {
-            const std::uint32_t err = NextBlock(t, padded + kDefinitionBytes, now);
+            const std::uint32_t err = NextBlock(t, padded + kDefinitionBytes + schemaBytes, now);
             if (err != ERROR_SUCCESS || t->block == nullptr) {
                 t->busy.store(0, std::memory_order_release);
                 return err;
@@ -324,23 +335,36 @@ public:
         }
         if (define) index = AddDefinition(t, slot, tag, d);
         if (now - t->lastTimeNs > 0xFFFFFFFFu) AppendTime(t, now);
+        if (schema != nullptr && !t->file->HasSchema(schema->id)) AppendSchema(t, *schema);
 
         std::uint8_t* p = t->block + t->at;
         const auto delta = static_cast<std::uint32_t>(now - t->lastTimeNs);
         std::memcpy(p + 4, &delta, sizeof delta);
         std::uint8_t* out = p + sizeof(format::RecordHead);
+        if (schema != nullptr) {
+            std::memcpy(out, &schema->id, sizeof schema->id);
+            out += sizeof schema->id;
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             if (data[i].Size == 0) continue;
             std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
             out += data[i].Size;
         }
         StoreRelease(reinterpret_cast<std::uint32_t*>(p),
-                     format::PackHead(size, format::kRecordEvent, static_cast<std::uint8_t>(index)));
+                     format::PackHead(size, schema != nullptr ? format::kRecordTypedEvent : format::kRecordEvent,
+                                      static_cast<std::uint8_t>(index)));
         t->at += padded;
         t->lastTimeNs = now;
         ++t->nextSeq;
         t->busy.store(0, std::memory_order_release);
         return ERROR_SUCCESS;
+    }
+
+    bool ActiveFile(std::string* path) {
+        std::lock_guard<std::mutex> pool(poolMutex_);
+        if (!running_.load(std::memory_order_relaxed) || current_ == nullptr) return false;
+        *path = current_->path;
+        return true;
     }
 
     void ThreadEnded(ThreadState* t) {
@@ -493,6 +517,19 @@ private:
         StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(kTimeBytes, format::kRecordTime, 0));
         t->at += kTimeBytes;
         t->lastTimeNs = now;
+    }
+
+    // Another thread may write the same schema into the file at the same
+    // time: a reader keeps the first of an id, and both are the same.
+    static void AppendSchema(ThreadState* t, const SchemaBlob& schema) {
+        std::uint8_t* p = t->block + t->at;
+        const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead)) + schema.bodyBytes;
+        std::memset(p + 4, 0, 4);
+        std::memcpy(p + sizeof(format::RecordHead), schema.body, schema.bodyBytes);
+        std::memset(p + size, 0, format::AlignUp2(size) - size);
+        StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(size, format::kRecordSchema, 0));
+        t->at += format::AlignUp2(size);
+        t->file->schemas[schema.id / 64].fetch_or(std::uint64_t{1} << (schema.id % 64), std::memory_order_relaxed);
     }
 
     static void AppendLost(ThreadState* writer, std::uint32_t tid, std::uint64_t first, std::uint32_t count) {
@@ -1135,6 +1172,13 @@ ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG cont
 std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                          std::uint32_t count, const VorlogEventDataDescriptor* data) {
     return TheSession().Write(slot, tag, descriptor, count, data);
+}
+
+bool SessionActiveFile(std::string* path) { return TheSession().ActiveFile(path); }
+
+std::uint32_t WriteTypedEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
+                              const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    return TheSession().Write(slot, tag, descriptor, count, data, &schema);
 }
 
 }  // namespace vorlog::trace

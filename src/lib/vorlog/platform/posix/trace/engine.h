@@ -67,6 +67,9 @@ ULONG SessionControl(TRACEHANDLE handle, const char* instanceName, ULONG control
 ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG controlCode, UCHAR level,
                             ULONGLONG matchAny, ULONGLONG matchAll);
 
+// The file the running session writes now; false when none runs.
+bool SessionActiveFile(std::string* path);
+
 // ---- Providers -------------------------------------------------------------
 
 // One registration. The first word packs what the hot path reads with one
@@ -107,5 +110,10 @@ void ProvidersForgetInChild();
 // and the slot enabled.
 std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                          std::uint32_t count, const VorlogEventDataDescriptor* data);
+
+struct SchemaBlob;
+// The same for a typed event (include/vorlog/event.h) of a registered schema.
+std::uint32_t WriteTypedEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
+                              const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data);
 
 }  // namespace vorlog::trace

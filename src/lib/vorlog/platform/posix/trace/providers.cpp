@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlog/platform/posix/trace/engine.h"
+#include "vorlog/platform/posix/trace/schemas.h"
 
 namespace vorlog::trace {
 namespace {
@@ -278,6 +279,30 @@ uint32_t VorlogEventWrite(VorlogRegHandle RegHandle, const VorlogEventDescriptor
     }
     if (!SlotWants(*slot, word, EventDescriptor->Level, EventDescriptor->Keyword)) return 0;
     return WriteEvent(*slot, tag, *EventDescriptor, UserDataCount, UserData);
+}
+
+uint32_t VorlogEventSchemaRegister(const VorlogEventSchema* Schema, uint32_t* SchemaId) {
+    if (Schema == nullptr || SchemaId == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
+    return vorlog::trace::RegisterSchema(*Schema, SchemaId);
+}
+
+uint32_t VorlogEventWriteTyped(VorlogRegHandle RegHandle, const VorlogEventDescriptor* EventDescriptor,
+                               uint32_t SchemaId, uint32_t UserDataCount, const VorlogEventDataDescriptor* UserData) {
+    using namespace vorlog::trace;
+    std::uint32_t tag = 0;
+    const ProviderSlot* slot = SlotOf(RegHandle, &tag);
+    if (slot == nullptr || tag == 0) return VORLOG_ERROR_INVALID_HANDLE;
+    const std::uint64_t word = slot->word.load(std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(word) != tag) return VORLOG_ERROR_INVALID_HANDLE;
+    if (EventDescriptor == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
+    const SchemaBlob* schema = SchemaById(SchemaId);
+    if (schema == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
+    if ((word & kSlotEnabledBit) == 0) return 0;
+    if (UserDataCount > kMaxDataDescriptors || (UserDataCount != 0 && UserData == nullptr)) {
+        return VORLOG_ERROR_INVALID_PARAMETER;
+    }
+    if (!SlotWants(*slot, word, EventDescriptor->Level, EventDescriptor->Keyword)) return 0;
+    return WriteTypedEvent(*slot, tag, *EventDescriptor, *schema, UserDataCount, UserData);
 }
 
 }  // extern "C"

@@ -1,0 +1,94 @@
+/* vorlog trace reader (Linux): reads the trace files the library writes,
+ * raw and typed events alike, without the library's internal sources.
+ *
+ *   VorlogTraceReader* r;
+ *   if (VorlogTraceOpen(path, &r) == 0) {
+ *       VorlogTraceEvent e;
+ *       while (VorlogTraceNext(r, &e) == 0) { ... VorlogTraceGetField(r, i, &f) ... }
+ *       VorlogTraceClose(r);
+ *   }
+ *
+ * A file is decoded whole when it is opened; its events come in time order.
+ * Damage does not stop the decode: VorlogTraceGetInfo counts the problems and
+ * VorlogTraceGetProblem describes each. Pointers into an event (payload,
+ * names, field data) stay valid until the reader is closed.
+ *
+ * Results are Windows error codes: 0 success, VORLOG_ERROR_* otherwise.
+ */
+#ifndef VORLOG_READER_H
+#define VORLOG_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vorlog/provider.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORLOG_ERROR_FILE_NOT_FOUND 2u
+#define VORLOG_ERROR_INVALID_DATA 13u     /* not a trace file, or a version this reader does not know */
+#define VORLOG_ERROR_NO_MORE_ITEMS 259u   /* after the last event, field or problem */
+#define VORLOG_ERROR_INSUFFICIENT_BUFFER 122u
+
+typedef struct VorlogTraceReader VorlogTraceReader;
+
+typedef struct VorlogTraceFileInfo {
+    uint16_t VersionMajor;
+    uint16_t VersionMinor;
+    uint32_t FileNumber;
+    uint32_t ProcessId;
+    uint32_t EventsLost;        /* by the session, as the file records them */
+    uint64_t SessionStartNs;    /* wall clock, ns since 1970 UTC */
+    uint64_t Events;
+    uint64_t MissingSequences;  /* events absent and not accounted for */
+    uint32_t Problems;          /* see VorlogTraceGetProblem */
+    char LoggerName[32];
+} VorlogTraceFileInfo;
+
+typedef struct VorlogTraceEvent {
+    uint64_t TimeNs;  /* wall clock, ns since 1970 UTC */
+    uint32_t ProcessId;
+    uint32_t ThreadId;
+    uint64_t Sequence;  /* per thread: 0, 1, 2, ... with gaps where events were lost */
+    VorlogGuid Provider;
+    VorlogEventDescriptor Descriptor;
+    const uint8_t* Payload; /* a typed event: its fields' bytes */
+    uint32_t PayloadSize;
+    uint32_t Typed;         /* non-zero for a typed event (vorlog/event.h) */
+    const char* Name;       /* a typed event's name; NULL for raw events and unknown schemas */
+    uint32_t FieldCount;    /* 0 when the fields do not match the schema */
+} VorlogTraceEvent;
+
+typedef struct VorlogTraceField {
+    const char* Name;
+    uint8_t Type;          /* VORLOG_FIELD_* of vorlog/event.h */
+    int64_t Int;           /* signed integers and bool */
+    uint64_t UInt;         /* unsigned integers and pointers */
+    double Double;
+    const uint8_t* Data;   /* string (UTF-8, not terminated), bytes, GUID */
+    uint32_t Size;
+} VorlogTraceField;
+
+VORLOG_API uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader);
+VORLOG_API uint32_t VorlogTraceGetInfo(VorlogTraceReader* Reader, VorlogTraceFileInfo* Info);
+/* The next event; VORLOG_ERROR_NO_MORE_ITEMS after the last. */
+VORLOG_API uint32_t VorlogTraceNext(VorlogTraceReader* Reader, VorlogTraceEvent* Event);
+/* Field Index of the event VorlogTraceNext returned last. */
+VORLOG_API uint32_t VorlogTraceGetField(VorlogTraceReader* Reader, uint32_t Index, VorlogTraceField* Field);
+/* A problem as one line of text ("truncated at offset 4096: ..."). */
+VORLOG_API uint32_t VorlogTraceGetProblem(VorlogTraceReader* Reader, uint32_t Index, char* Text, size_t TextSize);
+VORLOG_API void VorlogTraceClose(VorlogTraceReader* Reader);
+
+/* The running session's trace directory and the file it writes now, each
+ * NUL-terminated. VORLOG_ERROR_FILE_NOT_FOUND when no session runs in this
+ * process; VORLOG_ERROR_INSUFFICIENT_BUFFER when a buffer is too small. */
+VORLOG_API uint32_t VorlogTraceQuerySession(char* Directory, size_t DirectorySize, char* ActiveFile,
+                                            size_t ActiveFileSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORLOG_READER_H */

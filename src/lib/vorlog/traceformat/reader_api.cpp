@@ -1,0 +1,144 @@
+// The public reader of include/vorlog/reader.h, on the trace-format decoder.
+#include "vorlog/reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorlog/traceformat/fields.h"
+#include "vorlog/traceformat/reader.h"
+
+struct VorlogTraceReader {
+    std::vector<std::uint8_t> bytes;
+    vorlog::trace::TraceDecodeResult result;
+    std::unordered_map<std::uint32_t, vorlog::trace::EventSchema> schemas;
+    struct Stored {
+        VorlogTraceEvent event;
+        const vorlog::trace::EventSchema* schema;
+    };
+    std::vector<Stored> events;
+    std::size_t next = 0;
+    std::vector<vorlog::trace::FieldValue> fields;  // of the last event
+    const vorlog::trace::EventSchema* current = nullptr;
+};
+
+namespace {
+
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+
+}  // namespace
+
+extern "C" {
+
+uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader) {
+    if (Path == nullptr || Reader == nullptr) return kErrorInvalidParameter;
+    *Reader = nullptr;
+    auto* r = new (std::nothrow) VorlogTraceReader;
+    if (r == nullptr) return kErrorNotEnoughMemory;
+    try {
+        std::string error;
+        if (!vorlog::trace::ReadTraceFile(Path, &r->bytes, &error)) {
+            delete r;
+            return VORLOG_ERROR_FILE_NOT_FOUND;
+        }
+        r->result = vorlog::trace::DecodeTrace(r->bytes.data(), r->bytes.size(), [r](const vorlog::trace::TraceEvent& e) {
+            VorlogTraceReader::Stored s{};
+            VorlogTraceEvent& o = s.event;
+            o.TimeNs = e.timeNs;
+            o.ProcessId = e.processId;
+            o.ThreadId = e.threadId;
+            o.Sequence = e.sequence;
+            std::memcpy(&o.Provider, e.provider, sizeof o.Provider);
+            o.Descriptor = {e.id, e.version, e.channel, e.level, e.opcode, e.task, e.keyword};
+            o.Payload = e.payload;
+            o.PayloadSize = e.payloadSize;
+            o.Typed = e.typed ? 1 : 0;
+            if (e.schema != nullptr) {
+                const auto& kept = r->schemas.try_emplace(e.schemaId, *e.schema).first->second;
+                s.schema = &kept;
+                o.Name = kept.name.c_str();
+            }
+            r->events.push_back(s);
+        });
+    } catch (const std::bad_alloc&) {
+        delete r;
+        return kErrorNotEnoughMemory;
+    }
+    if (!r->result.headerOk && !r->result.noHeaderYet) {
+        delete r;
+        return VORLOG_ERROR_INVALID_DATA;
+    }
+    std::stable_sort(r->events.begin(), r->events.end(),
+                     [](const auto& a, const auto& b) { return a.event.TimeNs < b.event.TimeNs; });
+    *Reader = r;
+    return 0;
+}
+
+uint32_t VorlogTraceGetInfo(VorlogTraceReader* r, VorlogTraceFileInfo* info) {
+    if (r == nullptr || info == nullptr) return kErrorInvalidParameter;
+    std::memset(info, 0, sizeof *info);
+    const auto& res = r->result;
+    info->VersionMajor = res.info.versionMajor;
+    info->VersionMinor = res.info.versionMinor;
+    info->FileNumber = res.info.fileNumber;
+    info->ProcessId = res.info.processId;
+    info->EventsLost = res.eventsLost;
+    info->SessionStartNs = res.info.startRealtimeNs;
+    info->Events = res.events;
+    info->MissingSequences = res.missingSequences;
+    info->Problems = static_cast<uint32_t>(res.problems.size());
+    std::snprintf(info->LoggerName, sizeof info->LoggerName, "%s", res.info.loggerName.c_str());
+    return 0;
+}
+
+uint32_t VorlogTraceNext(VorlogTraceReader* r, VorlogTraceEvent* event) {
+    if (r == nullptr || event == nullptr) return kErrorInvalidParameter;
+    r->fields.clear();
+    r->current = nullptr;
+    if (r->next >= r->events.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
+    auto& s = r->events[r->next++];
+    *event = s.event;
+    if (s.schema != nullptr) {
+        std::string why;
+        if (vorlog::trace::DecodeFields(*s.schema, s.event.Payload, s.event.PayloadSize, &r->fields, &why)) {
+            r->current = s.schema;
+        } else {
+            r->fields.clear();
+        }
+    }
+    event->FieldCount = static_cast<uint32_t>(r->fields.size());
+    return 0;
+}
+
+uint32_t VorlogTraceGetField(VorlogTraceReader* r, uint32_t index, VorlogTraceField* field) {
+    if (r == nullptr || field == nullptr) return kErrorInvalidParameter;
+    if (index >= r->fields.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
+    const auto& v = r->fields[index];
+    field->Name = v.field->name.c_str();
+    field->Type = v.field->type;
+    field->Int = v.i;
+    field->UInt = v.u;
+    field->Double = v.d;
+    field->Data = v.data;
+    field->Size = v.size;
+    return 0;
+}
+
+uint32_t VorlogTraceGetProblem(VorlogTraceReader* r, uint32_t index, char* text, size_t size) {
+    if (r == nullptr || text == nullptr || size == 0) return kErrorInvalidParameter;
+    if (index >= r->result.problems.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
+    const auto& p = r->result.problems[index];
+    const int n = std::snprintf(text, size, "%s at offset %llu: %s", vorlog::trace::ProblemKindName(p.kind),
+                                static_cast<unsigned long long>(p.offset), p.message.c_str());
+    return n >= 0 && static_cast<size_t>(n) < size ? 0 : VORLOG_ERROR_INSUFFICIENT_BUFFER;
+}
+
+void VorlogTraceClose(VorlogTraceReader* r) { delete r; }
+
+}  // extern "C"

@@ -1,0 +1,313 @@
+// Typed events: the C and C++ macros record named, typed fields; each file
+// carries the schemas its events use, so a file decodes alone; the decoder
+// refuses malformed schema records and shows fields that do not match their
+// schema as raw bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "trace_support.h"
+#include "vorlog/event.hpp"
+#include "vorlog/traceformat/fields.h"
+#include "vorlog/traceformat/format.h"
+
+extern "C" {
+extern int vorlog_test_c_field_evaluations;
+void VorlogTestWriteCEvents(VorlogProvider* p);
+}
+
+namespace vorlog::trace::testing {
+namespace {
+
+using os::ControlTraceA;
+using os::EnableTraceEx2;
+using os::StartTraceA;
+
+struct TypedEvent {
+    std::string file;
+    std::string name;  // empty when the schema is missing
+    std::uint8_t level = 0;
+    std::uint8_t opcode = 0;
+    std::uint32_t threadId = 0;
+    std::map<std::string, std::string> fields;  // FieldText
+    std::map<std::string, std::uint8_t> types;
+};
+
+std::vector<TypedEvent> TypedEvents(const std::string& dir, std::vector<TraceDecodeResult>* results = nullptr) {
+    std::vector<TypedEvent> out;
+    for (const std::string& path : TraceFiles(dir)) {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(ReadTraceFile(path, &bytes, &error)) << error;
+        const TraceDecodeResult r = DecodeTrace(bytes.data(), bytes.size(), [&](const TraceEvent& e) {
+            if (!e.typed) return;
+            TypedEvent t;
+            t.file = path;
+            t.level = e.level;
+            t.opcode = e.opcode;
+            t.threadId = e.threadId;
+            if (e.schema != nullptr) {
+                t.name = e.schema->name;
+                std::vector<FieldValue> values;
+                std::string why;
+                EXPECT_TRUE(DecodeFields(*e.schema, e.payload, e.payloadSize, &values, &why)) << why;
+                for (const FieldValue& v : values) {
+                    t.fields[v.field->name] = FieldText(v);
+                    t.types[v.field->name] = v.field->type;
+                }
+            }
+            out.push_back(std::move(t));
+        });
+        EXPECT_TRUE(r.clean()) << path;
+        if (results != nullptr) results->push_back(r);
+    }
+    return out;
+}
+
+class TypedTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogProviderRegister(&provider_, &guid_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogProviderUnregister(&provider_);
+    }
+    void Start(ULONG bufferKb = 0) {
+        block_ = std::make_unique<PropertiesBlock>(dir_.path() + "/host-%d.etl", bufferKb);
+        ASSERT_EQ(StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
+        const GUID g = ToGuid(guid_);
+        ASSERT_EQ(EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+    }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(ControlTraceA(handle_, nullptr, block_->get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xB7);
+    VorlogProvider provider_{};
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+TEST_F(TypedTest, CppFieldsRoundTripWithTheirDeducedTypes) {
+    Start();
+    const VorlogGuid g{0xAABBCCDD, 0x0102, 0x0304, {9, 8, 7, 6, 5, 4, 3, 2}};
+    const std::uint8_t raw[] = {0x00, 0xff, 0x10};
+    const std::string label = "with \"quotes\" and \xe2\x82\xac";
+    int local = 0;
+    VORLOG_EVENT(provider_, "cpp.ints", VORLOG_LEVEL_INFORMATION, "i8", std::int8_t{-128}, "u8", std::uint8_t{255},
+                 "i16", std::int16_t{-32768}, "u16", std::uint16_t{65535}, "i32", std::numeric_limits<std::int32_t>::min(),
+                 "u32", std::numeric_limits<std::uint32_t>::max(), "i64", std::numeric_limits<std::int64_t>::min(),
+                 "u64", std::numeric_limits<std::uint64_t>::max());
+    VORLOG_EVENT(provider_, "cpp.misc", VORLOG_LEVEL_ERROR, "d", -2.5, "b", false, "s", label, "sv",
+                 std::string_view("view"), "lit", "x", "bytes", (VorlogBytes{raw, sizeof raw}), "guid", g, "ptr",
+                 static_cast<const void*>(&local));
+    VORLOG_EVENT(provider_, "cpp.none", VORLOG_LEVEL_INFORMATION);
+    Stop();
+
+    const std::vector<TypedEvent> events = TypedEvents(dir_.path());
+    ASSERT_EQ(events.size(), 3u);
+    const std::map<std::string, std::string> ints = {
+        {"i8", "-128"}, {"u8", "255"}, {"i16", "-32768"}, {"u16", "65535"}, {"i32", "-2147483648"},
+        {"u32", "4294967295"}, {"i64", "-9223372036854775808"}, {"u64", "18446744073709551615"}};
+    EXPECT_EQ(events[0].name, "cpp.ints");
+    EXPECT_EQ(events[0].fields, ints);
+    EXPECT_EQ(events[0].types.at("i8"), format::kFieldInt8);
+    EXPECT_EQ(events[0].types.at("u64"), format::kFieldUInt64);
+
+    char ptr[32];
+    std::snprintf(ptr, sizeof ptr, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&local)));
+    const std::map<std::string, std::string> misc = {{"d", "-2.5"},
+                                                     {"b", "false"},
+                                                     {"s", "\"with \\\"quotes\\\" and \xe2\x82\xac\""},
+                                                     {"sv", "\"view\""},
+                                                     {"lit", "\"x\""},
+                                                     {"bytes", "00ff10"},
+                                                     {"guid", "aabbccdd-0102-0304-0908-070605040302"},
+                                                     {"ptr", ptr}};
+    EXPECT_EQ(events[1].name, "cpp.misc");
+    EXPECT_EQ(events[1].level, VORLOG_LEVEL_ERROR);
+    EXPECT_EQ(events[1].fields, misc);
+    EXPECT_EQ(events[1].types.at("ptr"), format::kFieldPointer);
+    EXPECT_EQ(events[2].name, "cpp.none");
+    EXPECT_TRUE(events[2].fields.empty());
+}
+
+TEST_F(TypedTest, CMacrosRecordTheTypesOfTheirValues) {
+    Start();
+    VorlogTestWriteCEvents(&provider_);
+    Stop();
+    const std::vector<TypedEvent> events = TypedEvents(dir_.path());
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].name, "c.empty");
+    EXPECT_EQ(events[1].fields, (std::map<std::string, std::string>{
+                                    {"i8", "-8"}, {"u16", "65535"}, {"i32", "-42"}, {"i64", "-1234567890123"},
+                                    {"u64", "18446744073709551615"}}));
+    EXPECT_EQ(events[1].types.at("i8"), format::kFieldInt8);
+    EXPECT_EQ(events[1].types.at("u16"), format::kFieldUInt16);
+    EXPECT_EQ(events[1].types.at("i64"), format::kFieldInt64);
+    EXPECT_EQ(events[2].fields, (std::map<std::string, std::string>{{"flag", "true"},
+                                                                   {"f", "0.5"},
+                                                                   {"s", "\"h\xc3\xa9llo\""},
+                                                                   {"b", "dead01"},
+                                                                   {"g", "11223344-5566-7788-0102-030405060708"},
+                                                                   {"p", "0x1000"}}));
+    EXPECT_EQ(events[2].types.at("flag"), format::kFieldBool);
+    EXPECT_EQ(events[3].name, "c.span");
+    EXPECT_EQ(events[3].opcode, VORLOG_OPCODE_START);
+    EXPECT_EQ(events[3].types.at("n"), format::kFieldUInt32);
+}
+
+TEST_F(TypedTest, DisabledEventsDoNotEvaluateTheirFields) {
+    vorlog_test_c_field_evaluations = 0;
+    VorlogTestWriteCEvents(&provider_);  // no session: the provider is disabled
+    EXPECT_EQ(vorlog_test_c_field_evaluations, 0);
+    Start();
+    VorlogTestWriteCEvents(&provider_);
+    EXPECT_EQ(vorlog_test_c_field_evaluations, 1);
+}
+
+// Every file of a rolling session names the schemas of its own events, also
+// when another thread wrote the schema record into its block.
+TEST_F(TypedTest, EveryFileDecodesAloneAcrossRollsAndThreads) {
+    Start(4);
+    constexpr int kThreads = 3;
+    constexpr int kPerThread = 25000;  // about 4 MB: several 1 MB files
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            const std::string text(32, static_cast<char>('a' + t));
+            for (int i = 0; i < kPerThread; ++i) {
+                VORLOG_EVENT(provider_, "work.done", VORLOG_LEVEL_INFORMATION, "item", i, "label", text);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Stop();
+
+    std::vector<TraceDecodeResult> results;
+    const std::vector<TypedEvent> events = TypedEvents(dir_.path(), &results);
+    ASSERT_GE(results.size(), 3u) << "the session did not roll";
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::map<std::uint32_t, int> next;
+    for (const TypedEvent& e : events) {
+        ASSERT_EQ(e.name, "work.done") << e.file;
+        // Per thread, the items come in order.
+        EXPECT_EQ(e.fields.at("item"), std::to_string(next[e.threadId]++));
+    }
+    for (const TraceDecodeResult& r : results) EXPECT_EQ(r.schemas, 1u);
+}
+
+TEST(SchemaRegisterTest, SameContentSameIdAndMalformedSchemasRefused) {
+    const char* names[] = {"a", "b"};
+    const std::uint8_t types[] = {VORLOG_FIELD_INT32, VORLOG_FIELD_STRING};
+    const VorlogEventSchema s{"reg.same", 2, names, types};
+    std::uint32_t id1 = 0, id2 = 0, id3 = 0;
+    ASSERT_EQ(VorlogEventSchemaRegister(&s, &id1), 0u);
+    ASSERT_EQ(VorlogEventSchemaRegister(&s, &id2), 0u);
+    EXPECT_NE(id1, 0u);
+    EXPECT_EQ(id1, id2);
+    const std::uint8_t other[] = {VORLOG_FIELD_INT64, VORLOG_FIELD_STRING};
+    const VorlogEventSchema s2{"reg.same", 2, names, other};
+    ASSERT_EQ(VorlogEventSchemaRegister(&s2, &id3), 0u);
+    EXPECT_NE(id3, id1);
+
+    const std::string longName(256, 'n');
+    const char* emptyName[] = {""};
+    const std::uint8_t badType[] = {99};
+    const std::uint8_t oneType[] = {VORLOG_FIELD_BOOL};
+    const struct {
+        const char* what;
+        VorlogEventSchema schema;
+    } bad[] = {
+        {"no name", {nullptr, 0, nullptr, nullptr}},
+        {"empty name", {"", 0, nullptr, nullptr}},
+        {"name too long", {longName.c_str(), 0, nullptr, nullptr}},
+        {"fields without names", {"x", 1, nullptr, oneType}},
+        {"empty field name", {"x", 1, emptyName, oneType}},
+        {"unknown type", {"x", 1, names, badType}},
+        {"too many fields", {"x", VORLOG_MAX_FIELDS + 1, names, types}},
+    };
+    for (const auto& b : bad) {
+        std::uint32_t id = 0;
+        EXPECT_EQ(VorlogEventSchemaRegister(&b.schema, &id), VORLOG_ERROR_INVALID_PARAMETER) << b.what;
+    }
+    VorlogEventDescriptor d{};
+    EXPECT_EQ(VorlogEventWriteTyped(0, &d, id1, 0, nullptr), VORLOG_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(TypedTest, AnUnknownSchemaIdIsRefused) {
+    Start();
+    VorlogEventDescriptor d{};
+    EXPECT_EQ(VorlogEventWriteTyped(provider_.Handle, &d, 0, 0, nullptr), VORLOG_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(VorlogEventWriteTyped(provider_.Handle, &d, 0x7FFFFFFF, 0, nullptr), VORLOG_ERROR_INVALID_PARAMETER);
+}
+
+// ---- Decoder ---------------------------------------------------------------
+
+TEST(SchemaDecodeTest, MalformedSchemaBodiesAreRefused) {
+    EventSchema s;
+    s.id = 7;
+    s.name = "ev";
+    s.fields = {{format::kFieldInt32, "x"}, {format::kFieldString, "label"}};
+    std::vector<std::uint8_t> body;
+    ASSERT_TRUE(EncodeSchema(s, &body));
+    EventSchema back;
+    std::string why;
+    ASSERT_TRUE(ParseSchema(body.data(), body.size(), &back, &why)) << why;
+    EXPECT_EQ(back.name, "ev");
+    ASSERT_EQ(back.fields.size(), 2u);
+    EXPECT_EQ(back.fields[1].name, "label");
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"cut inside the head", [](auto& b) { b.resize(5); }},
+        {"cut inside a name", [](auto& b) { b.pop_back(); }},
+        {"a byte too many", [](auto& b) { b.push_back(0); }},
+        {"id 0", [](auto& b) { std::fill(b.begin(), b.begin() + 4, 0); }},
+        {"unknown field type", [](auto& b) { b[8 + 2] = 0xEE; }},
+        {"field count past the limit", [](auto& b) { b[4] = 33; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> d = body;
+        c.damage(d);
+        EXPECT_FALSE(ParseSchema(d.data(), d.size(), &back, &why)) << c.what;
+    }
+}
+
+TEST(SchemaDecodeTest, FieldsThatDoNotMatchTheirSchemaAreReported) {
+    EventSchema s;
+    s.id = 1;
+    s.name = "ev";
+    s.fields = {{format::kFieldUInt16, "n"}, {format::kFieldString, "s"}};
+    const std::uint8_t good[] = {0x2A, 0x00, 0x02, 0x00, 'h', 'i'};
+    std::vector<FieldValue> v;
+    std::string why;
+    ASSERT_TRUE(DecodeFields(s, good, sizeof good, &v, &why)) << why;
+    EXPECT_EQ(FieldText(v[0]), "42");
+    EXPECT_EQ(FieldText(v[1]), "\"hi\"");
+    EXPECT_FALSE(DecodeFields(s, good, sizeof good - 1, &v, &why));  // the string runs past the end
+    EXPECT_FALSE(DecodeFields(s, good, 1, &v, &why));
+    const std::uint8_t extra[] = {0x2A, 0x00, 0x00, 0x00, 0xFF};
+    EXPECT_FALSE(DecodeFields(s, extra, sizeof extra, &v, &why));
+}
+
+TEST(SchemaDecodeTest, InvalidUtf8BecomesReplacementCharacters) {
+    EventField f{format::kFieldString, "s"};
+    const std::uint8_t bytes[] = {'a', 0xC3, 'b', 0xED, 0xA0, 0x80, 0xE2, 0x82, 0xAC};
+    FieldValue v;
+    v.field = &f;
+    v.data = bytes;
+    v.size = sizeof bytes;
+    EXPECT_EQ(FieldUtf8(v), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
