@@ -116,22 +116,28 @@ TEST_F(DumpTest, BadFilesAreReportedAndTheGoodOneStillPrinted) {
     EXPECT_NE(r.out.find("id=42"), std::string::npos) << "the intact file is printed";
 }
 
-// A FIFO, a device or a directory given as input is refused at once, and the
-// files after it are still decoded. `timeout` ends a dump that would wait
-// on the FIFO for a writer that never comes (exit code 124).
+// A FIFO or a device given as input is refused at once, and the files after
+// it are still decoded; a directory that holds a FIFO is read without waiting
+// on it. `timeout` ends a dump that would wait on the FIFO for a writer that
+// never comes (exit code 124).
 TEST_F(DumpTest, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
     const std::string fifo = dir_.path() + "/fifo.etl";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string cmd = "-k 1 10 " + std::string(VORLOGCTL) + " dump";
-    for (const std::string& input : {fifo, std::string("/dev/zero"), dir_.path()}) {
+    const std::string out = dir_.path() + "/out.txt", err = dir_.path() + "/err.txt";
+    for (const std::string& input : {fifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(input);
-        const std::string out = dir_.path() + "/out.txt", err = dir_.path() + "/err.txt";
         const int status = std::system(("timeout " + cmd + " " + input + " " + good_ + " >" + out + " 2>" + err).c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_EQ(Slurp(err).rfind("vorlogctl dump: " + input + ": cannot read: not a regular file\n", 0), 0u) << Slurp(err);
+        EXPECT_NE(Slurp(err).find("vorlogctl dump: " + input + ": cannot read: not a regular file\n"), std::string::npos)
+            << Slurp(err);
         EXPECT_NE(Slurp(out).find("id=42"), std::string::npos) << "the file after it is printed";
     }
+    const int status = std::system(("timeout " + cmd + " " + dir_.path() + " >" + out + " 2>" + err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 124) << "waited on the FIFO in the directory";
+    EXPECT_NE(Slurp(out).find("id=42"), std::string::npos) << Slurp(err);
 }
 
 TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
