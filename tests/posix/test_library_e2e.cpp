@@ -1037,6 +1037,91 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
     EXPECT_EQ(ReadTextFile(traceDir + "reference"), reference);
 }
 
+// A file being written: its writer holds the engine's lock on it, and its
+// last-write time is still its creation time.
+bool BeingWritten(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    struct statx stx {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return false;
+    const bool sameTimes = (stx.stx_mask & STATX_BTIME) == 0 ||
+                           (stx.stx_btime.tv_sec == stx.stx_mtime.tv_sec && stx.stx_btime.tv_nsec == stx.stx_mtime.tv_nsec);
+    return locked && sameTimes;
+}
+
+// A host killed while it writes leaves its file with nobody holding it: the
+// next retention run counts it as completed, not as active, and trims it
+// under the quota like any other completed file.
+TEST_F(LibraryE2E, RetentionTrimsTheFileOfAKilledWriterAsCompleted) {
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    const std::string traceDir = TraceDir(TempRoot());
+
+    Host killed(Env(), {"start", "enable", "events:2000", "flush", "pause", "stop"});
+    ASSERT_TRUE(killed.WaitForOutput("paused")) << Describe(sink_.Of(killed.pid()));
+    std::string killedFile;
+    for (const auto& e : fs::directory_iterator(traceDir)) {
+        if (e.path().filename().string().find("-" + std::to_string(killed.pid()) + "-") != std::string::npos)
+            killedFile = e.path().string();
+    }
+    ASSERT_FALSE(killedFile.empty());
+    ASSERT_TRUE(BeingWritten(killedFile));
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.Finish(), -1);
+    struct statx stx {};
+    ASSERT_EQ(statx(AT_FDCWD, killedFile.c_str(), 0, STATX_BTIME | STATX_SIZE, &stx), 0);
+    if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
+    ASSERT_EQ(stx.stx_size, 1048576u) << "the killed writer's file keeps the size it had while written";
+
+    // Eleven completed 1 MB files of another process, all written after the
+    // killed one (last-write times 1 to 11 minutes ahead): with it, 12 MB
+    // reach the quota of 10 MB, and the killed writer's file is the oldest.
+    const std::time_t now = std::time(nullptr);
+    for (int k = 1; k <= 11; ++k) {
+        const std::string name = traceDir + "peer.exe-20240305-091502-0-4242-" + std::to_string(k) + ".etl";
+        WriteTextFile(name, std::string(1048576, 'x'));
+        const timespec times[2] = {{0, UTIME_OMIT}, {now + 60 * k, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+
+    // The killed host's timer died with it: this host creates it afresh, and
+    // the first run comes at once.
+    Host h(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(h.WaitForOutput("paused"));
+    const Listeners l = FindListeners(h);
+    ASSERT_TRUE(WaitForLine(h, [&](const DiagLine& line) {
+        return line.tid == l.mgmt && (line.message.rfind("@TrimLogFiles|Reference time - ", 0) == 0 ||
+                                      line.message.rfind("@TrimLogFiles|No completed", 0) == 0 ||
+                                      line.message.rfind("@TrimLogFiles|Quota of", 0) == 0);
+    }, "retention line")) << Describe(sink_.Of(h.pid()));
+    ASSERT_TRUE(h.Continue());
+    ASSERT_EQ(Run(h), 0);
+
+    // Active is at most this host's own file, reserved at 1 MiB; the killed
+    // writer's file is one of the 12 completed ones, and the oldest goes
+    // first: 7 go (8 when this host's own file counts).
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    ASSERT_GE(mgmt.size(), 7u) << Describe(mgmt);
+    std::smatch m;
+    static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
+    ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
+    const unsigned long long active = std::stoull(m[1]);
+    ASSERT_TRUE(active == 0 || active == 1048576u) << active;
+    EXPECT_EQ(mgmt[3].message, "@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)") << Describe(mgmt);
+    EXPECT_EQ(mgmt[6].message, "@TrimLogFiles|Number of files to be deleted - " + std::to_string(active == 0 ? 7 : 8))
+        << Describe(mgmt);
+    EXPECT_FALSE(fs::exists(killedFile)) << "the killed writer's file was trimmed";
+    for (int k = 1; k <= 11; ++k) {
+        const int kept = active == 0 ? 5 : 4;
+        EXPECT_EQ(fs::exists(traceDir + "peer.exe-20240305-091502-0-4242-" + std::to_string(k) + ".etl"), k > 11 - kept)
+            << "peer file " << k;
+    }
+}
+
 // ---- the shared timer across processes -----------------------------------------
 
 TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunningAtTheSameTime) {
@@ -1220,23 +1305,6 @@ ProcessTrace DecodeProcessTrace(const std::string& dir, pid_t pid) {
         t.clean = t.clean && r.clean() && r.eventsLost == 0;
     }
     return t;
-}
-
-// A file being written: its writer holds the engine's lock on it, and its
-// last-write time is still its creation time.
-bool BeingWritten(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    close(fd);
-    struct statx stx {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return false;
-    const bool sameTimes = (stx.stx_mask & STATX_BTIME) == 0 ||
-                           (stx.stx_btime.tv_sec == stx.stx_mtime.tv_sec && stx.stx_btime.tv_nsec == stx.stx_mtime.tv_nsec);
-    return locked && sameTimes;
 }
 
 // The child of a host whose session runs has no session: its stop finds
