@@ -438,6 +438,11 @@ void SetFolderPathUnwritten(HRESULT result) {
     S().folderUnwritten = result;
 }
 
+void SetTraceFacilityReplacesFiles(bool replaces) {
+    std::lock_guard<std::mutex> lock(Lock());
+    S().traceFacilityReplacesFiles = replaces;
+}
+
 void SetTime(std::int64_t t) {
     std::lock_guard<std::mutex> lock(Lock());
     S().time = t;
@@ -795,6 +800,11 @@ BOOL PathIsRelativeA(const char* pszPath) {
 }
 
 char PathSeparatorChar() { return '\\'; }
+
+bool TraceFacilityReplacesFiles() {
+    std::lock_guard<std::mutex> lock(Lock());
+    return S().traceFacilityReplacesFiles;
+}
 
 std::int64_t _time64(std::int64_t* timer) {
     Entered e = Enter("_time64", {timer == nullptr ? "NULL" : "ptr"});

@@ -137,6 +137,7 @@ struct State {
     bool shuttingDown = false;
     WaitTimeouts waitTimeouts = WaitTimeouts::Real;
     bool sleepsHeld = false;
+    bool traceFacilityReplacesFiles = false;
     int sleepersWaiting = 0;
     std::vector<DWORD> sleeps;
 

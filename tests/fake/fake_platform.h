@@ -126,6 +126,8 @@ void SetProgramFilesPath(std::string_view path);
 void SetFolderPathUnwritten(HRESULT result);
 // _time64 returns t; _localtime64 maps t + offset to calendar fields (UTC rules).
 void SetTime(std::int64_t t);
+// What os::TraceFacilityReplacesFiles answers (false after Reset).
+void SetTraceFacilityReplacesFiles(bool replaces);
 void SetLocalTimeOffsetSeconds(std::int64_t offset);
 // Sets the time so that _localtime64 yields exactly these local fields.
 void SetLocalTime(int year, int month, int day, int hour, int minute, int second);

@@ -45,6 +45,7 @@
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/debug_output.h"
+#include "vorlog/traceformat/reader.h"
 
 extern char** environ;
 
@@ -1036,6 +1037,91 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
     EXPECT_EQ(ReadTextFile(traceDir + "reference"), reference);
 }
 
+// A file being written: its writer holds the engine's lock on it, and its
+// last-write time is still its creation time.
+bool BeingWritten(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    struct statx stx {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return false;
+    const bool sameTimes = (stx.stx_mask & STATX_BTIME) == 0 ||
+                           (stx.stx_btime.tv_sec == stx.stx_mtime.tv_sec && stx.stx_btime.tv_nsec == stx.stx_mtime.tv_nsec);
+    return locked && sameTimes;
+}
+
+// A host killed while it writes leaves its file with nobody holding it: the
+// next retention run counts it as completed, not as active, and trims it
+// under the quota like any other completed file.
+TEST_F(LibraryE2E, RetentionTrimsTheFileOfAKilledWriterAsCompleted) {
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    const std::string traceDir = TraceDir(TempRoot());
+
+    Host killed(Env(), {"start", "enable", "events:2000", "flush", "pause", "stop"});
+    ASSERT_TRUE(killed.WaitForOutput("paused")) << Describe(sink_.Of(killed.pid()));
+    std::string killedFile;
+    for (const auto& e : fs::directory_iterator(traceDir)) {
+        if (e.path().filename().string().find("-" + std::to_string(killed.pid()) + "-") != std::string::npos)
+            killedFile = e.path().string();
+    }
+    ASSERT_FALSE(killedFile.empty());
+    ASSERT_TRUE(BeingWritten(killedFile));
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.Finish(), -1);
+    struct statx stx {};
+    ASSERT_EQ(statx(AT_FDCWD, killedFile.c_str(), 0, STATX_BTIME | STATX_SIZE, &stx), 0);
+    if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
+    ASSERT_EQ(stx.stx_size, 1048576u) << "the killed writer's file keeps the size it had while written";
+
+    // Eleven completed 1 MB files of another process, all written after the
+    // killed one (last-write times 1 to 11 minutes ahead): with it, 12 MB
+    // reach the quota of 10 MB, and the killed writer's file is the oldest.
+    const std::time_t now = std::time(nullptr);
+    for (int k = 1; k <= 11; ++k) {
+        const std::string name = traceDir + "peer.exe-20240305-091502-0-4242-" + std::to_string(k) + ".etl";
+        WriteTextFile(name, std::string(1048576, 'x'));
+        const timespec times[2] = {{0, UTIME_OMIT}, {now + 60 * k, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+
+    // The killed host's timer died with it: this host creates it afresh, and
+    // the first run comes at once.
+    Host h(Env(), {"start", "pause", "stop"});
+    ASSERT_TRUE(h.WaitForOutput("paused"));
+    const Listeners l = FindListeners(h);
+    ASSERT_TRUE(WaitForLine(h, [&](const DiagLine& line) {
+        return line.tid == l.mgmt && (line.message.rfind("@TrimLogFiles|Reference time - ", 0) == 0 ||
+                                      line.message.rfind("@TrimLogFiles|No completed", 0) == 0 ||
+                                      line.message.rfind("@TrimLogFiles|Quota of", 0) == 0);
+    }, "retention line")) << Describe(sink_.Of(h.pid()));
+    ASSERT_TRUE(h.Continue());
+    ASSERT_EQ(Run(h), 0);
+
+    // Active is at most this host's own file, reserved at 1 MiB; the killed
+    // writer's file is one of the 12 completed ones, and the oldest goes
+    // first: 7 go (8 when this host's own file counts).
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    ASSERT_GE(mgmt.size(), 7u) << Describe(mgmt);
+    std::smatch m;
+    static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
+    ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
+    const unsigned long long active = std::stoull(m[1]);
+    ASSERT_TRUE(active == 0 || active == 1048576u) << active;
+    EXPECT_EQ(mgmt[3].message, "@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)") << Describe(mgmt);
+    EXPECT_EQ(mgmt[6].message, "@TrimLogFiles|Number of files to be deleted - " + std::to_string(active == 0 ? 7 : 8))
+        << Describe(mgmt);
+    EXPECT_FALSE(fs::exists(killedFile)) << "the killed writer's file was trimmed";
+    for (int k = 1; k <= 11; ++k) {
+        const int kept = active == 0 ? 5 : 4;
+        EXPECT_EQ(fs::exists(traceDir + "peer.exe-20240305-091502-0-4242-" + std::to_string(k) + ".etl"), k > 11 - kept)
+            << "peer file " << k;
+    }
+}
+
 // ---- the shared timer across processes -----------------------------------------
 
 TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunningAtTheSameTime) {
@@ -1187,6 +1273,132 @@ TEST_F(LibraryE2E, VorlogctlFlushMakesEveryTracingProcessFlushAndAStopEndsBothLi
                                                   {Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
                                                    Status("@HvnVorlogEnableProvider|Returned", kOk)},
                                                   StopSequence()})));
+}
+
+// ---- a fork of a tracing host ------------------------------------------------------
+
+// The trace files of one process in dir (its pid is in each name), decoded:
+// the events' counters (the first payload word), and whether every file
+// decoded clean without lost events.
+struct ProcessTrace {
+    std::vector<std::uint64_t> counters;
+    bool clean = true;
+};
+
+ProcessTrace DecodeProcessTrace(const std::string& dir, pid_t pid) {
+    ProcessTrace t;
+    const std::string mark = "-" + std::to_string(pid) + "-";
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".etl" || name.find(mark) == std::string::npos) continue;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        if (!trace::ReadTraceFile(e.path().string(), &bytes, &error)) {
+            t.clean = false;
+            continue;
+        }
+        const trace::TraceDecodeResult r = trace::DecodeTrace(bytes.data(), bytes.size(), [&](const trace::TraceEvent& ev) {
+            std::uint64_t counter = 0;
+            if (ev.payloadSize >= sizeof counter) std::memcpy(&counter, ev.payload, sizeof counter);
+            t.counters.push_back(counter);
+        });
+        t.clean = t.clean && r.clean() && r.eventsLost == 0;
+    }
+    return t;
+}
+
+// The child of a host whose session runs has no session: its stop finds
+// none, waits for no listener (they are the parent's threads) and leaves the
+// parent's file alone; it may then start a session of its own, with its own
+// listeners, and stop it. The parent traces on, and every one of its events
+// decodes from its file.
+#if defined(__SANITIZE_THREAD__)
+#define VORLOG_E2E_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLOG_E2E_TSAN 1
+#endif
+#endif
+// ThreadSanitizer ends a child of a multi-threaded process that starts
+// threads of its own, as a session of the child does.
+#if defined(VORLOG_E2E_TSAN)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
+TEST_F(LibraryE2E, AForkedChildStopsAtOnceLeavesTheParentsSessionAloneAndMayTraceOnItsOwn) {
+    std::vector<std::string> script = {"start", "enable", "events:100", "flush", "fork", "stop", "events:10"};
+    if (kChildMayStartThreads) script.insert(script.end(), {"start", "enable", "events:50", "flush", "stop"});
+    script.insert(script.end(), {"endfork", "pause", "events:100", "flush", "stop"});
+    Host h(Env(), script);
+    ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(sink_.All());
+    const std::string traceDir = TraceDir(TempRoot());
+    std::vector<std::string> parentFiles;
+    for (const auto& e : fs::directory_iterator(traceDir)) {
+        if (e.path().filename().string().find("-" + std::to_string(h.pid()) + "-") != std::string::npos)
+            parentFiles.push_back(e.path().string());
+    }
+    ASSERT_EQ(parentFiles.size(), 1u);
+    EXPECT_TRUE(BeingWritten(parentFiles[0])) << "the child's stop left the parent's file as the parent has it";
+    ASSERT_TRUE(h.Continue());
+    ASSERT_EQ(Run(h), 0);
+
+    const std::string notFound = Hex(0x80071069);  // ERROR_WMI_INSTANCE_NOT_FOUND
+    std::vector<std::string> output = {"HvnVorlogStart=0x00000000", "HvnVorlogEnableProvider=0x00000000", "events=ok",
+                                       "HvnVorlogFlush=0x00000000", "child HvnVorlogStop=" + notFound, "child events=ok"};
+    if (kChildMayStartThreads) {
+        output.insert(output.end(), {"child HvnVorlogStart=0x00000000", "child HvnVorlogEnableProvider=0x00000000",
+                                     "child events=ok", "child HvnVorlogFlush=0x00000000",
+                                     "child HvnVorlogStop=0x00000000"});
+    }
+    output.insert(output.end(), {"child=0", "paused", "events=ok", "HvnVorlogFlush=0x00000000", "HvnVorlogStop=0x00000000"});
+    EXPECT_EQ(h.output(), output);
+
+    pid_t child = 0;
+    for (const DiagLine& l : sink_.All())
+        if (l.pid != h.pid() && l.pid != getpid()) child = l.pid;
+    ASSERT_NE(child, 0) << Describe(sink_.All());
+    // Its first stop ran the teardown without a time-out; its own session
+    // opened the parent's timer and flush event, still held by the parent.
+    const std::vector<Expect> childStop = {
+        Pattern(RegexEscape("@HvnVorlogStop|FAILED ControlTrace, _hTraceSession=") + "[0-9A-F]+", 0x80071069),
+        Plain("@StopLogListenersAndFreeMemory|Started"), Plain("@StopLogListenersAndFreeMemory|Ended"),
+        Status("@HvnVorlogStop|Returned", 0x80071069)};
+    const std::vector<Expect> ownSession =
+        Concat({StartSequence(TempRoot(), kAlreadyExists, 0, kAlreadyExists, kAnyProperties),
+                {Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
+                 Status("@HvnVorlogEnableProvider|Returned", kOk), Status("@HvnVorlogFlush|Returned", kOk)},
+                StopSequence()});
+    EXPECT_TRUE(SequenceIs(sink_.Of(child, child), kChildMayStartThreads ? Concat({childStop, ownSession}) : childStop))
+        << Describe(sink_.Of(child));
+
+    const ProcessTrace parent = DecodeProcessTrace(traceDir, h.pid());
+    EXPECT_TRUE(parent.clean);
+    std::vector<std::uint64_t> expected;
+    for (int batch = 0; batch < 2; ++batch)
+        for (std::uint64_t i = 0; i < 100; ++i) expected.push_back(i);
+    EXPECT_EQ(parent.counters, expected) << "every event of the parent, none of the child's";
+    if (!kChildMayStartThreads) return;
+
+    Listeners own;
+    for (const DiagLine& l : sink_.Of(child)) {
+        if (l.message == "@LogMgmtListener|Started") own.mgmt = l.tid;
+        if (l.message == "@LogFlushListener|Started") own.flush = l.tid;
+    }
+    ASSERT_NE(own.mgmt, 0);
+    ASSERT_NE(own.flush, 0);
+    EXPECT_TRUE(SequenceIs(sink_.Of(child, own.mgmt),
+                           {Plain("@LogMgmtListener|Started"),
+                            Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
+                            Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}));
+    EXPECT_TRUE(SequenceIs(sink_.Of(child, own.flush), IdleFlushListener()));
+    for (const DiagLine& l : sink_.Of(child)) {
+        EXPECT_TRUE(l.tid == child || l.tid == own.mgmt || l.tid == own.flush) << l;
+    }
+    const ProcessTrace childs = DecodeProcessTrace(traceDir, child);
+    EXPECT_TRUE(childs.clean);
+    EXPECT_EQ(childs.counters.size(), 50u) << "the events of its own session only";
 }
 
 // ---- the shared-configuration override -----------------------------------------

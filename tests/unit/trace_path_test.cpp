@@ -321,5 +321,38 @@ TEST_F(TracePathTest, TwoHundredSixtyCharactersFitTheBuffer) {
     EXPECT_EQ(std::strlen(m_path), 260u);
 }
 
+// A second start within the same second gets the same name; where the trace
+// facility would replace that file, the path waits for the next second.
+TEST_F(TracePathTest, ARestartWithinTheSecondWaitsOnlyWhereTheFacilityReplacesFiles) {
+    struct Case {
+        bool replaces;
+        bool sameSecond;
+        std::vector<DWORD> sleeps;
+        bool namesDiffer;
+    };
+    const Case cases[] = {
+        {true, true, {1000}, true},
+        {true, false, {}, true},
+        {false, true, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "replaces=" << c.replaces << " sameSecond=" << c.sameSecond);
+        _tLastTraceFileTime = -1;  // as at load
+        fake::SetTraceFacilityReplacesFiles(c.replaces);
+        fake::SetLocalTime(2024, 3, 5, 9, 15, 2);
+        ASSERT_EQ(Build(0), S_OK);
+        const std::string first = Path();
+        if (!c.sameSecond) fake::SetLocalTime(2024, 3, 5, 9, 15, 3);
+        // The clock moves on while the path waits, as a real one would.
+        fake::SetHook("Sleep", [] { fake::SetLocalTime(2024, 3, 5, 9, 15, 3); });
+        const std::size_t sleptBefore = fake::SleepDurations().size();
+        ASSERT_EQ(Build(0), S_OK);
+        fake::ClearHook("Sleep");
+        const std::vector<DWORD> all = fake::SleepDurations();
+        EXPECT_EQ(std::vector<DWORD>(all.begin() + static_cast<std::ptrdiff_t>(sleptBefore), all.end()), c.sleeps);
+        EXPECT_EQ(Path() != first, c.namesDiffer) << first << " / " << Path();
+    }
+}
+
 }  // namespace
 }  // namespace vorlog

@@ -16,6 +16,7 @@ HANDLE _hLogFlushListenerThread = nullptr;
 HANDLE _hLogMgmtWaitHandles[2] = {nullptr, nullptr};
 HANDLE _hLogFlushWaitHandles[2] = {nullptr, nullptr};
 bool _bModulePinned = false;
+std::int64_t _tLastTraceFileTime = -1;
 char* _pszLogDirectory = nullptr;
 char* _pszReferenceFile = nullptr;
 char* _pszLogFileSearchPattern = nullptr;
@@ -29,6 +30,7 @@ void ResetModuleStateForTesting() {
     _hLogMgmtWaitHandles[0] = _hLogMgmtWaitHandles[1] = nullptr;
     _hLogFlushWaitHandles[0] = _hLogFlushWaitHandles[1] = nullptr;
     _bModulePinned = false;
+    _tLastTraceFileTime = -1;
     _pszLogDirectory = nullptr;
     _pszReferenceFile = nullptr;
     _pszLogFileSearchPattern = nullptr;

@@ -20,6 +20,8 @@ extern HANDLE _hLogFlushWaitHandles[2];
 // Set once the library has pinned itself in the process (first successful
 // start): from then on no FreeLibrary unmaps the code its listeners run.
 extern bool _bModulePinned;
+// The second (_time64) in which this process last named its trace files; -1 before.
+extern std::int64_t _tLastTraceFileTime;
 
 // Trace directory strings (heap blocks from os::malloc, or null).
 extern char* _pszLogDirectory;

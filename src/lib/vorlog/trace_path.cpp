@@ -174,6 +174,15 @@ HRESULT BuildTraceFilePath(char* pszTraceFile, DWORD cchTraceFile, int bUseProgr
     remaining -= cchName;
 
     std::int64_t now = os::_time64(nullptr);
+    // File names have one-second resolution. Where the trace facility replaces
+    // a file of the given name, a restart within the second of this process's
+    // previous start would overwrite that session's first file: wait for the
+    // next second instead.
+    if (now != -1 && now == _tLastTraceFileTime && os::TraceFacilityReplacesFiles()) {
+        os::Sleep(1000);
+        now = os::_time64(nullptr);
+    }
+    _tLastTraceFileTime = now;
     std::tm* local = os::_localtime64(&now);
     if (local == nullptr) {
         hr = E_INVALIDARG;

@@ -9,9 +9,16 @@
 //   flush          HvnVorlogFlush()
 //   stop           HvnVorlogStop()
 //   pause          prints "paused" and waits for one line on standard input
+//   fork ... endfork
+//                  forks; the child runs the steps in between and exits,
+//                  its lines starting "child "; the parent waits for it,
+//                  prints "child=<exit code>" and goes on after "endfork"
 //
 // Every export's result is printed as "<export>=0x%08X", one line each, so
 // that the test can hold it against the status in the debugger-output line.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +32,11 @@ namespace {
 // {6f1d3c2a-8b47-4e0f-9a55-0c7e2b1d4f60}
 constexpr VorlogGuid kProvider = {0x6f1d3c2a, 0x8b47, 0x4e0f, {0x9a, 0x55, 0x0c, 0x7e, 0x2b, 0x1d, 0x4f, 0x60}};
 
+// In front of every line of a forked child's output.
+const char* g_prefix = "";
+
 void PrintResult(const char* name, int32_t hr) {
-    std::printf("%s=0x%08X\n", name, static_cast<unsigned>(hr));
+    std::printf("%s%s=0x%08X\n", g_prefix, name, static_cast<unsigned>(hr));
     std::fflush(stdout);
 }
 
@@ -49,8 +59,10 @@ bool WriteEvents(long count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+namespace {
+
+int RunSteps(int first, int last, char** argv) {
+    for (int i = first; i < last; ++i) {
         const std::string step = argv[i];
         if (step == "start") {
             PrintResult("HvnVorlogStart", HvnVorlogStart());
@@ -59,17 +71,37 @@ int main(int argc, char** argv) {
         } else if (step == "enable") {
             PrintResult("HvnVorlogEnableProvider", HvnVorlogEnableProvider(kProvider));
         } else if (step.rfind("events:", 0) == 0) {
-            std::printf("events=%s\n", WriteEvents(std::atol(step.c_str() + 7)) ? "ok" : "failed");
+            std::printf("%sevents=%s\n", g_prefix, WriteEvents(std::atol(step.c_str() + 7)) ? "ok" : "failed");
             std::fflush(stdout);
         } else if (step == "flush") {
             PrintResult("HvnVorlogFlush", HvnVorlogFlush());
         } else if (step == "stop") {
             PrintResult("HvnVorlogStop", HvnVorlogStop());
         } else if (step == "pause") {
-            std::printf("paused\n");
+            std::printf("%spaused\n", g_prefix);
             std::fflush(stdout);
             char line[64];
             if (std::fgets(line, sizeof line, stdin) == nullptr) return 3;
+        } else if (step == "fork") {
+            int end = i + 1;
+            while (end < last && std::string(argv[end]) != "endfork") ++end;
+            if (end == last) {
+                std::fprintf(stderr, "vorlog_e2e_host: fork without endfork\n");
+                return 2;
+            }
+            const pid_t pid = fork();
+            if (pid < 0) return 4;
+            if (pid == 0) {
+                g_prefix = "child ";
+                const int rc = RunSteps(i + 1, end, argv);
+                std::fflush(stdout);
+                _exit(rc);  // the parent's atexit work is not the child's
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid) return 4;
+            std::printf("%schild=%d\n", g_prefix, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            std::fflush(stdout);
+            i = end;
         } else {
             std::fprintf(stderr, "vorlog_e2e_host: unknown step '%s'\n", step.c_str());
             return 2;
@@ -77,3 +109,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunSteps(1, argc, argv); }

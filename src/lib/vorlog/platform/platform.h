@@ -65,6 +65,10 @@ BOOL PathIsRelativeA(const char* pszPath);
 // The platform's directory separator: '\\' on Windows, '/' on POSIX. Not a
 // Windows call; the one path property the core cannot hard-code.
 char PathSeparatorChar();
+// True where the trace facility creates each trace file afresh under the name
+// it is given, replacing a file of that name (Windows); false where it goes on
+// to a free name instead (POSIX). Not a Windows call.
+bool TraceFacilityReplacesFiles();
 BOOL CreateDirectoryA(const char* lpPathName, void* lpSecurityAttributes);
 HANDLE FindFirstFileA(const char* lpFileName, WIN32_FIND_DATAA* lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, WIN32_FIND_DATAA* lpFindFileData);

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "vorlog/platform/posix/debug_output.h"
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/fork.h"
 #include "vorlog/platform/posix/private_dir.h"
 
 namespace vorlog {
@@ -61,6 +63,8 @@ Sender& TheSender() {
 }
 
 }  // namespace
+
+void RenewDebugOutputInChild() { new (&TheSender().mutex) std::mutex; }
 
 std::string DbwinSocketPath() {
     const std::string override = EnvOr("VORLOG_DBWIN_SOCKET");

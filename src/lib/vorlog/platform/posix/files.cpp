@@ -202,6 +202,9 @@ BOOL PathIsRelativeA(const char* pszPath) { return (pszPath == nullptr || pszPat
 
 char PathSeparatorChar() { return '/'; }
 
+// The engine opens every trace file exclusively and takes the next free number.
+bool TraceFacilityReplacesFiles() { return false; }
+
 // The library's directories (the trace directory and the levels above it,
 // below either root) must not be a place that another user prepared or can
 // still change: there it would plant files with the predicted names, read

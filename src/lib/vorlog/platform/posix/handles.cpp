@@ -1,5 +1,7 @@
 #include "vorlog/platform/posix/handles.h"
 
+#include "vorlog/platform/posix/fork.h"
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -20,7 +22,12 @@ struct HandleTable {
 // Leaky on purpose: handles may still be closed by destructors of other
 // static objects while the process exits.
 HandleTable& Table() {
-    static HandleTable* table = new HandleTable;
+    static HandleTable* table = [] {
+        auto* t = new HandleTable;
+        // Before the first handle exists: a fork matters only once there are objects.
+        RegisterForkHandlers();
+        return t;
+    }();
     return *table;
 }
 
@@ -59,5 +66,17 @@ bool RemoveHandle(HANDLE h) {
     }
     return true;
 }
+
+std::vector<std::shared_ptr<KernelObject>> HandleObjects() {
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::vector<std::shared_ptr<KernelObject>> all;
+    all.reserve(table.objects.size());
+    for (const auto& [value, object] : table.objects) all.push_back(object);
+    return all;
+}
+
+void LockHandleTableForFork() { Table().mutex.lock(); }
+void UnlockHandleTableAfterFork() { Table().mutex.unlock(); }
 
 }  // namespace vorlog::posix

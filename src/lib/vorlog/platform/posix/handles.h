@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "vorlog/platform/platform.h"
 
@@ -37,5 +38,14 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 // Removes h; false when it was not open. The object is released outside the
 // table's lock, so a destructor may itself use the table.
 bool RemoveHandle(HANDLE h);
+
+// Every object the table holds now, for the child of a fork to mend what
+// belonged to threads that do not exist there.
+std::vector<std::shared_ptr<KernelObject>> HandleObjects();
+
+// A fork holds the table's lock across the fork, so the child gets a whole
+// table; see fork.cpp.
+void LockHandleTableForFork();
+void UnlockHandleTableAfterFork();
 
 }  // namespace vorlog::posix

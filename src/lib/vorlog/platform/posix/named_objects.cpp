@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/fork.h"
 #include "vorlog/platform/posix/private_dir.h"
 
 namespace vorlog::posix {
@@ -134,9 +136,14 @@ std::string ObjectFileName(const std::string& prefix, std::string_view name) {
 // lock file as well, under the lock; whoever was waiting on the removed
 // file then holds a lock that guards nothing, sees that the name no longer
 // leads to its file, and starts over.
+// Held, within the process, for as long as a NamespaceLock exists. A fork
+// waits for it: a child that inherited the descriptor of a namespace lock
+// would hold that lock for every process of the user until it exits.
+std::mutex g_namespaceLockInProcess;
+
 class NamespaceLock {
 public:
-    explicit NamespaceLock(const std::string& prefix) : path_(prefix + "lock") {
+    explicit NamespaceLock(const std::string& prefix) : inProcess_(g_namespaceLockInProcess), path_(prefix + "lock") {
         for (int attempt = 0; attempt < 100; ++attempt) {
             fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd_ < 0) {
@@ -193,6 +200,7 @@ public:
     }
 
 private:
+    std::lock_guard<std::mutex> inProcess_;  // released after the descriptor is closed
     std::string path_;
     int fd_ = -1;
     DWORD error_ = ERROR_SUCCESS;
@@ -229,7 +237,7 @@ public:
         // flock: only the process that opened the object may release it.
         if (pid_ != getpid()) {
             munmap(segment_, sizeof(Segment));
-            close(fd_);
+            if (fd_ >= 0) close(fd_);
             return;
         }
         NamespaceLock nsLock(prefix_);
@@ -246,6 +254,17 @@ public:
     std::atomic<std::uint32_t>& Word() override { return segment_->core.word; }
     bool SharedWord() const override { return true; }
     Segment* segment() const { return segment_; }
+    // Opened by this process, not inherited through a fork.
+    bool OwnedHere() const { return pid_ == getpid(); }
+
+    // In the child of a fork. Its descriptor shares the parent's open file
+    // description, and so the parent's flock: kept, it would hold the object
+    // for the parent for as long as the child lives. The mapping stays for
+    // the handles the child inherited.
+    void LetGoInChild() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
 
 protected:
     SyncCore& Lock() override {
@@ -346,10 +365,13 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
     ProcessObjects& objects = Objects();
     // Declared before the lock: if the last other reference goes while we
     // hold this one, the object's release must run after the lock is dropped.
-    std::shared_ptr<NamedObject> object;
+    std::shared_ptr<NamedObject> object, inherited;
     std::lock_guard<std::mutex> lock(objects.mutex);
     auto it = objects.byFile.find(file);
     if (it != objects.byFile.end()) object = it->second.lock();
+    // One inherited from the parent is not held by this process: opened
+    // afresh, it is, and the parent's release no longer decides its life.
+    if (object && !object->OwnedHere()) inherited = std::move(object);
     if (object) {
         Segment* segment = object->segment();
         if (segment->core.kind != kind || std::string_view(segment->name) != local) {
@@ -405,6 +427,27 @@ std::shared_ptr<Waitable> CreateOrOpenNamedObject(const char* name, SyncKind kin
     objects.byFile[file] = object;
     *lastError = created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     return object;
+}
+
+void LockNamedObjectsForFork() {
+    Objects().mutex.lock();
+    g_namespaceLockInProcess.lock();
+}
+
+void UnlockNamedObjectsAfterFork(bool child) {
+    ProcessObjects& objects = Objects();
+    // Released after the registry's lock: one of them may be the last reference.
+    std::vector<std::shared_ptr<NamedObject>> inherited;
+    if (child) {
+        for (auto& [file, weak] : objects.byFile) {
+            if (std::shared_ptr<NamedObject> object = weak.lock()) {
+                object->LetGoInChild();
+                inherited.push_back(std::move(object));
+            }
+        }
+    }
+    g_namespaceLockInProcess.unlock();
+    objects.mutex.unlock();
 }
 
 std::string NamedObjectPathForTesting(const char* name) {

@@ -9,8 +9,10 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/fork.h"
 #include "vorlog/platform/posix/handles.h"
 #include "vorlog/platform/posix/named_objects.h"
 #include "vorlog/platform/posix/sync_core.h"
@@ -43,10 +45,19 @@ protected:
     }
     void Unlock() override { mutex_.unlock(); }
 
+public:
+    // In the child of a fork: a thread that held the lock at the fork does
+    // not exist there to release it.
+    void RenewLockInChild() { new (&mutex_) std::mutex; }
+
 private:
     std::mutex mutex_;
     SyncCore core_;
 };
+
+class ThreadObject;
+// The thread object of the calling thread, when CreateThread started it.
+thread_local ThreadObject* tlsOwnThread = nullptr;
 
 // Signalled once its routine has returned; stays signalled.
 class ThreadObject final : public LocalObject {
@@ -59,6 +70,7 @@ public:
     static void* Run(void* arg) {
         // The thread owns itself while it runs, so its handle may be closed at any time.
         std::shared_ptr<ThreadObject> self = std::move(static_cast<ThreadObject*>(arg)->self_);
+        tlsOwnThread = self.get();
         self->threadId_.store(os::GetCurrentThreadId(), std::memory_order_release);
         self->threadId_.notify_all();
         const DWORD code = self->start_(self->parameter_);
@@ -139,6 +151,23 @@ std::int64_t DueTimeToMonotonicNs(LONGLONG dueTime) {
 }  // namespace
 
 std::shared_ptr<Waitable> LookupWaitable(HANDLE h) { return LookupHandleAs<Waitable>(h); }
+
+void ThreadsEndInChild() {
+    for (const std::shared_ptr<KernelObject>& object : HandleObjects()) {
+        auto* local = dynamic_cast<LocalObject*>(object.get());
+        if (local == nullptr) continue;
+        local->RenewLockInChild();
+        auto* thread = dynamic_cast<ThreadObject*>(local);
+        // Only the thread that forked runs on in the child; every other one
+        // has ended as far as the child can tell, so a wait for it returns
+        // at once instead of running into its time-out.
+        if (thread == nullptr || thread == tlsOwnThread) continue;
+        thread->WithCore([](SyncCore& core) {
+            SignalCore(core);
+            return 0;
+        });
+    }
+}
 
 }  // namespace posix
 

@@ -150,6 +150,8 @@ vorlog::BOOL PathIsRelativeA(const char* pszPath) { return ::PathIsRelativeA(psz
 
 char PathSeparatorChar() { return '\\'; }
 
+bool TraceFacilityReplacesFiles() { return true; }
+
 vorlog::BOOL CreateDirectoryA(const char* lpPathName, void* lpSecurityAttributes) {
     return ::CreateDirectoryA(lpPathName, static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes));
 }
