@@ -18,29 +18,7 @@
 namespace vorlog::trace::testing {
 namespace {
 
-struct DumpRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-DumpRun Dump(const TempDir& dir, const std::string& args) {
-    const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
-    const std::string cmd = std::string(VORLOGCTL) + " dump " + args + " >" + out + " 2>" + err;
-    DumpRun r;
-    const int status = std::system(cmd.c_str());
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-}
+ToolRun Dump(const TempDir& dir, const std::string& args) { return Vorlogctl(dir.path(), "dump " + args); }
 
 class DumpTest : public ::testing::Test {
 protected:
@@ -64,7 +42,7 @@ protected:
 };
 
 TEST_F(DumpTest, TextShowsEveryFieldOfEachEvent) {
-    const DumpRun r = Dump(dir_, good_);
+    const ToolRun r = Dump(dir_, good_);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -83,7 +61,7 @@ TEST_F(DumpTest, TextShowsEveryFieldOfEachEvent) {
 }
 
 TEST_F(DumpTest, JsonLinesCarryTheSameFields) {
-    const DumpRun r = Dump(dir_, "--json " + good_);
+    const ToolRun r = Dump(dir_, "--json " + good_);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -108,7 +86,7 @@ TEST_F(DumpTest, BadFilesAreReportedAndTheGoodOneStillPrinted) {
         const std::string bytes = Slurp(good_);
         std::ofstream(torn, std::ios::binary) << bytes.substr(0, bytes.size() - 10);
     }
-    const DumpRun r = Dump(dir_, text + " " + torn + " " + good_ + " " + dir_.path() + "/missing.etl");
+    const ToolRun r = Dump(dir_, text + " " + torn + " " + good_ + " " + dir_.path() + "/missing.etl");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(text + ": not-a-trace"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(torn + ": truncated"), std::string::npos) << r.err;
@@ -145,7 +123,7 @@ TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
     {
         std::ofstream(odd, std::ios::binary) << Slurp(good_);
     }
-    const DumpRun r = Dump(dir_, "--json '" + odd + "'");
+    const ToolRun r = Dump(dir_, "--json '" + odd + "'");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;

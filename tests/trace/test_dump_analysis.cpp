@@ -18,30 +18,6 @@
 namespace vorlog::trace::testing {
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-ToolRun Vorlogctl(const std::string& scratch, const std::string& args) {
-    const std::string out = scratch + "/out.txt", err = scratch + "/err.txt";
-    const std::string cmd = std::string(VORLOGCTL) + " " + args + " >" + out + " 2>" + err;
-    ToolRun r;
-    const int status = std::system(cmd.c_str());
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-}
-
 std::vector<std::string> Lines(const std::string& s) {
     std::vector<std::string> v;
     std::istringstream in(s);

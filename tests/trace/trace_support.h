@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,32 @@ inline std::uint32_t WriteCounter(VorlogRegHandle h, std::uint16_t id, std::uint
     VorlogEventDataDescCreate(&data[0], &counter, sizeof counter);
     VorlogEventDataDescCreate(&data[1], &value, sizeof value);
     return VorlogEventWrite(h, &d, 2, data);
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One run of vorlogctl with its output captured in files under `scratch`.
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ToolRun Vorlogctl(const std::string& scratch, const std::string& args) {
+    const std::string out = scratch + "/out.txt", err = scratch + "/err.txt";
+    const std::string cmd = std::string(VORLOGCTL) + " " + args + " >" + out + " 2>" + err;
+    ToolRun r;
+    const int status = std::system(cmd.c_str());
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
 }
 
 }  // namespace vorlog::trace::testing
