@@ -79,11 +79,14 @@ if [ -n "$last" ]; then
   echo "\$ vorlogctl dump --json $last | head -n 1"
   "$ctl" dump --json "$last" | sed -n '1p'
 fi
-if [ -n "$dir" ]; then
-  # Typed events by name, every thread and file of the run merged in time order.
-  echo "\$ vorlogctl dump --event 'work.*' $dir | head -n 8"
-  "$build"/vorlogctl dump --event 'work.*' "$dir" 2>/dev/null | head -n 8
-  echo "\$ vorlogctl export --format=chrome $dir -o $build/timeline.json"
-  "$build"/vorlogctl export --format=chrome "$dir" -o "$build"/timeline.json
+if [ -n "$dir" ] && [ -n "$pid" ]; then
+  # Typed events by name, every thread and file of the run merged in time
+  # order. The directory is shared with the session's other hosts, so the
+  # input is this run's files only (vorlogctl expands the pattern itself).
+  mine="$dir*-$pid-*.etl"
+  echo "\$ vorlogctl dump --event 'work.*' '$mine' | head -n 8"
+  "$build"/vorlogctl dump --event 'work.*' "$mine" | sed -n '1,8p'
+  echo "\$ vorlogctl export --format=chrome '$mine' -o $build/timeline.json"
+  "$build"/vorlogctl export --format=chrome "$mine" -o "$build"/timeline.json
   echo "open $build/timeline.json in https://ui.perfetto.dev or speedscope (scripts/timeline-screenshot.sh)"
 fi
