@@ -6,7 +6,8 @@
 #   library    lib*/libvorlog.so.0.<minor>.<patch>,    bin/vorlog.dll,
 #              libvorlog.so.0, libvorlog.so            lib/libvorlog.dll.a
 #   headers    include/vorlog/vorlog.h, version.h,     include/vorlog/vorlog.h, version.h
-#              provider.h
+#              provider.h, event.h, event.hpp,
+#              reader.h
 #   sibling    lib/vorlog/NoltClientServiceDll.dll     bin/NoltClientServiceDll.dll
 #   packages   lib*/cmake/vorlog/, lib*/pkgconfig/vorlog.pc
 include(CMakePackageConfigHelpers)
@@ -24,8 +25,11 @@ install(TARGETS vorlog EXPORT vorlogTargets
 
 set(_vorlog_headers ${PROJECT_SOURCE_DIR}/include/vorlog/vorlog.h ${VORLOG_GENERATED_INCLUDE_DIR}/vorlog/version.h)
 if(NOT WIN32)
-  # The provider API exists only in libvorlog.so; Windows hosts use the system's.
-  list(APPEND _vorlog_headers ${PROJECT_SOURCE_DIR}/include/vorlog/provider.h)
+  # The provider, typed-event and reader APIs exist only in libvorlog.so;
+  # Windows hosts use the system's.
+  foreach(h provider.h event.h event.hpp reader.h)
+    list(APPEND _vorlog_headers ${PROJECT_SOURCE_DIR}/include/vorlog/${h})
+  endforeach()
 endif()
 install(FILES ${_vorlog_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlog COMPONENT Development)
 

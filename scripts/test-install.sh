@@ -85,6 +85,7 @@ native() {
   libdir=$(dirname "$so")
   for f in "$libdir/libvorlog.so.$major" "$libdir/libvorlog.so.$version" \
            "$prefix/include/vorlog/vorlog.h" "$prefix/include/vorlog/provider.h" "$prefix/include/vorlog/version.h" \
+           "$prefix/include/vorlog/event.h" "$prefix/include/vorlog/event.hpp" "$prefix/include/vorlog/reader.h" \
            "$libdir/cmake/vorlog/vorlogConfig.cmake" "$libdir/cmake/vorlog/vorlogConfigVersion.cmake" \
            "$libdir/pkgconfig/vorlog.pc" "$prefix/lib/vorlog/NoltClientServiceDll.dll"; do
     expect_file "$f"
