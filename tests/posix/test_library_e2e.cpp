@@ -1001,11 +1001,10 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
 
     // 12 MB reach the quota of 10 MB. The listener trims at once, while the
     // host's session starts: its own file is not there yet, or counts with
-    // the 1 MiB reserved for it from its creation. Without it the five
-    // newest (k = 7..11) bring the retained size to half the quota and the
-    // seven oldest go; with it the four newest do and the eight oldest go.
-    // "reference" holds the local time (UTC+5:30) of the newest deleted:
-    // k = 6 at 14:13:09.005 UTC or k = 7 a minute later, written with its
+    // the bytes it holds (its header: nothing is reserved ahead). Either way
+    // the five newest (k = 7..11) bring the retained size to half the quota
+    // and the seven oldest go. "reference" holds the local time (UTC+5:30)
+    // of the newest deleted, k = 6 at 14:13:09.005 UTC, written with its
     // milliseconds unpadded.
     const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
     ASSERT_GE(mgmt.size(), 3u) << Describe(mgmt);
@@ -1013,15 +1012,16 @@ TEST_F(LibraryE2E, RetentionDeletesTheOldestCompletedFilesAndRecordsTheNewestDel
     static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
     ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
     const unsigned long long active = std::stoull(m[1]);
-    ASSERT_TRUE(active == 0 || active == 1048576u) << active;
-    const int deleted = active == 0 ? 7 : 8;
-    const std::string reference = active == 0 ? "2024-03-05 19:43:09.5" : "2024-03-05 19:44:09.5";
+    ASSERT_LT(active, 65536u) << "an active file counts what it holds, not room reserved for it";
+    const int deleted = 7;
+    const std::string reference = "2024-03-05 19:43:09.5";
     EXPECT_TRUE(SequenceIs(
         mgmt, {Plain("@LogMgmtListener|Started"), Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000000"),
                Plain("@TrimLogFiles|Active size = " + std::to_string(active) + " bytes (" + Megabytes(active) + " MB)"),
                Plain("@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)"),
                Plain("@TrimLogFiles|quotaInMB = 10, sizeToKeepInMB = 5"),
-               Plain("@TrimLogFiles|Size to retain is 5242880 bytes (5.000000 MB)"),
+               Plain("@TrimLogFiles|Size to retain is " + std::to_string(5242880 + active) + " bytes (" +
+                     Megabytes(5242880 + active) + " MB)"),
                Plain("@TrimLogFiles|Number of files to be deleted - " + std::to_string(deleted)),
                Plain("@TrimLogFiles|Reference time - " + reference),
                Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
@@ -1075,7 +1075,9 @@ TEST_F(LibraryE2E, RetentionTrimsTheFileOfAKilledWriterAsCompleted) {
     struct statx stx {};
     ASSERT_EQ(statx(AT_FDCWD, killedFile.c_str(), 0, STATX_BTIME | STATX_SIZE, &stx), 0);
     if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "no birth times on this file system";
-    ASSERT_EQ(stx.stx_size, 1048576u) << "the killed writer's file keeps the size it had while written";
+    const std::uint64_t killedSize = stx.stx_size;
+    ASSERT_GT(killedSize, 0u);
+    ASSERT_LT(killedSize, 1048576u) << "the killed writer's file holds what was written, nothing reserved";
 
     // Eleven completed 1 MB files of another process, all written after the
     // killed one (last-write times 1 to 11 minutes ahead): with it, 12 MB
@@ -1101,22 +1103,24 @@ TEST_F(LibraryE2E, RetentionTrimsTheFileOfAKilledWriterAsCompleted) {
     ASSERT_TRUE(h.Continue());
     ASSERT_EQ(Run(h), 0);
 
-    // Active is at most this host's own file, reserved at 1 MiB; the killed
+    // Active is at most this host's own file, with what it holds; the killed
     // writer's file is one of the 12 completed ones, and the oldest goes
-    // first: 7 go (8 when this host's own file counts).
+    // first: 7 go, the five newest peers stay.
     const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
     ASSERT_GE(mgmt.size(), 7u) << Describe(mgmt);
     std::smatch m;
     static const std::regex activeLine(R"(@TrimLogFiles\|Active size = ([0-9]+) bytes \(.*\))");
     ASSERT_TRUE(std::regex_match(mgmt[2].message, m, activeLine)) << Describe(mgmt);
     const unsigned long long active = std::stoull(m[1]);
-    ASSERT_TRUE(active == 0 || active == 1048576u) << active;
-    EXPECT_EQ(mgmt[3].message, "@TrimLogFiles|Completed 12 files, size = 12582912 bytes (12.000000 MB)") << Describe(mgmt);
-    EXPECT_EQ(mgmt[6].message, "@TrimLogFiles|Number of files to be deleted - " + std::to_string(active == 0 ? 7 : 8))
+    ASSERT_LT(active, 65536u) << active;
+    const std::uint64_t completed = 11 * 1048576ull + killedSize;
+    EXPECT_EQ(mgmt[3].message, "@TrimLogFiles|Completed 12 files, size = " + std::to_string(completed) + " bytes (" +
+                                   Megabytes(completed) + " MB)")
         << Describe(mgmt);
+    EXPECT_EQ(mgmt[6].message, "@TrimLogFiles|Number of files to be deleted - 7") << Describe(mgmt);
     EXPECT_FALSE(fs::exists(killedFile)) << "the killed writer's file was trimmed";
     for (int k = 1; k <= 11; ++k) {
-        const int kept = active == 0 ? 5 : 4;
+        const int kept = 5;
         EXPECT_EQ(fs::exists(traceDir + "peer.exe-20240305-091502-0-4242-" + std::to_string(k) + ".etl"), k > 11 - kept)
             << "peer file " << k;
     }

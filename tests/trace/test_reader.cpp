@@ -59,15 +59,17 @@ protected:
         return r;
     }
 
-    // Offsets of the blocks of the pristine file: one per slot of the file header's block size.
+    // Offsets of the blocks of the pristine file: packed, each as long as its capacity.
     static std::vector<std::size_t> BlockOffsets() {
         format::FileHeader fh;
         std::memcpy(&fh, bytes_->data(), sizeof fh);
         std::vector<std::size_t> out;
-        for (std::size_t at = fh.headerSize; at + sizeof(format::BlockHeader2) <= bytes_->size(); at += fh.bufferSize) {
+        for (std::size_t at = fh.headerSize; at + sizeof(format::BlockHeader2) <= bytes_->size();) {
             format::BlockHeader2 h;
             std::memcpy(&h, bytes_->data() + at, sizeof h);
-            if (h.magic == format::kBlockMagic2) out.push_back(at);
+            if (h.magic != format::kBlockMagic2 || h.capacity < sizeof h) break;
+            out.push_back(at);
+            at += h.capacity;
         }
         return out;
     }
@@ -75,7 +77,9 @@ protected:
     // Events of the block at `at`: what is missing when it is blanked out.
     static std::uint64_t EventsOfBlock(std::size_t at) {
         std::vector<std::uint8_t> b = *bytes_;
-        std::memset(b.data() + at, 0, std::min<std::size_t>(4096, b.size() - at));
+        format::BlockHeader2 h;
+        std::memcpy(&h, b.data() + at, sizeof h);
+        std::memset(b.data() + at, 0, std::min<std::size_t>(h.capacity, b.size() - at));
         std::uint64_t all = 0, without = 0;
         Decode(*bytes_, &all);
         Decode(b, &without);
@@ -95,7 +99,7 @@ TEST_F(DamagedFileTest, ThePristineFileDecodesCleanly) {
     EXPECT_EQ(events, 1000u);
     EXPECT_GT(r.blocks, 4u) << "several 4 KB buffers";
     EXPECT_EQ(r.openBlocks, 0u) << "the stop seals every block";
-    EXPECT_EQ(r.info.versionMajor, format::kVersionMajor);
+    EXPECT_EQ(r.info.versionMajor, format::kVersionPacked);
     EXPECT_EQ(r.info.loggerName, kLogger);
     EXPECT_EQ(r.info.fileNumber, 1u);
     EXPECT_EQ(r.info.processId, static_cast<std::uint32_t>(getpid()));
@@ -131,7 +135,7 @@ const HeaderCase kHeaderCases[] = {
      TraceProblemKind::kTruncated},
     {"NewerMajorVersion",
      [](auto b) {
-         b[8] = 3;
+         b[8] = format::kVersionPacked + 1;
          return b;
      },
      TraceProblemKind::kUnsupportedVersion},
@@ -260,6 +264,17 @@ TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
+    // What had not reached a trace file when the host died is adopted by the
+    // next start in the directory.
+    {
+        PropertiesBlock next(dir.path() + "/next-%d.etl");
+        TRACEHANDLE h = 0;
+        ASSERT_EQ(os::StartTraceA(&h, kLogger, next.get()), ERROR_SUCCESS);
+        ASSERT_EQ(os::ControlTraceA(h, nullptr, next.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+    }
+    for (const std::string& name : ListDir(dir.path())) {
+        EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " was left behind";
+    }
 
     const std::vector<std::string> files = TraceFiles(dir.path());
     ASSERT_GE(files.size(), 2u);

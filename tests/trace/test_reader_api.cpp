@@ -7,6 +7,7 @@
 #include "trace_support.h"
 #include "vorlog/event.hpp"
 #include "vorlog/reader.h"
+#include "vorlog/traceformat/format.h"
 
 namespace vorlog::trace::testing {
 namespace {
@@ -50,7 +51,7 @@ TEST(ReaderApi, QueryNamesTheActiveFileAndReaderGivesTypedAndRawEventsInTimeOrde
     EXPECT_EQ(info.Events, 6u);
     EXPECT_EQ(info.Problems, 0u);
     EXPECT_EQ(info.ProcessId, static_cast<std::uint32_t>(getpid()));
-    EXPECT_EQ(info.VersionMinor, 1);
+    EXPECT_EQ(info.VersionMinor, format::kVersionPackedMinor);
     VorlogTraceEvent e;
     std::uint64_t last = 0;
     int typedSeen = 0, rawSeen = 0;

@@ -68,6 +68,12 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::uint32_t CounterOf(const DecodedEvent& e) {
+    std::uint32_t c = 0;
+    std::memcpy(&c, e.payload.data(), sizeof c);
+    return c;
+}
+
 struct TakenName {
     const char* name;
     void (*plant)(const std::string& path, const std::string& elsewhere);
@@ -142,38 +148,42 @@ TEST_F(ReliabilityTest, AFullDiskRefusesCountsReportsAndRecovers) {
         f << mb;  // 1 MB of the 3 taken by something else
     }
     ASSERT_EQ(Start(mnt), ERROR_SUCCESS);
-    std::uint64_t accepted = 0, refused = 0;
+    // A writer never waits for the disk: its events are accepted into the
+    // ring, and a block the disk has no room for is counted lost.
     std::uint32_t i = 0;
     auto write = [&](std::uint32_t n) {
-        for (std::uint32_t k = 0; k < n; ++k, ++i) {
-            const std::uint32_t r = WriteCounter(provider_, 1, 4, 1, i, i);
-            ASSERT_TRUE(r == 0 || r == VORLOG_ERROR_NOT_ENOUGH_MEMORY) << r;
-            (r == 0 ? accepted : refused) += 1;
-        }
+        for (std::uint32_t k = 0; k < n; ++k, ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
     };
-    while (refused == 0 && i < 1000000) write(1000);
-    ASSERT_GT(refused, 0u) << "3 MB never filled up";
-    EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_DISK_FULL) << "the flush reports what could not be written";
+    ULONG flushed = ERROR_SUCCESS;
+    while (flushed == ERROR_SUCCESS && i < 1000000) {
+        write(1000);
+        flushed = Control(EVENT_TRACE_CONTROL_FLUSH);
+    }
+    ASSERT_EQ(flushed, ERROR_DISK_FULL) << "the flush reports what could not be written";
     ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
-    EXPECT_EQ(block_->get()->EventsLost, refused);
+    const std::uint64_t lostWhileFull = block_->get()->EventsLost;
+    EXPECT_GT(lostWhileFull, 0u);
+    EXPECT_GT(block_->get()->LogBuffersLost, 0u) << "the blocks that found no room";
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    usleep(20 * 1000);  // past the engine's 10 ms between tries
-    const std::uint64_t acceptedBefore = accepted;
     write(1000);
-    EXPECT_GT(accepted, acceptedBefore) << "tracing resumes when there is room again";
-    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS) << "tracing resumes when there is room again";
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    const std::uint64_t lost = block_->get()->EventsLost;
     Stop();
 
-    std::uint64_t decoded = 0, lost = 0;
+    std::uint64_t decoded = 0, lostInTrace = 0;
+    std::uint32_t last = 0;
     for (const std::string& path : TraceFiles(mnt)) {
         DecodedFile f = DecodeFile(path);
         EXPECT_TRUE(f.result.clean()) << path;
         decoded += f.events.size();
-        lost += f.result.eventsLost;
+        lostInTrace += f.result.eventsLost;
+        for (const DecodedEvent& e : f.events) last = std::max(last, CounterOf(e));
     }
-    EXPECT_EQ(decoded, accepted);
-    EXPECT_EQ(lost, refused) << "the refused events are in the trace as lost";
+    EXPECT_EQ(last, i - 1) << "the events after the disk had room again are in the trace";
+    EXPECT_EQ(decoded + lost, i) << "every event is decoded or counted lost";
+    EXPECT_EQ(lostInTrace, lost) << "the trace says how many are missing once there is room";
 }
 
 // Exit codes of the forked child's checks.

@@ -92,6 +92,13 @@ struct DecodedFile {
     std::vector<DecodedEvent> events;
 };
 
+// Every name in dir.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
 // The trace files of dir ("*.etl"), in file-number order.
 inline std::vector<std::string> TraceFiles(const std::string& dir) {
     std::vector<std::string> files;

@@ -134,6 +134,7 @@ inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
 inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -219,5 +220,6 @@ inline constexpr ULONG EVENT_TRACE_CONTROL_UPDATE = 2;
 inline constexpr ULONG EVENT_TRACE_CONTROL_FLUSH = 3;
 inline constexpr ULONG EVENT_CONTROL_CODE_DISABLE_PROVIDER = 0;
 inline constexpr ULONG EVENT_CONTROL_CODE_ENABLE_PROVIDER = 1;
+inline constexpr ULONG EVENT_CONTROL_CODE_CAPTURE_STATE = 2;
 
 }  // namespace vorlog

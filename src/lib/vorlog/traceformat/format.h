@@ -16,6 +16,10 @@ inline constexpr char kFileMagic[8] = {'V', 'O', 'R', 'L', 'O', 'G', 'T', 'R'};
 inline constexpr std::uint16_t kVersionMajor = 2;
 inline constexpr std::uint16_t kVersionMinor = 1;  // 2.1: typed events and their schemas
 inline constexpr std::uint16_t kVersion1 = 1;
+// 3.0: the blocks of version 2.1, packed: each block is as long as its
+// capacity says and the next one follows it; every block is sealed.
+inline constexpr std::uint16_t kVersionPacked = 3;
+inline constexpr std::uint16_t kVersionPackedMinor = 0;
 inline constexpr std::uint32_t kClockMonotonicNs = 1;
 inline constexpr std::size_t kAlign = 8;
 
@@ -139,6 +143,11 @@ struct TimeBody {
 inline constexpr std::uint32_t kMaxDefinitions = 255;
 // The largest record: 64 KB less a version-1 block header, as before.
 inline constexpr std::uint32_t kMaxRecordSize = 65536 - 48;
+// The most payload bytes one event may carry (its fields, a typed event's
+// schema id included): a version-1 record header and the payload fit kMaxRecordSize.
+inline constexpr std::uint32_t kMaxEventPayload = kMaxRecordSize - 48;
+// The largest trace file a session writes and a reader accepts.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 constexpr std::uint32_t AlignUp(std::uint32_t n) { return (n + (kAlign - 1)) & ~static_cast<std::uint32_t>(kAlign - 1); }
 constexpr std::uint32_t AlignUp2(std::uint32_t n) { return (n + (kAlign2 - 1)) & ~static_cast<std::uint32_t>(kAlign2 - 1); }

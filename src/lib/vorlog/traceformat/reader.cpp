@@ -275,7 +275,10 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
         return h.magic == format::kBlockMagic2 &&
                h.headerCrc == format::Crc32c(data + at, offsetof(format::BlockHeader2, headerCrc));
     };
-    for (std::uint64_t off = fh.headerSize; off < size; off += slot) {
+    // Version 3 packs the blocks: each one ends where the next begins.
+    const bool packed = fh.versionMajor == format::kVersionPacked;
+    std::uint64_t nextOff = fh.headerSize;
+    for (std::uint64_t off = fh.headerSize; off < size; off = packed ? std::max(nextOff, off + format::kAlign2) : off + slot) {
         std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(slot, size - off));
         if (avail < kHead) {
             if (!AllZero(data + off, avail)) {
@@ -284,7 +287,7 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
             }
             break;
         }
-        if (AllZero(data + off, kHead)) continue;  // a slot nobody took
+        if (!packed && AllZero(data + off, kHead)) continue;  // a slot nobody took
         if (!validHeader(off)) {
             // Blocks sit at slot boundaries, but bytes may have been lost or
             // inserted: go on from the next intact block header, wherever it is.
@@ -304,6 +307,7 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
         }
         const std::uint8_t* block = data + off;
         const auto bh = Load<format::BlockHeader2>(block);
+        nextOff = off + std::max<std::uint32_t>(bh.capacity, kHead);
         if (bh.capacity < kHead || bh.capacity > slot) {
             problem(TraceProblemKind::kCorruptBlock, off, Printf("block with an impossible size (%u bytes)", bh.capacity));
             continue;
@@ -447,10 +451,10 @@ TraceDecodeResult DecodeTrace(const std::uint8_t* data, std::size_t size,
     }
     const auto major = Load<std::uint16_t>(data + 8);
     const auto minor = Load<std::uint16_t>(data + 10);
-    if (major != format::kVersionMajor && major != format::kVersion1) {
+    if (major != format::kVersionMajor && major != format::kVersion1 && major != format::kVersionPacked) {
         problem(TraceProblemKind::kUnsupportedVersion, 8,
-                Printf("format version %u.%u is not supported (this decoder reads %u.x and %u.x)", major, minor,
-                       format::kVersion1, format::kVersionMajor));
+                Printf("format version %u.%u is not supported (this decoder reads %u.x, %u.x and %u.x)", major, minor,
+                       format::kVersion1, format::kVersionMajor, format::kVersionPacked));
         return r;
     }
     if (size < sizeof(format::FileHeader)) {

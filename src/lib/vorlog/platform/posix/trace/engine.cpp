@@ -1,28 +1,39 @@
-// Session, blocks and the rolling files.
+// Session, writers and the copier.
 //
-// The buffers are pages of the trace files themselves. Each file is created
-// exclusively at its full size and mapped shared. Its body is a row of block
-// slots; a writer thread takes a slot for itself, has its pages faulted in
-// for writing, which reserves their room on disk (so that a full disk is a
-// refusal counted when a block is taken, never a SIGBUS in a writer), and
-// appends records to it without a lock, committing each record with a final
-// release store of its head word. A block is sealed (checksum and
-// used size) when it is full, when its thread ends and at the stop. The
-// kernel writes the pages back on its own; a flush only asks it to start,
-// and a killed host loses no committed record. A file is cut to the bytes it
-// uses and marked completed once its last block is sealed. A preparer
-// thread keeps the next files created and mapped, and finishes completed
-// ones, so that no writer waits for the file system's metadata work.
+// Writers fill blocks in the staging ring (stage_ring.h) without a lock or a
+// system call, committing each record with a final release store of its head
+// word. A full block is sealed (used size and checksums) by its writer and
+// queued; the copier thread appends each queued block's used bytes to the
+// rolling trace files (trace_output.h) and hands the slot back to the free
+// list. Nothing the writers touch is a file that another process can cut
+// under them without the guard of sigbus_guard.h, and no file-system call is
+// made under the pool mutex.
 //
-// Ownership: a thread's block fields are the thread's own while it is inside
-// the write path (`busy`); a stop or the thread's end seals the block under
-// poolMutex_ once the thread is outside it.
+// Life of a block slot:
+//
+//   free --(writer, pool mutex: taken from freeSlots_)--> open, owned by
+//   its thread --(writer: full, or a revoker once the thread is outside the
+//   write path)--> sealed --(pool mutex: pushed on queue_)--> queued
+//   --(copier: appended to a file, or counted lost; header zeroed; pool
+//   mutex: pushed on freeSlots_)--> free
+//
+// Ownership of an open block: the thread's block fields belong to the thread
+// while its `busy` mark is set. A revoker (a flush, the stop, the copier
+// taking an idle thread's block) sets the thread's `revoke` mark, fences
+// (asymmetrically: membarrier), and takes the block only once it reads busy
+// clear; a writer that finds `revoke` set leaves the block alone and waits
+// on the pool mutex until the revoker is done. Revokers run one at a time
+// (revokeMutex_), and a thread's state is freed only under revokeMutex_.
+//
+// Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
+// revokeMutex_ -> poolMutex_; the ring's grow mutex is taken alone.
 #include "vorlog/platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -31,8 +42,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -40,7 +53,11 @@
 
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/trace/engine.h"
+#include "vorlog/platform/posix/trace/recovery.h"
 #include "vorlog/platform/posix/trace/schemas.h"
+#include "vorlog/platform/posix/trace/sigbus_guard.h"
+#include "vorlog/platform/posix/trace/stage_ring.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
 #include "vorlog/traceformat/format.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -62,9 +79,14 @@ constexpr std::uint32_t kDefinitionBytes = sizeof(format::RecordHead) + sizeof(f
 constexpr std::uint32_t kLostBytes = sizeof(format::RecordHead) + sizeof(format::LostBody);
 constexpr std::uint32_t kTimeBytes = sizeof(format::RecordHead) + sizeof(format::TimeBody);
 constexpr std::uint32_t kMaxBlockDefinitions = 64;  // then the block is sealed early
-constexpr std::uint64_t kRetryNoFileNs = 10'000'000;  // a failed file creation is retried after 10 ms
-constexpr std::uint32_t kMaxNameTries = 100000;       // taken names skipped before giving up
-constexpr std::size_t kSpareFiles = 2;                // files the preparer keeps ready
+constexpr std::uint32_t kMaxBlockSchemas = 16;      // likewise
+constexpr std::uint32_t kFirstSegmentSlots = 64;
+constexpr std::uint64_t kFirstSegmentMaxBytes = std::uint64_t{16} << 20;
+constexpr std::size_t kMaxPendingLost = 65536;    // lost-events records waiting for room
+constexpr auto kCopierTick = std::chrono::milliseconds(50);
+constexpr std::uint64_t kBlockMaxAgeNs = 1'000'000'000;  // an open block reaches the files within about a second
+
+std::atomic<std::uint32_t> g_idleSealMs{100};
 
 std::uint64_t MonotonicNs() {
     timespec ts;
@@ -84,10 +106,11 @@ void StoreRelease(T* where, T value) {
 }
 
 // ---- Asymmetric fence -------------------------------------------------------
-// A writer marks itself busy and then reads the enable word; a stop disables
-// and then reads the busy marks. Either side must see the other's store
-// (store-load ordering). membarrier() lets the stop pay for that alone; where
-// the kernel refuses it, the writers fall back to a full fence.
+// A writer marks itself busy and then reads the enable word and its revoke
+// mark; a revoker sets those and then reads the busy marks. Either side must
+// see the other's store (store-load ordering). membarrier() lets the revoker
+// pay for that alone; where the kernel refuses it, the writers fall back to
+// a full fence.
 std::atomic<bool> g_writerFence{true};
 
 void RegisterMembarrier() {
@@ -97,41 +120,10 @@ void RegisterMembarrier() {
 #endif
 }
 
-void StopSideFence() {
+void RevokerFence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!g_writerFence.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
-
-// One mapped trace file.
-struct File {
-    int fd = -1;
-    std::uint8_t* map = nullptr;
-    std::uint32_t bytes = 0;      // reserved and mapped
-    std::uint32_t slotBytes = 0;  // bytes per block slot
-    std::uint32_t slots = 0;
-    std::uint32_t nextSlot = 0;   // under the pool mutex
-    std::uint32_t refs = 1;       // being the current file, and one per open block; under the pool mutex
-    std::uint64_t usedEnd = kHeaderBytes;  // end of the furthest sealed block
-    std::uint32_t number = 0;
-    std::string path;
-    bool haveBirth = false;
-    timespec birth{};
-    // Schemas with a record in this file; set once the record is committed.
-    std::atomic<std::uint64_t> schemas[kMaxSchemas / 64 + 1] = {};
-
-    bool HasSchema(std::uint32_t id) const {
-        return (schemas[id / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (id % 64))) != 0;
-    }
-
-    std::uint32_t SlotOffset(std::uint32_t k) const { return kHeaderBytes + k * slotBytes; }
-    std::uint32_t SlotCapacity(std::uint32_t k) const { return std::min(slotBytes, bytes - SlotOffset(k)); }
-
-    void PinActiveTimes() const {
-        if (!haveBirth) return;
-        const timespec times[2] = {{0, UTIME_OMIT}, birth};
-        futimens(fd, times);
-    }
-};
 
 struct Definition {
     const ProviderSlot* slot;
@@ -141,15 +133,21 @@ struct Definition {
 
 struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
+    std::atomic<std::uint32_t> revoke{0};
     std::uint32_t tid = 0;
-    // The open block; see the ownership note at the top.
-    File* file = nullptr;
-    std::uint8_t* block = nullptr;  // the slot's first byte
+    // The open block; see the ownership note at the top. block and slot
+    // change under the pool mutex as well, so a revoker can read them there.
+    std::uint8_t* block = nullptr;
+    std::uint32_t slot = 0;
+    std::uint32_t lossMark = 0;  // the ring segment's losses when the block started
     std::uint32_t capacity = 0;
-    std::uint32_t at = 0;           // next record, from the slot's start
+    std::uint32_t at = 0;  // next record; written through atomic_ref, read by the idle scan
     std::uint64_t lastTimeNs = 0;
+    std::uint64_t blockFirstSeq = 0;
     std::uint32_t definitions = 0;
     std::uint32_t lastDefinition = 0;  // index of the definition used last; valid when definitions > 0
+    std::uint32_t schemaCount = 0;
+    std::uint32_t schemaIds[kMaxBlockSchemas] = {};
     Definition defs[kMaxBlockDefinitions];
     // Sequence numbers and losses not yet in the trace.
     std::uint64_t nextSeq = 0;
@@ -157,10 +155,11 @@ struct ThreadState {
     std::uint32_t lostCount = 0;
     // The last refusal, so that a refused writer does not take the lock per event.
     std::uint64_t starvedAt = ~std::uint64_t{0};  // releases_ when the pool was exhausted
-    std::uint64_t retryAt = 0;                    // when no file could be created
-    bool attached = false;                        // under the pool mutex
-    bool retired = false;                         // its thread ended during a stop; under the pool mutex
     std::uint64_t generation = 0;                 // the session the thread last wrote to
+    // Under the pool mutex.
+    bool attached = false;
+    std::uint32_t seenAt = 0;        // the idle scan's last look at `at`
+    std::uint64_t blockStartNs = 0;  // when the block was taken
 };
 
 inline bool SameDescriptor(const VorlogEventDescriptor& a, const VorlogEventDescriptor& b) {
@@ -178,7 +177,12 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot tlsThread;
 
-enum class Refusal { kNone, kPool, kNoFile };
+struct Sealed {
+    std::uint32_t slot;
+    std::uint32_t bytes;  // header and records
+    std::uint32_t lossMark;
+    LostRange events;
+};
 
 class Session {
 public:
@@ -186,44 +190,90 @@ public:
         std::lock_guard<std::mutex> ctl(ctlMutex_);
         if (running_.load(std::memory_order_relaxed)) return ERROR_ALREADY_EXISTS;
 
+        // A file-size limit below what one file needs fails the start; one
+        // below the file size makes smaller files (never a SIGXFSZ).
+        std::uint64_t fileLimit = ~std::uint64_t{0};
+        struct rlimit rl {};
+        if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) fileLimit = rl.rlim_cur;
+        if (fileLimit < kHeaderBytes + kMinBufferSizeKb * 1024) return ERROR_FILE_TOO_LARGE;
+
         SessionSettings chosen = s;
-        ChooseBuffers(&chosen);
-        {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            settings_ = chosen;
-            slotBytes_ = chosen.bufferSizeKb * 1024;
-            fileBytes_ = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(chosen.maximumFileSizeMb) * 1024 * 1024, 0x7FFFFFFFu));
-            startRealtime_ = RealtimeNs();
-            startMonotonic_ = MonotonicNs();
-            nextNumber_ = 1;
-            eventsLost_.store(0, std::memory_order_relaxed);
-            buffersWritten_ = 0;
-            logBuffersLost_ = 0;
-            inflight_ = 0;
-            peakInflight_ = 0;
-            writeError_ = ERROR_SUCCESS;
-            preparerStop_ = false;
-            preparerRunning_ = true;
-            prepareFailed_ = false;
-            unnamedUnsupported_ = false;
-            const ULONG err = RollLocked();
-            if (err != ERROR_SUCCESS) return err;
-            ++generation_;
-            handle_ = kHandleTag | generation_;
+        std::uint64_t fileBytes =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(chosen.maximumFileSizeMb) * 1024 * 1024, format::kMaxFileBytes);
+        fileBytes = std::min(fileBytes, fileLimit);
+        ChooseBuffers(&chosen, fileBytes);
+
+        std::lock_guard<std::mutex> revoke(revokeMutex_);
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        settings_ = chosen;
+        slotBytes_ = chosen.bufferSizeKb * 1024;
+        fileBytes_ = static_cast<std::uint32_t>(fileBytes);
+        startRealtime_ = RealtimeNs();
+        startMonotonic_ = MonotonicNs();
+        eventsLost_.store(0, std::memory_order_relaxed);
+        buffersWritten_ = 0;
+        logBuffersLost_ = 0;
+        writeError_ = ERROR_SUCCESS;
+        copierStop_ = false;
+        queued_ = 0;
+        done_ = 0;
+        flushWanted_ = 0;
+        flushDone_ = 0;
+        stealWanted_ = false;
+        pendingLost_.clear();
+        queue_.clear();
+        freeSlots_.clear();
+        lossReported_ = false;
+
+        format::FileHeader h{};
+        std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
+        h.versionMajor = format::kVersionPacked;
+        h.versionMinor = format::kVersionPackedMinor;
+        h.headerSize = kHeaderBytes;
+        h.processId = static_cast<std::uint32_t>(getpid());
+        h.sessionStartRealtimeNs = startRealtime_;
+        h.sessionStartMonotonicNs = startMonotonic_;
+        h.bufferSize = slotBytes_;
+        h.maxFileSize = fileBytes_;
+        h.clock = format::kClockMonotonicNs;
+        std::strncpy(h.loggerName, settings_.loggerName.c_str(), sizeof h.loggerName - 1);
+        output_.Configure(settings_.filePattern, h, fileBytes_);
+        // The first file now: a start in a directory that cannot take one fails.
+        const ULONG opened = output_.Begin();
+        if (opened != ERROR_SUCCESS) {
+            output_.Finish();
+            return opened;
         }
+
+        StageHeader stage{};
+        stage.processId = h.processId;
+        stage.currentNumber = output_.currentNumber();
+        stage.fileHeader = h;
+        std::strncpy(stage.pattern, settings_.filePattern.c_str(), sizeof stage.pattern - 1);
+        const std::uint32_t first = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            std::max(kFirstSegmentSlots, chosen.minimumBuffers),
+            std::max<std::uint64_t>(1, kFirstSegmentMaxBytes / slotBytes_)));
+        const std::string stagePath =
+            settings_.filePattern.size() < sizeof stage.pattern ? StagePathFor(settings_.filePattern) : std::string();
+        const ULONG ringErr = ring_.Open(stagePath, stage, slotBytes_, std::min(first, chosen.maximumBuffers),
+                                         chosen.maximumBuffers, fileLimit);
+        if (ringErr != ERROR_SUCCESS) {
+            DiscardFirstFileLocked();
+            return ringErr;
+        }
+        for (std::uint32_t i = ring_.slots(); i-- > 0;) freeSlots_.push_back(i);
+        ++generation_;
+        handle_ = kHandleTag | generation_;
         try {
-            preparer_ = std::thread([this] { PreparerMain(); });
+            copier_ = std::thread([this] { CopierMain(); });
         } catch (const std::system_error&) {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            preparerRunning_ = false;
-            File* f = current_;
-            current_ = nullptr;
-            DropFileLocked(f);
+            ring_.Close(true);
+            DiscardFirstFileLocked();
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         RegisterMembarrier();
         running_.store(true, std::memory_order_release);
+        pool.unlock();
         *handle = handle_;
         Report(report);
         return ERROR_SUCCESS;
@@ -261,7 +311,7 @@ public:
             case EVENT_CONTROL_CODE_ENABLE_PROVIDER:
                 ProvidersEnable(provider, level, any, all);
                 return ERROR_SUCCESS;
-            case 2:  // EVENT_CONTROL_CODE_CAPTURE_STATE
+            case EVENT_CONTROL_CODE_CAPTURE_STATE:
                 ProvidersCaptureState(provider);
                 return ERROR_SUCCESS;
             default:
@@ -277,8 +327,7 @@ public:
             if (data[i].Ptr == 0 && data[i].Size != 0) return ERROR_INVALID_PARAMETER;
             payload += data[i].Size;
         }
-        // The limit of the earlier format, kept so that what a host may write does not change.
-        if (payload + sizeof(format::RecordHeader) > format::kMaxRecordSize) return 534;  // ERROR_ARITHMETIC_OVERFLOW
+        if (payload > format::kMaxEventPayload) return VORLOG_ERROR_ARITHMETIC_OVERFLOW;
         const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead) + payload);
         const std::uint32_t padded = format::AlignUp2(size);
 
@@ -290,26 +339,22 @@ public:
             tlsThread.state = t;
         }
 
-#if defined(VORLOG_TSAN)
-        t->busy.store(1, std::memory_order_seq_cst);
-#else
-        t->busy.store(1, std::memory_order_relaxed);
-        if (g_writerFence.load(std::memory_order_relaxed)) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        } else {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        }
-#endif
-        const std::uint64_t word = slot.word.load(std::memory_order_seq_cst);
-        // A forked child runs no session: the enable words it inherited do not record.
-        if (static_cast<std::uint32_t>(word) != tag || !SlotWants(slot, word, d.Level, d.Keyword) ||
-            !running_.load(std::memory_order_relaxed)) {
+        while (true) {
+            EnterWritePath(t);
+            const std::uint64_t word = slot.word.load(std::memory_order_seq_cst);
+            // A forked child runs no session: the enable words it inherited do not record.
+            if (static_cast<std::uint32_t>(word) != tag || !SlotWants(slot, word, d.Level, d.Keyword) ||
+                !running_.load(std::memory_order_relaxed)) {
+                t->busy.store(0, std::memory_order_release);
+                return ERROR_SUCCESS;
+            }
+            if (t->revoke.load(std::memory_order_relaxed) == 0) break;
             t->busy.store(0, std::memory_order_release);
-            return ERROR_SUCCESS;
+            WaitRevoked(t);
         }
 
         const std::uint64_t now = MonotonicNs();
-        if (t->block == nullptr && Starved(t, now)) {
+        if (t->block == nullptr && Starved(t)) {
             // Still refused since the last try: drop without the lock, so an
             // overloaded session slows its writers as little as possible.
             CountLost(t);
@@ -319,12 +364,14 @@ public:
 
         std::uint32_t index = 0;
         bool define = !FindDefinition(t, slot, tag, d, &index);
-        // A typed event's schema goes into the file before its first event there.
+        // A typed event's schema goes into the block before its first event there.
         const std::uint32_t schemaBytes =
             schema != nullptr ? format::AlignUp2(sizeof(format::RecordHead) + schema->bodyBytes) : 0;
-        std::uint32_t need = padded + (define ? kDefinitionBytes : 0) + (now - t->lastTimeNs > 0xFFFFFFFFu ? kTimeBytes : 0) +
-                             (schema != nullptr && (t->block == nullptr || !t->file->HasSchema(schema->id)) ? schemaBytes : 0);
-        if (t->block == nullptr || t->at + need > t->capacity || (define && t->definitions == kMaxBlockDefinitions)) {
+        const bool addSchema = schema != nullptr && (t->block == nullptr || !HasSchema(t, schema->id));
+        const bool longGap = now - t->lastTimeNs > 0xFFFFFFFFu;
+        const std::uint32_t need = padded + (define ? kDefinitionBytes : 0) + (longGap ? kTimeBytes : 0) + (addSchema ? schemaBytes : 0);
+        if (t->block == nullptr || t->at + need > t->capacity || (define && t->definitions == kMaxBlockDefinitions) ||
+            (addSchema && t->schemaCount == kMaxBlockSchemas)) {
             const std::uint32_t err = NextBlock(t, padded + kDefinitionBytes + schemaBytes, now);
             if (err != ERROR_SUCCESS || t->block == nullptr) {
                 t->busy.store(0, std::memory_order_release);
@@ -335,7 +382,7 @@ public:
         }
         if (define) index = AddDefinition(t, slot, tag, d);
         if (now - t->lastTimeNs > 0xFFFFFFFFu) AppendTime(t, now);
-        if (schema != nullptr && !t->file->HasSchema(schema->id)) AppendSchema(t, *schema);
+        if (schema != nullptr && !HasSchema(t, schema->id)) AppendSchema(t, *schema);
 
         std::uint8_t* p = t->block + t->at;
         const auto delta = static_cast<std::uint32_t>(now - t->lastTimeNs);
@@ -350,10 +397,11 @@ public:
             std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
             out += data[i].Size;
         }
+        if (padded != size) std::memset(p + size, 0, padded - size);
         StoreRelease(reinterpret_cast<std::uint32_t*>(p),
                      format::PackHead(size, schema != nullptr ? format::kRecordTypedEvent : format::kRecordEvent,
                                       static_cast<std::uint8_t>(index)));
-        t->at += padded;
+        Advance(t, padded);
         t->lastTimeNs = now;
         ++t->nextSeq;
         t->busy.store(0, std::memory_order_release);
@@ -361,71 +409,73 @@ public:
     }
 
     bool ActiveFile(std::string* path) {
-        std::lock_guard<std::mutex> pool(poolMutex_);
-        if (!running_.load(std::memory_order_relaxed) || current_ == nullptr) return false;
-        *path = current_->path;
-        return true;
+        if (!running_.load(std::memory_order_acquire)) return false;
+        *path = output_.ActivePath();
+        return !path->empty();
     }
 
     void ThreadEnded(ThreadState* t) {
         {
+            std::lock_guard<std::mutex> revoke(revokeMutex_);
             std::lock_guard<std::mutex> pool(poolMutex_);
             if (t->attached) {
-                if (t->block != nullptr) SealLocked(t);
-                // Losses after the thread's last block still reach the trace.
-                if (t->lostCount != 0) WriteLostLocked({t});
-                if (stopping_) {
-                    // A stop may be reading the state's busy mark: it frees it.
-                    t->retired = true;
-                    return;
+                if (t->block != nullptr) {
+                    SealData(t);
+                    EnqueueLocked(t);
                 }
+                // Losses after the thread's last block still reach the trace.
+                TakeLossesLocked(t);
                 Detach(t);
             }
         }
         delete t;
     }
 
-    // In the child of a fork, before anything else runs there. The files,
-    // the mappings and the locks belong to the parent's session: the child
-    // lets go of its copies without touching the files, and runs no session.
+    // Before a fork: the copier is parked outside its work, so that the child
+    // inherits no lock (the allocator's included) that it held half way.
+    void BeforeFork() { forkGate_.lock(); }
+    void AfterForkInParent() { forkGate_.unlock(); }
+
+    // In the child of a fork, before anything else runs there. The staging
+    // ring, the trace file and their locks belong to the parent's session:
+    // the child lets go of its copies without touching the files, and starts
+    // as a fresh process would.
     void ForgetInChild() {
+        new (&forkGate_) std::mutex;
         new (&ctlMutex_) std::mutex;
+        new (&revokeMutex_) std::mutex;
         new (&poolMutex_) std::mutex;
+        new (&copierWake_) std::condition_variable;
+        new (&copierDone_) std::condition_variable;
+        new (&revokeDone_) std::condition_variable;
+        new (&copier_) std::thread;  // the copier does not run in the child
         running_.store(false, std::memory_order_relaxed);
-        for (File* f : files_) {
-            munmap(f->map, f->bytes);
-            close(f->fd);
-        }
-        for (File* f : spares_) {
-            munmap(f->map, f->bytes);
-            close(f->fd);
-        }
-        files_.clear();  // the File objects are leaked: other threads' states point at them
-        spares_.clear();
-        completions_.clear();
-        completing_ = 0;
-        new (&completed_) std::condition_variable;
-        preparerRunning_ = false;
-        current_ = nullptr;
-        new (&preparerWake_) std::condition_variable;
-        new (&preparer_) std::thread;  // the preparer does not run in the child
-        new (&createMutex_) std::mutex;
-        if (ThreadState* t = tlsThread.state) {
-            t->file = nullptr;
-            t->block = nullptr;
-            t->lostCount = 0;
-            t->attached = false;
-        }
+        ring_.ForgetInChild();
+        output_.ForgetInChild();
+        GuardForgetInChild();
+        // Other threads' states are leaked: their threads do not exist here,
+        // and nothing of theirs runs again.
         threads_.clear();
-        stopping_ = false;
-        inflight_ = 0;
+        queue_.clear();
+        freeSlots_.clear();
+        pendingLost_.clear();
+        if (ThreadState* t = tlsThread.state) {
+            // As if the thread had not written yet.
+            t->~ThreadState();
+            new (t) ThreadState;
+            t->tid = static_cast<std::uint32_t>(gettid());
+        }
+        copierStop_ = false;
+        queued_ = done_ = 0;
+        flushWanted_ = flushDone_ = 0;
+        stealWanted_ = false;
         handle_ = 0;
         ++generation_;
     }
 
 private:
-    static void ChooseBuffers(SessionSettings* s) {
-        const std::uint64_t fileKb = static_cast<std::uint64_t>(s->maximumFileSizeMb) * 1024;
+    static void ChooseBuffers(SessionSettings* s, std::uint64_t fileBytes) {
+        const std::uint64_t fileKb = fileBytes / 1024;
         std::uint32_t kb = s->bufferSizeKb == 0 ? kDefaultBufferSizeKb : s->bufferSizeKb;
         kb = std::clamp(kb, kMinBufferSizeKb, kMaxBufferSizeKb);
         // A block and the file header must fit one file.
@@ -434,13 +484,12 @@ private:
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         std::uint32_t minimum = s->minimumBuffers == 0 ? std::min(2 * cpus, kDefaultMinimumBuffersCap) : s->minimumBuffers;
         minimum = std::max(minimum, kMinMinimumBuffers);
-        std::uint32_t maximum = s->maximumBuffers == 0 ? std::max(kDefaultMaximumBuffers, minimum) : s->maximumBuffers;
-        maximum = std::max(maximum, minimum);
-        // The pages of open blocks stay in memory until their file completes:
-        // grant no more than the ceiling, as the platform's facility grants
-        // what it can rather than failing.
+        // The ceiling bounds the pool; by default it grows to it on demand,
+        // as the platform's facility grants what it can rather than failing.
         const std::uint32_t ceiling = static_cast<std::uint32_t>(std::max<std::uint64_t>(
             kMinMinimumBuffers, PoolCeilingBytes() / (static_cast<std::uint64_t>(kb) * 1024)));
+        std::uint32_t maximum = s->maximumBuffers == 0 ? ceiling : s->maximumBuffers;
+        maximum = std::max(maximum, minimum);
         s->minimumBuffers = std::min(minimum, ceiling);
         s->maximumBuffers = std::min(maximum, ceiling);
     }
@@ -456,9 +505,38 @@ private:
         return ERROR_SUCCESS;
     }
 
-    bool Starved(ThreadState* t, std::uint64_t now) const {
-        if (t->starvedAt != ~std::uint64_t{0} && t->starvedAt == releases_.load(std::memory_order_acquire)) return true;
-        return now < t->retryAt;
+    static void EnterWritePath(ThreadState* t) {
+#if defined(VORLOG_TSAN)
+        t->busy.store(1, std::memory_order_seq_cst);
+#else
+        t->busy.store(1, std::memory_order_relaxed);
+        if (g_writerFence.load(std::memory_order_relaxed)) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+#endif
+    }
+
+    // A revoker wants the thread's block: wait until it is done with it.
+    void WaitRevoked(ThreadState* t) {
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        revokeDone_.wait(pool, [t] { return t->revoke.load(std::memory_order_relaxed) == 0; });
+    }
+
+    static void Advance(ThreadState* t, std::uint32_t bytes) {
+        std::atomic_ref<std::uint32_t>(t->at).store(t->at + bytes, std::memory_order_relaxed);
+    }
+
+    static bool HasSchema(const ThreadState* t, std::uint32_t id) {
+        for (std::uint32_t i = 0; i < t->schemaCount; ++i) {
+            if (t->schemaIds[i] == id) return true;
+        }
+        return false;
+    }
+
+    bool Starved(ThreadState* t) const {
+        return t->starvedAt != ~std::uint64_t{0} && t->starvedAt == releases_.load(std::memory_order_acquire);
     }
 
     void CountLost(ThreadState* t) {
@@ -506,7 +584,7 @@ private:
         std::memcpy(p + sizeof(format::RecordHead), &body, sizeof body);
         StoreRelease(reinterpret_cast<std::uint32_t*>(p),
                      format::PackHead(kDefinitionBytes, format::kRecordDefinition, static_cast<std::uint8_t>(index)));
-        t->at += kDefinitionBytes;
+        Advance(t, kDefinitionBytes);
         return index;
     }
 
@@ -515,12 +593,10 @@ private:
         std::memset(p + 4, 0, 4);
         std::memcpy(p + sizeof(format::RecordHead), &now, sizeof now);
         StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(kTimeBytes, format::kRecordTime, 0));
-        t->at += kTimeBytes;
+        Advance(t, kTimeBytes);
         t->lastTimeNs = now;
     }
 
-    // Another thread may write the same schema into the file at the same
-    // time: a reader keeps the first of an id, and both are the same.
     static void AppendSchema(ThreadState* t, const SchemaBlob& schema) {
         std::uint8_t* p = t->block + t->at;
         const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead)) + schema.bodyBytes;
@@ -528,110 +604,81 @@ private:
         std::memcpy(p + sizeof(format::RecordHead), schema.body, schema.bodyBytes);
         std::memset(p + size, 0, format::AlignUp2(size) - size);
         StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(size, format::kRecordSchema, 0));
-        t->at += format::AlignUp2(size);
-        t->file->schemas[schema.id / 64].fetch_or(std::uint64_t{1} << (schema.id % 64), std::memory_order_relaxed);
+        Advance(t, format::AlignUp2(size));
+        t->schemaIds[t->schemaCount++] = schema.id;
     }
 
-    static void AppendLost(ThreadState* writer, std::uint32_t tid, std::uint64_t first, std::uint32_t count) {
-        std::uint8_t* p = writer->block + writer->at;
+    static void AppendLost(std::uint8_t* block, std::uint32_t* at, std::uint32_t tid, std::uint64_t first, std::uint32_t count) {
+        std::uint8_t* p = block + *at;
         const format::LostBody body{tid, count, first};
         std::memset(p + 4, 0, 4);
         std::memcpy(p + sizeof(format::RecordHead), &body, sizeof body);
         StoreRelease(reinterpret_cast<std::uint32_t*>(p), format::PackHead(kLostBytes, format::kRecordLost, 0));
-        writer->at += kLostBytes;
+        *at += kLostBytes;
     }
 
-    // The writer's block is full or missing: seal it and take the next slot.
-    // t->block stays null when the event is not to be recorded.
+    // The writer's block is full or missing: seal and queue it, take the next
+    // free slot. t->block stays null when the event is not to be recorded.
     std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
         // The checksum of the full block is the writer's own work, outside the lock.
         if (t->block != nullptr) SealData(t);
-        {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            if (t->block != nullptr) ReleaseBlockLocked(t);
-            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
-            if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
-            if (!t->attached) {
-                threads_.push_back(t);
-                t->attached = true;
-            }
-            if (t->generation != generation_) {
-                t->generation = generation_;
-                t->nextSeq = 0;
-                t->lostCount = 0;
-            }
-            Refusal why = Refusal::kNone;
-            if (inflight_ >= settings_.maximumBuffers) {
-                why = Refusal::kPool;
-            } else if (!TakeSlotLocked(t, need + kLostBytes)) {
-                why = Refusal::kNoFile;
-            }
-            if (why != Refusal::kNone) return RefuseLocked(t, why, now);
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        if (t->block != nullptr) EnqueueLocked(t);
+        if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
+        if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
+        if (!t->attached) {
+            threads_.push_back(t);
+            t->attached = true;
         }
-        // Faulting the slot in is the writer's own work too; it cannot fail
-        // later, in the middle of a record.
-        if (!Reserve(t->file->fd, t->block, static_cast<std::uint32_t>(t->block - t->file->map), t->capacity)) {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            AbandonBlockLocked(t);
-            writeError_ = ERROR_DISK_FULL;
-            return RefuseLocked(t, Refusal::kNoFile, now);
+        if (t->generation != generation_) {
+            t->generation = generation_;
+            t->nextSeq = 0;
+            t->lostCount = 0;
         }
+        if (freeSlots_.empty()) {
+            // Grow the ring; the file work is not done under the pool mutex.
+            pool.unlock();
+            bool grown = false;
+            {
+                std::lock_guard<std::mutex> grow(ring_.growMutex());
+                pool.lock();
+                const bool stillEmpty = freeSlots_.empty();
+                pool.unlock();
+                std::uint32_t first = 0, count = 0;
+                if (stillEmpty && running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
+                    pool.lock();
+                    for (std::uint32_t i = first + count; i-- > first;) freeSlots_.push_back(i);
+                    pool.unlock();
+                    grown = true;
+                }
+            }
+            pool.lock();
+            (void)grown;
+            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+        }
+        if (freeSlots_.empty()) {
+            // Every block is in use: idle threads' blocks go back to the pool soon.
+            t->starvedAt = releases_.load(std::memory_order_relaxed);
+            stealWanted_ = true;
+            copierWake_.notify_one();
+            CountLost(t);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        const std::uint32_t slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        t->slot = slot;
+        t->block = ring_.Slot(slot);
+        t->lossMark = ring_.Losses(ring_.SegmentOf(slot));
+        t->capacity = slotBytes_;
+        t->blockStartNs = now;
+        t->seenAt = 0;
         StartBlock(t, now);
         t->starvedAt = ~std::uint64_t{0};
-        t->retryAt = 0;
         if (t->lostCount != 0) {
-            AppendLost(t, t->tid, t->lostFirst, t->lostCount);
+            AppendLost(t->block, &t->at, t->tid, t->lostFirst, t->lostCount);
             t->lostCount = 0;
         }
         return ERROR_SUCCESS;
-    }
-
-    std::uint32_t RefuseLocked(ThreadState* t, Refusal why, std::uint64_t now) {
-        t->starvedAt = why == Refusal::kPool ? releases_.load(std::memory_order_relaxed) : ~std::uint64_t{0};
-        t->retryAt = why == Refusal::kNoFile ? now + kRetryNoFileNs : 0;
-        CountLost(t);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-
-    // Has the kernel fault the block's pages in for writing before any
-    // record goes there. That reserves their room on disk (a file system
-    // that allocates late reserves it when a page is first made writable),
-    // so a full disk is a refusal here and never a SIGBUS in a writer. It
-    // was measured faster than allocating the range ahead (fallocate), which
-    // serialises the writers on the file's lock; that is the fallback where
-    // the kernel does not know the request (before 5.14).
-    static bool Reserve(int fd, void* at, std::uint32_t offset, std::uint32_t bytes) {
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
-        const auto to = reinterpret_cast<std::uintptr_t>(at) + bytes;
-        while (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EINVAL) return false;
-            int e;
-            while ((e = posix_fallocate(fd, offset, bytes)) == EINTR) {
-            }
-            return e == 0;
-        }
-        return true;
-    }
-
-    // Takes a slot of the current file (rolling to the next file when none
-    // is left) for t. Pool mutex held; the block starts with StartBlock.
-    bool TakeSlotLocked(ThreadState* t, std::uint32_t need) {
-        // The last slot of a file may be too short for the record: it stays unused.
-        if (current_ == nullptr || current_->nextSlot >= current_->slots ||
-            current_->SlotCapacity(current_->nextSlot) < kBlockHeaderBytes + need) {
-            if (RollLocked() != ERROR_SUCCESS) return false;
-        }
-        File* f = current_;
-        const std::uint32_t k = f->nextSlot++;
-        ++f->refs;
-        ++inflight_;
-        peakInflight_ = std::max(peakInflight_, inflight_);
-        t->file = f;
-        t->block = f->map + f->SlotOffset(k);
-        t->capacity = f->SlotCapacity(k);
-        return true;
     }
 
     static void StartBlock(ThreadState* t, std::uint64_t now) {
@@ -639,6 +686,8 @@ private:
         t->lastTimeNs = now;
         t->definitions = 0;
         t->lastDefinition = 0;
+        t->schemaCount = 0;
+        t->blockFirstSeq = t->nextSeq;
         format::BlockHeader2 h{};
         h.magic = format::kBlockMagic2;
         h.capacity = t->capacity;
@@ -646,17 +695,7 @@ private:
         h.firstSeq = t->nextSeq;
         h.baseTimeNs = now;
         h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
-        std::memcpy(t->block, &h, offsetof(format::BlockHeader2, usedBytes));
-    }
-
-    // A slot that could not be reserved stays empty; pool mutex held.
-    void AbandonBlockLocked(ThreadState* t) {
-        File* f = t->file;
-        t->file = nullptr;
-        t->block = nullptr;
-        --inflight_;
-        releases_.fetch_add(1, std::memory_order_release);
-        DropFileLocked(f);
+        std::memcpy(t->block, &h, sizeof h);
     }
 
     // Writes the seal of t's block: its used size and checksum, the seal last.
@@ -670,43 +709,22 @@ private:
                      format::Crc32c(seal, sizeof seal));
     }
 
-    // Pool mutex held; the seal is written.
-    void ReleaseBlockLocked(ThreadState* t) {
-        File* f = t->file;
-        f->usedEnd = std::max<std::uint64_t>(f->usedEnd, static_cast<std::uint64_t>(t->block - f->map) + t->at);
-        t->file = nullptr;
+    // The sealed block of t goes to the copier. Pool mutex held.
+    void EnqueueLocked(ThreadState* t) {
+        queue_.push_back({t->slot, t->at, t->lossMark,
+                          LostRange{t->tid, t->blockFirstSeq, static_cast<std::uint32_t>(t->nextSeq - t->blockFirstSeq)}});
+        ++queued_;
         t->block = nullptr;
-        --inflight_;
-        ++buffersWritten_;
-        releases_.fetch_add(1, std::memory_order_release);
-        DropFileLocked(f);
+        t->at = 0;
+        copierWake_.notify_one();
     }
 
-    void SealLocked(ThreadState* t) {
-        SealData(t);
-        ReleaseBlockLocked(t);
-    }
-
-    // Losses of threads that have no block to put them in go into a block of
-    // the calling thread's own, outside the pool's bound: it is sealed at once.
-    void WriteLostLocked(const std::vector<ThreadState*>& owners) {
-        ThreadState w;
-        w.tid = static_cast<std::uint32_t>(gettid());
-        std::size_t i = 0;
-        while (i < owners.size()) {
-            if (!TakeSlotLocked(&w, kLostBytes)) return;  // no file: the session's count keeps them
-            if (!Reserve(w.file->fd, w.block, static_cast<std::uint32_t>(w.block - w.file->map), w.capacity)) {
-                AbandonBlockLocked(&w);
-                return;
-            }
-            StartBlock(&w, MonotonicNs());
-            while (i < owners.size() && w.at + kLostBytes <= w.capacity) {
-                ThreadState* o = owners[i++];
-                AppendLost(&w, o->tid, o->lostFirst, o->lostCount);
-                o->lostCount = 0;
-            }
-            SealLocked(&w);
-        }
+    // Losses of t that no block of its own will carry. Pool mutex held.
+    void TakeLossesLocked(ThreadState* t) {
+        if (t->lostCount == 0) return;
+        if (pendingLost_.size() < kMaxPendingLost) pendingLost_.push_back({t->tid, t->lostFirst, t->lostCount});
+        t->lostCount = 0;
+        copierWake_.notify_one();
     }
 
     void Detach(ThreadState* t) {
@@ -714,301 +732,239 @@ private:
         t->attached = false;
     }
 
-    // Ends the current file's turn and opens the next one. Pool mutex held.
-    ULONG RollLocked() {
-        if (current_ != nullptr) {
-            File* old = current_;
-            current_ = nullptr;
-            DropFileLocked(old);
-        }
-        File* f = nullptr;
-        if (!spares_.empty()) {
-            f = spares_.front();
-            spares_.erase(spares_.begin());
-            if (NameFile(f) != ERROR_SUCCESS) {
-                DiscardSpare(f);
-                f = nullptr;
+    // Takes the blocks of the given threads away from them (see the ownership
+    // note at the top). wait: wait for a thread inside the write path (flush
+    // and stop); otherwise such a thread keeps its block. revokeMutex_ held.
+    template <typename Pick>
+    void RevokeBlocks(Pick pick, bool wait) {
+        std::vector<ThreadState*> victims;
+        {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            for (ThreadState* t : threads_) {
+                if (t->block != nullptr && pick(t)) {
+                    t->revoke.store(1, std::memory_order_seq_cst);
+                    victims.push_back(t);
+                }
             }
         }
-        if (f == nullptr) {
-            // The preparer is behind (or cannot prepare here): make one now.
-            const ULONG err = CreateNamedFile(&f);
-            if (err != ERROR_SUCCESS) {
-                writeError_ = err;
-                return err;
+        if (victims.empty()) return;
+        RevokerFence();
+        std::vector<bool> owned(victims.size());
+        for (std::size_t i = 0; i < victims.size(); ++i) {
+            ThreadState* t = victims[i];
+            if (wait) {
+                while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+                owned[i] = true;
+            } else {
+                owned[i] = t->busy.load(std::memory_order_acquire) == 0;
             }
         }
-        current_ = f;
-        files_.push_back(f);
-        if (!unnamedUnsupported_) prepareFailed_ = false;
-        preparerWake_.notify_one();
-        return ERROR_SUCCESS;
+        std::lock_guard<std::mutex> pool(poolMutex_);
+        for (std::size_t i = 0; i < victims.size(); ++i) {
+            ThreadState* t = victims[i];
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (owned[i] && t->block != nullptr) {
+                SealData(t);
+                EnqueueLocked(t);
+            }
+            t->revoke.store(0, std::memory_order_release);
+        }
+        revokeDone_.notify_all();
     }
 
-    void PreparerMain() {
-        preparerTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
+    // A prepared first file that the start gives up on holds only its header.
+    void DiscardFirstFileLocked() {
+        const std::string path = output_.ActivePath();
+        output_.Finish();
+        if (!path.empty()) unlink(path.c_str());
+    }
+
+    // ---- The copier ----------------------------------------------------------
+
+    void CopierMain() {
+        copierTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
+        {
+            // A staging file left by a killed host of this directory.
+            std::lock_guard<std::mutex> gate(forkGate_);
+            RecoverStagesBeside(settings_.filePattern, ring_.path());
+        }
+        std::uint64_t lastScan = MonotonicNs();
         std::unique_lock<std::mutex> pool(poolMutex_);
         while (true) {
-            preparerWake_.wait(pool, [this] {
-                return preparerStop_ || !completions_.empty() || (spares_.size() < kSpareFiles && !prepareFailed_);
+            copierWake_.wait_for(pool, kCopierTick, [this] {
+                return copierStop_ || !queue_.empty() || !pendingLost_.empty() || flushWanted_ != flushDone_ || stealWanted_;
             });
-            CompletePendingLocked(pool);
-            if (preparerStop_) return;
-            if (spares_.size() >= kSpareFiles || prepareFailed_) continue;
+            const bool stopping = copierStop_;
+            std::deque<Sealed> batch;
+            batch.swap(queue_);
+            std::vector<LostRange> lost;
+            lost.swap(pendingLost_);
+            const std::uint64_t flushTicket = flushWanted_;
+            const bool steal = stealWanted_;
+            stealWanted_ = false;
             pool.unlock();
-            File* f = nullptr;
-            const ULONG err = CreateUnnamedFile(&f);
-            pool.lock();
-            if (err == ERROR_NOT_SUPPORTED) {
-                prepareFailed_ = true;
-                unnamedUnsupported_ = true;  // writers make their files themselves
-                continue;
+            {
+                std::lock_guard<std::mutex> gate(forkGate_);
+                std::vector<std::uint32_t> freed;
+                std::uint32_t written = 0, failed = 0;
+                ULONG err = ERROR_SUCCESS;
+                for (Sealed& b : batch) {
+                    const ULONG e = CopyBlock(b, &lost);
+                    if (e == ERROR_SUCCESS) {
+                        ++written;
+                    } else {
+                        ++failed;
+                        err = e;
+                    }
+                    freed.push_back(b.slot);
+                }
+                if (!lost.empty()) {
+                    // A retry of records already waiting is no new failure to report.
+                    ULONG retry = ERROR_SUCCESS;
+                    WriteLost(&lost, &retry);
+                }
+                const std::uint64_t now = MonotonicNs();
+                const std::uint32_t idleMs = g_idleSealMs.load(std::memory_order_relaxed);
+                if (!stopping && idleMs != 0 && (steal || now - lastScan >= idleMs * 1000000ull)) {
+                    lastScan = now;
+                    std::lock_guard<std::mutex> revoke(revokeMutex_);
+                    RevokeBlocks([now](ThreadState* t) { return IdleOrOld(t, now); }, /*wait=*/false);
+                }
+                if (flushTicket != flushDone_) {
+                    const ULONG e = output_.Flush();
+                    if (e != ERROR_SUCCESS && err == ERROR_SUCCESS) err = e;
+                }
+                pool.lock();
+                for (std::uint32_t s : freed) freeSlots_.push_back(s);
+                if (!freed.empty()) releases_.fetch_add(1, std::memory_order_release);
+                buffersWritten_ += written;
+                logBuffersLost_ += failed;
+                done_ += batch.size();
+                if (err != ERROR_SUCCESS && writeError_ == ERROR_SUCCESS) writeError_ = err;
+                // What could not be written waits for room (or is counted only).
+                for (const LostRange& r : lost) {
+                    if (pendingLost_.size() < kMaxPendingLost) pendingLost_.push_back(r);
+                }
+                flushDone_ = flushTicket;
+                copierDone_.notify_all();
+                if (stopping && queue_.empty()) break;
             }
-            if (err != ERROR_SUCCESS) {
-                // A writer that needs a file tries itself, at most every 10 ms,
-                // and wakes this thread again when it got one.
-                writeError_ = err;
-                prepareFailed_ = true;
-                continue;
-            }
-            prepareFailed_ = false;
-            if (preparerStop_) {
-                DiscardSpare(f);
-                return;
-            }
-            spares_.push_back(f);
         }
+        pool.unlock();
+        std::lock_guard<std::mutex> gate(forkGate_);
+        output_.Finish();
     }
 
-    // A prepared file that never got a name holds nothing: closing it is all.
-    static void DiscardSpare(File* f) {
-        munmap(f->map, f->bytes);
-        close(f->fd);
-        delete f;
+    // Also records, in t, what the scan saw. Pool mutex held.
+    static bool IdleOrOld(ThreadState* t, std::uint64_t now) {
+        const std::uint32_t at = std::atomic_ref<std::uint32_t>(t->at).load(std::memory_order_relaxed);
+        const bool idle = t->seenAt == at;
+        t->seenAt = at;
+        return idle || now - t->blockStartNs >= kBlockMaxAgeNs;
     }
 
-    std::string NameOf(std::uint32_t n) const {
-        const std::string& pattern = settings_.filePattern;
-        const std::size_t at = pattern.find("%d");
-        return pattern.substr(0, at) + std::to_string(n) + pattern.substr(at + 2);
-    }
-
-    // A new file under its name, never one that exists: a taken name moves
-    // on to the next number of the pattern. Where it can, the file is made
-    // unnamed and linked once locked, sized and headed, so that a listing
-    // never sees it half made (a file nobody holds counts as completed).
-    ULONG CreateNamedFile(File** out) {
-        const ULONG unnamed = CreateUnnamedFile(out);
-        if (unnamed == ERROR_SUCCESS) {
-            const ULONG err = NameFile(*out);
-            if (err == ERROR_SUCCESS) return ERROR_SUCCESS;
-            DiscardSpare(*out);
-            *out = nullptr;
-            if (err == ERROR_DISK_FULL) return err;  // anything else (no /proc, say): create it under its name
-        } else if (unnamed != ERROR_NOT_SUPPORTED) {
-            return unnamed;
-        }
-        std::lock_guard<std::mutex> numbering(createMutex_);
-        *out = nullptr;
-        int fd = -1;
-        std::string path;
-        for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
-            path = NameOf(nextNumber_);
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0 || errno != EEXIST) break;
-            ++nextNumber_;
-        }
-        if (fd < 0) {
-            const int e = errno;
-            return e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e);
-        }
-        const ULONG err = SetUp(fd, out);
-        if (err != ERROR_SUCCESS) {
-            unlink(path.c_str());  // ours: created exclusively just now
-            return err;
-        }
-        (*out)->number = nextNumber_++;
-        (*out)->path = path;
-        WriteFileHeader(*out);
-        return ERROR_SUCCESS;
-    }
-
-    // A file with no name yet, for the preparer: it gets its name (and its
-    // number) only when it becomes the current file, so that nothing shows
-    // in the directory before it holds events. ERROR_NOT_SUPPORTED where the
-    // file system has no unnamed files.
-    ULONG CreateUnnamedFile(File** out) {
-        *out = nullptr;
-        const std::string& pattern = settings_.filePattern;
-        const std::size_t slash = pattern.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
-        const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int e = errno;
-            if (e == ENOENT || e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-            return e == EOPNOTSUPP || e == EISDIR || e == EINVAL ? ERROR_NOT_SUPPORTED : posix::Win32ErrorFromErrno(e);
-        }
-        return SetUp(fd, out);
-    }
-
-    // Links a prepared file under the next free name. Pool mutex held.
-    ULONG NameFile(File* f) {
-        std::lock_guard<std::mutex> numbering(createMutex_);
-        const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-        for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
-            const std::string path = NameOf(nextNumber_);
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                f->number = nextNumber_++;
-                f->path = path;
-                WriteFileHeader(f);
-                AdoptName(f);
-                return ERROR_SUCCESS;
-            }
-            if (errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(errno);
-            ++nextNumber_;
-        }
-        return ERROR_FILE_EXISTS;
-    }
-
-    // The descriptor of a file made unnamed keeps naming it "#<inode>
-    // (deleted)" in /proc/self/fd, where a host looks for its trace file:
-    // swap it for one opened by the name. The lock stays with the first
-    // open file description, which the mapping holds until the file is done.
-    static void AdoptName(File* f) {
-        const int named = open(f->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (named < 0) return;
-        struct stat a {}, b {};
-        if (fstat(named, &a) == 0 && fstat(f->fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            dup3(named, f->fd, O_CLOEXEC);
-        }
-        close(named);
-    }
-
-    // Size, lock and mapping of a file just opened; closes fd on failure.
-    ULONG SetUp(int fd, File** out) {
-        auto fail = [&](int e) {
-            close(fd);
-            return e == ENOSPC ? ERROR_DISK_FULL : posix::Win32ErrorFromErrno(e);
-        };
-        // Held while this process writes the file: a listing tells a live
-        // writer's file from one whose writer is gone by it.
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        fcntl(fd, F_OFD_SETLK, &lock);
-        if (ftruncate(fd, fileBytes_) != 0) return fail(errno);
-        void* map = mmap(nullptr, fileBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) return fail(errno);
-        if (!Reserve(fd, map, 0, kHeaderBytes)) {
-            munmap(map, fileBytes_);
-            return fail(ENOSPC);
-        }
-        auto* f = new (std::nothrow) File;
-        if (f == nullptr) {
-            munmap(map, fileBytes_);
-            return fail(ENOMEM);
-        }
-        f->fd = fd;
-        f->map = static_cast<std::uint8_t*>(map);
-        f->bytes = fileBytes_;
-        f->slotBytes = slotBytes_;
-        // The last slot may be shorter; one too short for a block is left out.
-        const std::uint32_t body = fileBytes_ - kHeaderBytes;
-        f->slots = body / slotBytes_ + (body % slotBytes_ >= slotBytes_ / 2 ? 1 : 0);
-        if (f->slots == 0) f->slots = 1;
-        struct statx stx {};
-        f->haveBirth = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
-        if (f->haveBirth) f->birth = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
-        *out = f;
-        return ERROR_SUCCESS;
-    }
-
-    void WriteFileHeader(File* f) const {
-        format::FileHeader h{};
-        std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
-        h.versionMajor = format::kVersionMajor;
-        h.versionMinor = format::kVersionMinor;
-        h.headerSize = kHeaderBytes;
-        h.fileNumber = f->number;
-        h.processId = static_cast<std::uint32_t>(getpid());
-        h.sessionStartRealtimeNs = startRealtime_;
-        h.sessionStartMonotonicNs = startMonotonic_;
-        h.bufferSize = slotBytes_;
-        h.maxFileSize = fileBytes_;
-        h.clock = format::kClockMonotonicNs;
-        std::strncpy(h.loggerName, settings_.loggerName.c_str(), sizeof h.loggerName - 1);
-        h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
-        std::memcpy(f->map, &h, sizeof h);
-        f->PinActiveTimes();
-    }
-
-    void DropFileLocked(File* f) {
-        if (--f->refs != 0) return;
-        files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
-        if (preparerRunning_) {
-            // Unmapping and cutting take the file system's locks: not on a writer's path.
-            completions_.push_back(f);
-            preparerWake_.notify_one();
-            return;
-        }
-        const ULONG err = Complete(f);
-        if (err != ERROR_SUCCESS) writeError_ = err;
-    }
-
-    // Cuts the file to what is used and marks it completed (a last-write time
-    // after the creation time, at least 1 us later: beyond a file time's 100 ns).
-    static ULONG Complete(File* f) {
+    // Appends a queued block to the trace, or counts its events lost. Copier only.
+    ULONG CopyBlock(Sealed& b, std::vector<LostRange>* lost) {
+        std::uint8_t* block = ring_.Slot(b.slot);
+        const int segment = ring_.SegmentOf(b.slot);
         ULONG err = ERROR_SUCCESS;
-        munmap(f->map, f->bytes);
-        if (ftruncate(f->fd, static_cast<off_t>(f->usedEnd)) != 0) err = posix::Win32ErrorFromErrno(errno);
-        if (f->haveBirth) {
-            timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            timespec later = f->birth;
-            later.tv_nsec += 1000;
-            if (later.tv_nsec >= 1000000000) {
-                later.tv_sec += 1;
-                later.tv_nsec -= 1000000000;
+        if (ring_.Losses(segment) != b.lossMark) {
+            // Another process cut the staging file: the block's pages are gone.
+            err = ERROR_WRITE_FAULT;
+            ReportLossOnce("the staging file was cut short by another process");
+        } else {
+            // Packed into the file: the block is as long as what it holds.
+            auto* h = reinterpret_cast<format::BlockHeader2*>(block);
+            h->capacity = b.bytes;
+            h->headerCrc = format::Crc32c(h, offsetof(format::BlockHeader2, headerCrc));
+            std::vector<LostRange> gone;
+            err = output_.Append(block, b.bytes, b.events, &gone);
+            if (err == ERROR_WRITE_FAULT || (err != ERROR_SUCCESS && ring_.Losses(segment) != b.lossMark)) {
+                ring_.Replace(segment);
             }
-            if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
-            const timespec times[2] = {{0, UTIME_OMIT}, later};
-            futimens(f->fd, times);
+            if (!gone.empty()) {
+                ReportLossOnce("a trace file was cut, removed or replaced by another process");
+                for (const LostRange& r : gone) {
+                    eventsLost_.fetch_add(r.count, std::memory_order_relaxed);
+                    lost->push_back(r);
+                }
+            }
+            ring_.SetCurrentNumber(output_.currentNumber());
         }
-        close(f->fd);
-        delete f;
+        if (err != ERROR_SUCCESS && b.events.count != 0) {
+            eventsLost_.fetch_add(b.events.count, std::memory_order_relaxed);
+            lost->push_back(b.events);
+        }
+        // Free again: the header first (recovery passes over a slot without
+        // one), then the records, so that the next block's open end reads as
+        // zeros and no earlier record looks committed there.
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(block)).store(0, std::memory_order_release);
+        std::memset(block, 0, kBlockHeaderBytes);
+        std::memset(block + kBlockHeaderBytes, 0, b.bytes - kBlockHeaderBytes);
         return err;
     }
 
-    void CompletePendingLocked(std::unique_lock<std::mutex>& pool) {
-        while (!completions_.empty()) {
-            std::vector<File*> batch;
-            batch.swap(completions_);
-            ++completing_;
-            pool.unlock();
-            ULONG err = ERROR_SUCCESS;
-            for (File* f : batch) {
-                const ULONG e = Complete(f);
-                if (e != ERROR_SUCCESS) err = e;
+    // Lost-events records in blocks of the copier's own, packed.
+    void WriteLost(std::vector<LostRange>* lost, ULONG* err) {
+        const std::uint32_t per = (slotBytes_ - kBlockHeaderBytes) / kLostBytes;
+        std::vector<std::uint8_t> block(slotBytes_);
+        std::vector<LostRange> left;
+        std::size_t i = 0;
+        while (i < lost->size()) {
+            const std::size_t n = std::min<std::size_t>(per, lost->size() - i);
+            format::BlockHeader2 h{};
+            h.magic = format::kBlockMagic2;
+            h.threadId = static_cast<std::uint32_t>(copierTid_.load(std::memory_order_relaxed));
+            h.baseTimeNs = MonotonicNs();
+            std::uint32_t at = kBlockHeaderBytes;
+            for (std::size_t k = 0; k < n; ++k) {
+                const LostRange& r = (*lost)[i + k];
+                AppendLost(block.data(), &at, r.threadId, r.firstSeq, r.count);
             }
-            pool.lock();
-            if (err != ERROR_SUCCESS) writeError_ = err;
-            if (--completing_ == 0) completed_.notify_all();
+            h.capacity = at;
+            h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
+            h.usedBytes = at - kBlockHeaderBytes;
+            h.payloadCrc = format::Crc32c(block.data() + kBlockHeaderBytes, h.usedBytes);
+            const std::uint32_t seal[2] = {h.usedBytes, h.payloadCrc};
+            h.sealCrc = format::Crc32c(seal, sizeof seal);
+            std::memcpy(block.data(), &h, sizeof h);
+            std::vector<LostRange> gone;
+            const ULONG e = output_.Append(block.data(), at, LostRange{}, &gone);
+            for (const LostRange& r : gone) {
+                eventsLost_.fetch_add(r.count, std::memory_order_relaxed);
+                left.push_back(r);
+            }
+            if (e != ERROR_SUCCESS) {
+                // No room: they wait; the session's count has them already.
+                left.insert(left.end(), lost->begin() + static_cast<std::ptrdiff_t>(i), lost->end());
+                *err = e;
+                break;
+            }
+            i += n;
         }
+        lost->swap(left);
     }
 
-    // The records are in the files' pages already; ask the kernel to start
-    // writing them back and report a failure since the last flush.
+    void ReportLossOnce(const char* why) {
+        if (lossReported_.exchange(true)) return;
+        const std::string line = "@PrivateTrace|" + std::string(why) + "; the events lost are counted in the trace\n";
+        os::OutputDebugStringA(line.c_str());
+    }
+
+    // ---- Flush and stop ---------------------------------------------------------
+
+    // When it returns, every event accepted before the call is in the trace
+    // files; reports a failure since the last flush.
     ULONG Flush() {
-        std::unique_lock<std::mutex> pool(poolMutex_);
-        // Files that rolled are finished when the flush returns.
-        CompletePendingLocked(pool);
-        completed_.wait(pool, [this] { return completing_ == 0; });
-        for (File* f : files_) {
-            if (sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && writeError_ == ERROR_SUCCESS) {
-                writeError_ = posix::Win32ErrorFromErrno(errno);
-            }
-            f->PinActiveTimes();
+        {
+            std::lock_guard<std::mutex> revoke(revokeMutex_);
+            RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
         }
+        std::unique_lock<std::mutex> pool(poolMutex_);
+        const std::uint64_t ticket = ++flushWanted_;
+        const std::uint64_t upTo = queued_;
+        copierWake_.notify_one();
+        copierDone_.wait(pool, [&] { return done_ >= upTo && flushDone_ >= ticket; });
         const ULONG err = writeError_;
         writeError_ = ERROR_SUCCESS;
         return err;
@@ -1018,55 +974,30 @@ private:
         {
             std::lock_guard<std::mutex> pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
-            stopping_ = true;
-            preparerStop_ = true;
-        }
-        preparerWake_.notify_all();
-        if (preparer_.joinable()) preparer_.join();
-        {
-            std::unique_lock<std::mutex> pool(poolMutex_);
-            preparerRunning_ = false;
-            CompletePendingLocked(pool);
         }
         ProvidersDisableAll();
-        StopSideFence();
-        // An event that passed its enable check before the disable finishes
-        // into its block; nothing is sealed under it.
-        std::vector<ThreadState*> snapshot;
         {
+            // An event that passed its enable check before the disable
+            // finishes into its block; the block is sealed after it.
+            std::lock_guard<std::mutex> revoke(revokeMutex_);
+            RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
             std::lock_guard<std::mutex> pool(poolMutex_);
-            snapshot = threads_;
-        }
-        for (ThreadState* t : snapshot) {
-            while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-        }
-        {
-            std::lock_guard<std::mutex> pool(poolMutex_);
-            std::vector<ThreadState*> lost;
             for (ThreadState* t : threads_) {
-                if (t->block != nullptr) SealLocked(t);
-                if (t->lostCount != 0) lost.push_back(t);
-            }
-            if (!lost.empty()) WriteLostLocked(lost);
-            for (ThreadState* t : threads_) {
-                if (t->retired) {
-                    delete t;
-                    continue;
-                }
+                TakeLossesLocked(t);
                 t->attached = false;
-                t->lostCount = 0;
                 t->starvedAt = ~std::uint64_t{0};
-                t->retryAt = 0;
             }
             threads_.clear();
-            stopping_ = false;
-            if (current_ != nullptr) {
-                File* f = current_;
-                current_ = nullptr;
-                DropFileLocked(f);
-            }
-            for (File* f : spares_) DiscardSpare(f);
-            spares_.clear();
+            copierStop_ = true;
+            copierWake_.notify_one();
+        }
+        if (copier_.joinable()) copier_.join();
+        {
+            std::lock_guard<std::mutex> pool(poolMutex_);
+            // Kept only when some block could not be written: recovery has
+            // nothing to add, so it goes either way.
+            ring_.Close(true);
+            freeSlots_.clear();
         }
         Report(report);
         handle_ = 0;
@@ -1079,53 +1010,61 @@ private:
         r->minimumBuffers = settings_.minimumBuffers;
         r->maximumBuffers = settings_.maximumBuffers;
         r->maximumFileSizeMb = settings_.maximumFileSizeMb;
-        r->numberOfBuffers = std::max(peakInflight_, settings_.minimumBuffers);
-        r->freeBuffers = settings_.maximumBuffers - std::min(inflight_, settings_.maximumBuffers);
-        r->eventsLost = eventsLost_.load(std::memory_order_relaxed);
+        r->numberOfBuffers = std::max(ring_.slots(), settings_.minimumBuffers);
+        r->freeBuffers = static_cast<std::uint32_t>(freeSlots_.size());
+        r->eventsLost = static_cast<std::uint32_t>(eventsLost_.load(std::memory_order_relaxed));
         r->buffersWritten = buffersWritten_;
         r->logBuffersLost = logBuffersLost_;
-        r->loggerThreadId = preparerTid_.load(std::memory_order_relaxed);
+        r->loggerThreadId = copierTid_.load(std::memory_order_relaxed);
         r->handle = handle_;
         r->loggerName = settings_.loggerName;
     }
 
-    std::mutex ctlMutex_;   // start, control and enable requests, one at a time
-    std::mutex poolMutex_;  // files, slots, thread list, counts
-    std::mutex createMutex_;  // file numbering; taken inside poolMutex_ or alone
-    std::condition_variable preparerWake_;
-    std::thread preparer_;
-    std::atomic<std::uint64_t> preparerTid_{0};
-    bool preparerStop_ = false;
-    bool stopping_ = false;  // a stop runs: ended threads leave their state to it
-    bool preparerRunning_ = false;
-    std::vector<File*> completions_;  // files whose last block is sealed, for the preparer to finish
-    std::uint32_t completing_ = 0;    // batches of them being finished now
-    std::condition_variable completed_;
-    bool prepareFailed_ = false;
-    bool unnamedUnsupported_ = false;
-    std::vector<File*> spares_;  // created by the preparer, no block taken yet
+    // Guards: ctlMutex_ serialises start, control and enable requests.
+    std::mutex ctlMutex_;
+    // One revoker at a time; a thread state is freed only under it.
+    std::mutex revokeMutex_;
+    // The free list, the queue, the thread list, the counts below it.
+    std::mutex poolMutex_;
+    // Held by the copier while it works; a fork takes it first.
+    std::mutex forkGate_;
+    std::condition_variable copierWake_;  // with poolMutex_
+    std::condition_variable copierDone_;  // with poolMutex_
+    std::condition_variable revokeDone_;  // with poolMutex_
+    std::thread copier_;
+    std::atomic<std::uint64_t> copierTid_{0};
 
     std::atomic<bool> running_{false};
+    // Constant between start and stop (written under all three locks at the start).
     SessionSettings settings_;
     std::uint32_t slotBytes_ = 0;
     std::uint32_t fileBytes_ = 0;
-    std::uint64_t generation_ = 0;
-    TRACEHANDLE handle_ = 0;
     std::uint64_t startRealtime_ = 0;
     std::uint64_t startMonotonic_ = 0;
-    std::uint32_t nextNumber_ = 1;
+    TRACEHANDLE handle_ = 0;
+    std::uint64_t generation_ = 0;
 
-    File* current_ = nullptr;
-    std::vector<File*> files_;  // every file with an open block, and the current one
+    StageRing ring_;      // slots: constant while running except for Grow (its own mutex)
+    TraceOutput output_;  // the copier's only, but for the start, the stop and ActivePath
+
+    // Under poolMutex_.
+    std::vector<std::uint32_t> freeSlots_;
+    std::deque<Sealed> queue_;
+    std::vector<LostRange> pendingLost_;
     std::vector<ThreadState*> threads_;
-    std::uint32_t inflight_ = 0;  // open blocks
-    std::uint32_t peakInflight_ = 0;
+    std::uint64_t queued_ = 0;  // blocks queued so far
+    std::uint64_t done_ = 0;    // of them, written or counted lost
+    std::uint64_t flushWanted_ = 0;
+    std::uint64_t flushDone_ = 0;
+    bool stealWanted_ = false;
+    bool copierStop_ = false;
     ULONG writeError_ = ERROR_SUCCESS;  // since the last flush
-
-    std::atomic<std::uint32_t> eventsLost_{0};
-    std::atomic<std::uint64_t> releases_{0};  // blocks sealed so far
     std::uint32_t buffersWritten_ = 0;
-    std::uint32_t logBuffersLost_ = 0;
+    std::uint32_t logBuffersLost_ = 0;  // blocks that could not be written to a file
+
+    std::atomic<std::uint64_t> eventsLost_{0};
+    std::atomic<std::uint64_t> releases_{0};  // batches of slots freed so far
+    std::atomic<bool> lossReported_{false};
 };
 
 // Never destroyed: threads may end (and hand their state over) after static
@@ -1133,10 +1072,12 @@ private:
 Session& TheSession() {
     static Session* s = [] {
         auto* created = new Session;
-        pthread_atfork(nullptr, nullptr, [] {
-            TheSession().ForgetInChild();
-            ProvidersForgetInChild();
-        });
+        pthread_atfork([] { TheSession().BeforeFork(); }, [] { TheSession().AfterForkInParent(); },
+                       [] {
+                           TheSession().ForgetInChild();
+                           ProvidersForgetInChild();
+                           SchemasForgetInChild();
+                       });
         return created;
     }();
     return *s;
@@ -1147,6 +1088,8 @@ ThreadSlot::~ThreadSlot() {
 }
 
 }  // namespace
+
+void SetIdleSealForTest(std::uint32_t ms) { g_idleSealMs.store(ms, std::memory_order_relaxed); }
 
 std::uint64_t PoolCeilingBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);

@@ -1,10 +1,10 @@
 // The in-process trace engine behind StartTraceA, ControlTraceA and
 // EnableTraceEx2 on POSIX, and the provider table behind include/vorlog/provider.h.
 //
-// One session per process. The buffers are block slots of the trace files
-// themselves, mapped shared: each writer thread fills a block of its own and
-// takes the next free slot when it is full, rolling to the next numbered file
-// when the current one has no slot left (see engine.cpp).
+// One session per process. Each writer thread fills a block of its own in
+// the session's staging ring and takes the next free slot when it is full;
+// a copier thread appends sealed blocks to the rolling numbered files (see
+// engine.cpp).
 #pragma once
 
 #include <atomic>
@@ -51,10 +51,10 @@ inline constexpr std::uint32_t kMinMinimumBuffers = 2;
 inline constexpr std::uint32_t kDefaultMinimumBuffersCap = 8;
 inline constexpr std::uint32_t kDefaultMaximumBuffers = 64;
 
-// Open blocks (buffers) stay in memory until their file completes, so the
-// pool is granted at most 1/kPoolCeilingShare of physical memory, within
-// [kPoolCeilingMinBytes, kPoolCeilingMaxBytes]; StartTraceA writes the
-// granted MinimumBuffers and MaximumBuffers back.
+// The ring of blocks (buffers) is granted at most 1/kPoolCeilingShare of
+// physical memory, within [kPoolCeilingMinBytes, kPoolCeilingMaxBytes]; by
+// default it starts small and grows to that on demand. StartTraceA writes
+// the granted MinimumBuffers and MaximumBuffers back.
 inline constexpr std::uint64_t kPoolCeilingShare = 16;
 inline constexpr std::uint64_t kPoolCeilingMinBytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kPoolCeilingMaxBytes = std::uint64_t{1} << 30;
@@ -69,6 +69,10 @@ ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG cont
 
 // The file the running session writes now; false when none runs.
 bool SessionActiveFile(std::string* path);
+
+// Test seam: how long a block may go unwritten before the copier seals it
+// and hands its slot on (0: never).
+void SetIdleSealForTest(std::uint32_t ms);
 
 // ---- Providers -------------------------------------------------------------
 

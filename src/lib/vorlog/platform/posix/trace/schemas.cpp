@@ -41,6 +41,8 @@ bool BoundedLength(const char* s, std::size_t* n) {
 
 std::atomic<const SchemaBlob*> g_schemaTable[kMaxSchemas + 1];
 
+void SchemasForgetInChild() { new (&TheRegistry().mutex) std::mutex; }
+
 std::uint32_t RegisterSchema(const VorlogEventSchema& s, std::uint32_t* id) {
     EventSchema schema;
     std::size_t n = 0;

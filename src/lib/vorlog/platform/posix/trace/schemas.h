@@ -28,6 +28,10 @@ inline const SchemaBlob* SchemaById(std::uint32_t id) {
     return g_schemaTable[id].load(std::memory_order_acquire);
 }
 
+// In a forked child: the registry's lock may have been held by a thread that
+// does not exist there; the schemas stay valid.
+void SchemasForgetInChild();
+
 // Windows error codes, as VorlogEventSchemaRegister returns them.
 std::uint32_t RegisterSchema(const VorlogEventSchema& schema, std::uint32_t* id);
 

@@ -1,0 +1,338 @@
+#include "vorlog/platform/posix/trace/trace_output.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/private_dir.h"
+
+namespace vorlog::trace {
+namespace {
+
+constexpr std::uint32_t kMaxNameTries = 100000;  // taken names skipped before giving up
+constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
+
+int LockForWriting(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+std::atomic<TraceFileLockFn> g_lock{&LockForWriting};
+
+ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
+
+bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {
+            *err = ENOSPC;
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &LockForWriting); }
+
+void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes) {
+    pattern_ = pattern;
+    const std::size_t slash = pattern.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    header_ = header;
+    fileBytes_ = fileBytes;
+    nextNumber_ = 1;
+    number_ = 0;
+}
+
+std::string TraceOutput::NameOf(std::uint32_t n) const {
+    const std::size_t at = pattern_.find("%d");
+    return pattern_.substr(0, at) + std::to_string(n) + pattern_.substr(at + 2);
+}
+
+// The process's file-size limit, read at each new file: a write past it
+// would raise SIGXFSZ in the host.
+std::uint64_t TraceOutput::Limit() const {
+    std::uint64_t limit = fileBytes_;
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
+    }
+    return limit;
+}
+
+std::string TraceOutput::ActivePath() const {
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    return path_;
+}
+
+// Lock and header of a file just made; closes fd on failure.
+ULONG TraceOutput::Prepare(int fd) {
+    if (g_lock.load()(fd) != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EAGAIN || e == EACCES ? ERROR_SHARING_VIOLATION : posix::Win32ErrorFromErrno(e != 0 ? e : ENOLCK);
+    }
+    limit_ = Limit();
+    if (limit_ < kHeaderBytes + sizeof(format::BlockHeader2)) {
+        close(fd);
+        return ERROR_FILE_TOO_LARGE;
+    }
+    lockFd_ = fd;
+    struct statx stx {};
+    haveBirth_ = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
+    if (haveBirth_) birth_ = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+    return ERROR_SUCCESS;
+}
+
+// Links the unnamed file (lockFd_) under the next free name of the pattern.
+ULONG TraceOutput::Link() {
+    const std::string self = "/proc/self/fd/" + std::to_string(lockFd_);
+    for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        const std::string path = NameOf(nextNumber_);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            number_ = nextNumber_++;
+            std::lock_guard<std::mutex> lock(pathMutex_);
+            path_ = path;
+            return ERROR_SUCCESS;
+        }
+        if (errno != EEXIST) return ErrorOf(errno);
+        ++nextNumber_;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+// Where the file system has no unnamed files: made under its name, never
+// one that exists.
+ULONG TraceOutput::CreateNamed() {
+    for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        const std::string path = NameOf(nextNumber_);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                ++nextNumber_;
+                continue;
+            }
+            return ErrorOf(errno);
+        }
+        const ULONG err = Prepare(fd);
+        if (err != ERROR_SUCCESS) {
+            unlink(path.c_str());  // ours: made exclusively just now
+            return err;
+        }
+        number_ = nextNumber_++;
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        path_ = path;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+ULONG TraceOutput::Open(bool recreate) {
+    int fd = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && recreate) {
+        // The directory was removed under the session: make it again.
+        const ULONG made = RecreateTraceDirectory(dir_);
+        if (made != ERROR_SUCCESS) return made;
+        fd = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    ULONG err = ERROR_SUCCESS;
+    if (fd >= 0) {
+        err = Prepare(fd);
+        if (err != ERROR_SUCCESS) return err;
+        err = Link();
+        if (err != ERROR_SUCCESS) {
+            close(lockFd_);
+            lockFd_ = -1;
+            if (err != ERROR_DISK_FULL && err != ERROR_FILE_EXISTS) err = CreateNamed();  // no /proc, say
+            if (err != ERROR_SUCCESS) return err;
+        }
+    } else {
+        const int e = errno;
+        if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return ErrorOf(e);
+        err = CreateNamed();
+        if (err != ERROR_SUCCESS) return err;
+    }
+    // The descriptor of a file made unnamed keeps naming it "#<inode>
+    // (deleted)" in /proc/self/fd, where a host looks for its trace file:
+    // write through one opened by the name; the lock stays with the first.
+    const std::string path = ActivePath();
+    fd_ = -1;
+    const int named = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a {}, b {};
+    if (named >= 0 && fstat(named, &a) == 0 && fstat(lockFd_, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        fd_ = named;
+    } else {
+        if (named >= 0) close(named);
+        fd_ = dup(lockFd_);
+        fstat(lockFd_, &a);
+    }
+    dev_ = a.st_dev;
+    ino_ = a.st_ino;
+    format::FileHeader h = header_;
+    h.fileNumber = number_;
+    h.maxFileSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit_, 0xFFFFFFFFu));
+    h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
+    int e = 0;
+    if (!WriteAll(fd_, &h, sizeof h, 0, &e)) {
+        Drop(false);
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        unlink(path_.c_str());
+        path_.clear();
+        return ErrorOf(e);
+    }
+    end_ = kHeaderBytes;
+    written_.clear();
+    if (haveBirth_) {
+        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
+        futimens(fd_, times);
+    }
+    return ERROR_SUCCESS;
+}
+
+bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
+    struct stat st {}, named {};
+    std::uint64_t kept = end_;
+    bool moved = false;
+    if (fstat(fd_, &st) == 0) {
+        if (st.st_nlink == 0) kept = 0;  // deleted: nothing of it stays in the directory
+        else if (static_cast<std::uint64_t>(st.st_size) < end_) kept = static_cast<std::uint64_t>(st.st_size);
+    }
+    const std::string path = ActivePath();
+    if (kept == end_ && (stat(path.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
+        moved = true;  // renamed away or replaced: what it holds is no longer ours to count
+    }
+    if (kept == end_ && !moved) return true;
+    for (const Written& w : written_) {
+        if (w.end > kept && w.events.count != 0) gone->push_back(w.events);
+    }
+    return false;
+}
+
+ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const LostRange& events,
+                          std::vector<LostRange>* gone) {
+    if (fd_ >= 0 && end_ + bytes > limit_) Drop(true);
+    if (fd_ < 0) {
+        const ULONG err = Open();
+        if (err != ERROR_SUCCESS) return err;
+        if (end_ + bytes > limit_) return ERROR_FILE_TOO_LARGE;
+    }
+    int e = 0;
+    if (!WriteAll(fd_, block, bytes, end_, &e)) {
+        // Part of the block may be there: cut it off, so that the next block
+        // follows the last whole one. Where even that fails, the next block
+        // goes after it.
+        struct stat st {};
+        if (ftruncate(fd_, static_cast<off_t>(end_)) != 0 && fstat(fd_, &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) > end_) {
+            end_ = static_cast<std::uint64_t>(st.st_size);
+        }
+        return ErrorOf(e);
+    }
+    end_ += bytes;
+    written_.push_back({end_, events});
+    if (!CheckIntact(gone)) {
+        Drop(true);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_SUCCESS;
+}
+
+ULONG TraceOutput::Flush() {
+    if (fd_ < 0) return ERROR_SUCCESS;
+    ULONG err = ERROR_SUCCESS;
+    if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) err = posix::Win32ErrorFromErrno(errno);
+    if (haveBirth_) {
+        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
+        futimens(fd_, times);
+    }
+    return err;
+}
+
+// Completed: a last-write time after the creation time, at least 1 us later
+// (beyond a file time's 100 ns), then the lock goes with the descriptors.
+void TraceOutput::Drop(bool complete) {
+    if (fd_ >= 0 && complete && haveBirth_) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        timespec later = birth_;
+        later.tv_nsec += 1000;
+        if (later.tv_nsec >= 1000000000) {
+            later.tv_sec += 1;
+            later.tv_nsec -= 1000000000;
+        }
+        if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
+        const timespec times[2] = {{0, UTIME_OMIT}, later};
+        futimens(fd_, times);
+    }
+    if (fd_ >= 0) close(fd_);
+    if (lockFd_ >= 0) close(lockFd_);
+    fd_ = -1;
+    lockFd_ = -1;
+    written_.clear();
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    path_.clear();
+}
+
+void TraceOutput::Finish() { Drop(true); }
+
+void TraceOutput::ForgetInChild() {
+    new (&pathMutex_) std::mutex;
+    // The descriptors share the parent's open file descriptions: closing them
+    // leaves its lock and its file as they are.
+    if (fd_ >= 0) close(fd_);
+    if (lockFd_ >= 0) close(lockFd_);
+    fd_ = -1;
+    lockFd_ = -1;
+    written_.clear();
+    path_.clear();
+}
+
+ULONG RecreateTraceDirectory(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return ERROR_PATH_NOT_FOUND;
+    // The deepest level that still exists, then each missing one below it.
+    std::vector<std::string> missing;
+    std::string at = dir;
+    struct stat st {};
+    while (at.size() > 1 && lstat(at.c_str(), &st) != 0) {
+        if (errno != ENOENT) return posix::Win32ErrorFromErrno(errno);
+        missing.push_back(at);
+        const std::size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    const std::string root = posix::PrivateTempDirPath();
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (*it == root) {
+            const DWORD err = posix::EnsurePrivateDir(root);
+            if (err != ERROR_SUCCESS) return err;
+            continue;
+        }
+        if (!os::CreateDirectoryA(it->c_str(), nullptr) && os::GetLastError() != ERROR_ALREADY_EXISTS) {
+            return os::GetLastError();
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace vorlog::trace
