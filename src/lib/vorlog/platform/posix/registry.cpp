@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 #include "vorlog/platform/platform.h"
@@ -49,6 +51,19 @@ std::optional<OpenKey> Resolve(HKEY h) {
     return it->second;
 }
 
+// Said once per file and reason: the hives are read again at every open.
+void ReportRefusedHive(const Hive& hive) {
+    static std::mutex mutex;
+    static auto* said = new std::set<std::string>;  // never destroyed: used until the process ends
+    const std::string line = "LINE " + std::to_string(__LINE__) + "|@RegOpenKeyEx|registry file " + hive.file +
+                             " ignored: " + hive.refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!said->insert(line).second) return;
+    }
+    os::OutputDebugStringA(line.c_str());
+}
+
 std::u16string WideToU16(const WCHAR* s) {
     std::u16string out;
     if (s != nullptr) {
@@ -84,6 +99,10 @@ LONG OpenKeyUtf8(HKEY hKey, const char* subKey, DWORD ulOptions, HKEY* phkResult
         if (!path.empty()) path.push_back('\\');
         path.append(posix::reg::FoldName(sub));
     }
+    if (!hive->refused.empty()) {
+        ReportRefusedHive(*hive);
+        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    }
     if (!hive->KeyExists(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
 
     KeyTable& t = Keys();
@@ -107,6 +126,10 @@ LONG QueryValueUtf8(HKEY hKey, const char* valueName, DWORD* lpReserved, DWORD* 
     std::optional<OpenKey> key = Resolve(hKey);
     if (!key) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     if (!key->hive) key->hive = posix::reg::LoadHive(*PredefinedHive(hKey));
+    if (!key->hive->refused.empty()) {
+        ReportRefusedHive(*key->hive);
+        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    }
 
     const posix::reg::Key* k = key->hive->FindKey(key->foldedPath);
     if (k == nullptr) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);

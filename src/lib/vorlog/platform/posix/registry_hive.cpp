@@ -83,13 +83,20 @@ std::shared_ptr<const Hive> LoadHive(HiveKind kind) {
     };
     if (file.empty()) return empty({});
     std::string text;
-    const ReadFileResult r = ReadRegularFile(file, kMaxHiveFileBytes, &text);
+    // The values of a hive decide what the library does, so a file that
+    // another user could have written or put in place is not read.
+    const ReadFileResult r = ReadTrustedRegularFile(file, kMaxHiveFileBytes, &text);
     switch (r.status) {
         case ReadFileStatus::kOk: break;
         case ReadFileStatus::kMissing: return empty({});
         case ReadFileStatus::kNotRegular: return empty("not a regular file; it is ignored");
         case ReadFileStatus::kTooLarge: return empty("the file is larger than 16 MiB; it is ignored");
         case ReadFileStatus::kFailed: return empty(std::string("cannot read the file: ") + std::strerror(r.error));
+        case ReadFileStatus::kUntrusted: {
+            auto hive = empty("refused, " + r.untrusted + "; the file is ignored");
+            hive->refused = r.untrusted;
+            return hive;
+        }
     }
     return std::make_shared<Hive>(ParseRegText(text, root, file));
 }
