@@ -139,7 +139,7 @@ LONG QueryValueUtf8(HKEY hKey, const char* valueName, DWORD* lpReserved, DWORD* 
 
     std::vector<BYTE> converted;
     const std::vector<BYTE>* data = &v.data;
-    if (narrow && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == 7 /* REG_MULTI_SZ */)) {
+    if (narrow && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)) {
         std::u16string wide;
         for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
             wide.push_back(static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8)));
