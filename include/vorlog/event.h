@@ -5,13 +5,19 @@
  *   VorlogProviderRegister(&provider, &kMyProviderGuid);
  *   VORLOG_EVENT(provider, "work.done", VORLOG_LEVEL_INFORMATION, "item", id, "label", name);
  *
- * The field types follow the values' C types (C11 _Generic; in C++ a
+ * The headers compile as C99; VORLOG_EVENT needs C11. The field types
+ * follow the values' C types (C11 _Generic; in C++ a
  * variadic template, see event.hpp): signed and unsigned integers of 8 to 64
  * bits, float and double (recorded as double), bool, a string (char *,
  * UTF-8), a byte array (VORLOG_BYTES(pointer, size)), a GUID (VorlogGuid *)
  * and a pointer (void *, recorded in 8 bytes). At most VORLOG_MAX_FIELDS
- * fields (8 through the C macro); a string or byte array holds at most 65535
- * bytes.
+ * fields (8 through the C macro). A string or byte array is cut at 65535
+ * bytes, but an event holds less: its fields together take at most
+ * VORLOG_MAX_TYPED_FIELD_BYTES (65436) bytes, a string or byte array 2 more
+ * than its length (so one string alone at most 65434 bytes). A larger event
+ * is not written: the call returns ERROR_ARITHMETIC_OVERFLOW (534).
+ * (VorlogEventWrite takes up to VORLOG_MAX_EVENT_PAYLOAD, 65440 bytes: a
+ * typed event's first 4 are its schema's id.) event.hpp needs C++17.
  *
  * The event's schema (its name, its fields' names and types) is registered
  * once per call site and written into each trace file once, before the first
@@ -48,6 +54,10 @@ extern "C" {
 #define VORLOG_FIELD_GUID 13
 #define VORLOG_FIELD_POINTER 14 /* 8 bytes */
 #define VORLOG_MAX_FIELDS 32
+/* The most bytes of data one event may carry (VorlogEventWrite), and of the
+ * fields of one typed event. */
+#define VORLOG_MAX_EVENT_PAYLOAD 65440
+#define VORLOG_MAX_TYPED_FIELD_BYTES (VORLOG_MAX_EVENT_PAYLOAD - 4)
 
 /* Opcodes that tools pair: a START and the next STOP of the same event name
  * on the same thread make a span (vorlogctl export). */
@@ -140,6 +150,13 @@ static inline void VorlogFieldLong(VorlogFieldSlot* s, VorlogEventDataDescriptor
 static inline void VorlogFieldULong(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, unsigned long x) { VorlogFieldInt(s, d, x, sizeof(unsigned long)); }
 static inline void VorlogFieldPointer(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, const void* x) { VorlogFieldInt(s, d, (uint64_t)(uintptr_t)x, 8); }
 
+/* strnlen, which strict C does not declare. */
+static inline size_t VorlogBoundedLength(const char* x, size_t max) {
+    size_t n = 0;
+    while (n < max && x[n] != '\0') ++n;
+    return n;
+}
+
 static inline void VorlogFieldSized(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, const void* p, size_t n) {
     s->Length = (uint16_t)(n > 65535 ? 65535 : n);
     VorlogEventDataDescCreate(&d[0], &s->Length, 2);
@@ -147,7 +164,7 @@ static inline void VorlogFieldSized(VorlogFieldSlot* s, VorlogEventDataDescripto
 }
 /* A null string records as the empty string. */
 static inline void VorlogFieldString(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, const char* x) {
-    VorlogFieldSized(s, d, x, x == 0 ? 0 : strnlen(x, 65535));
+    VorlogFieldSized(s, d, x, x == 0 ? 0 : VorlogBoundedLength(x, 65535));
 }
 static inline void VorlogFieldBytes(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, VorlogBytes x) {
     VorlogFieldSized(s, d, x.Data, x.Data == 0 ? 0 : x.Size);

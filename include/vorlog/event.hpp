@@ -6,9 +6,14 @@
 // Values: any integer type of 8 to 64 bits, bool, float and double, const
 // char* and std::string / std::string_view (UTF-8), VorlogBytes, VorlogGuid
 // (by value or pointer), and any other pointer (recorded as its address).
-// Up to VORLOG_MAX_FIELDS fields.
+// Up to VORLOG_MAX_FIELDS fields, of at most VORLOG_MAX_TYPED_FIELD_BYTES
+// together (see event.h).
 #ifndef VORLOG_EVENT_HPP
 #define VORLOG_EVENT_HPP
+
+#if __cplusplus < 201703L
+#error "vorlog/event.hpp (and vorlog/event.h in C++) needs C++17 or later: compile with -std=c++17"
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -64,7 +69,7 @@ inline void SetField(VorlogFieldSlot* s, VorlogEventDataDescriptor* d, const T& 
     } else if constexpr (type == VORLOG_FIELD_DOUBLE) {
         VorlogFieldDouble(s, d, static_cast<double>(x));
     } else if constexpr (std::is_array_v<U>) {
-        VorlogFieldSized(s, d, x, strnlen(x, sizeof(U)));
+        VorlogFieldSized(s, d, x, VorlogBoundedLength(x, sizeof(U)));
     } else if constexpr (type == VORLOG_FIELD_STRING && std::is_pointer_v<U>) {
         VorlogFieldString(s, d, x);
     } else if constexpr (type == VORLOG_FIELD_STRING) {
@@ -144,14 +149,27 @@ inline std::uint32_t WriteEvent(const VorlogProvider& provider, std::uint32_t* s
 
 }  // namespace vorlog
 
-#define VORLOG_EVENT(provider, name, level, ...) \
-    VORLOG_EVENT_OPCODE(provider, VORLOG_OPCODE_INFO, name, level __VA_OPT__(, ) __VA_ARGS__)
+namespace vorlog::detail {
+// The macros' order of arguments: the opcode comes before the name.
+template <typename... Pairs>
+inline std::uint32_t WriteEventAt(const VorlogProvider& provider, std::uint32_t* site, std::uint8_t opcode,
+                                  const char* name, std::uint8_t level, const Pairs&... pairs) {
+    return WriteEvent(provider, site, name, level, opcode, pairs...);
+}
+}  // namespace vorlog::detail
 
-#define VORLOG_EVENT_OPCODE(provider, opcode, name, level, ...)                                      \
+// The name and level travel in __VA_ARGS__ (__VA_OPT__ is C++20 only); the
+// level is taken out of them for the enabled check.
+#define VORLOG__LEVEL_OF(...) VORLOG__LEVEL_OF_(__VA_ARGS__, 0)
+#define VORLOG__LEVEL_OF_(name, level, ...) (level)
+
+#define VORLOG_EVENT(provider, ...) VORLOG_EVENT_OPCODE(provider, VORLOG_OPCODE_INFO, __VA_ARGS__)
+
+#define VORLOG_EVENT_OPCODE(provider, opcode, ...)                                                   \
     do {                                                                                           \
-        if (VorlogProviderStateEnabled(&(provider).State, (level), 0)) {                           \
+        if (VorlogProviderStateEnabled(&(provider).State, VORLOG__LEVEL_OF(__VA_ARGS__), 0)) {     \
             static std::uint32_t vorlog_site_ = 0;                                                 \
-            ::vorlog::WriteEvent((provider), &vorlog_site_, (name), (level), (opcode) __VA_OPT__(, ) __VA_ARGS__); \
+            ::vorlog::detail::WriteEventAt((provider), &vorlog_site_, (opcode), __VA_ARGS__);      \
         }                                                                                          \
     } while (0)
 

@@ -11,15 +11,38 @@
 #include "settings_file.h"
 
 namespace nolt {
+namespace {
+
+// dli_fname is the path the library was loaded by, so a relative load
+// resolves against the working directory, as the loader did. A loader that
+// opens the file itself loads it by its descriptor's /proc link, which only
+// names the file while the load runs: the path is resolved then.
+std::string LoadedFromPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LoadedFromPath), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::string path = info.dli_fname;
+    if (path.rfind("/proc/", 0) == 0) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) return {};
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+const std::string& LoadedFrom() {
+    static const std::string path = LoadedFromPath();
+    return path;
+}
+
+__attribute__((constructor)) void ResolveLoadedFromAtLoad() { (void)LoadedFrom(); }
+
+}  // namespace
 
 std::string SettingsFilePath() {
     if (const char* env = std::getenv(NOLT_SETTINGS_FILE_ENV); env != nullptr && *env != '\0') return env;
-
-    // dli_fname is the path the library was loaded by, so a relative load
-    // resolves against the working directory, as the loader did.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&SettingsFilePath), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
+    std::string path = LoadedFrom();
+    if (path.empty()) return {};
     const auto slash = path.rfind('/');
     path.erase(slash == std::string::npos ? 0 : slash + 1);
     return path + NOLT_SETTINGS_FILE_NAME;

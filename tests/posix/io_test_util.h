@@ -3,11 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "vorlog/platform/posix/debug_output.h"
 
 namespace vorlog::testing {
 
@@ -116,5 +122,39 @@ inline bool ReturnsWithoutWaitingOn(const ScopedFifo& fifo, const std::function<
 // Values that no operation under test writes, to see what was left alone.
 inline constexpr unsigned kMarkerDword = 0xA5A5A5A5u;
 inline constexpr unsigned char kMarkerByte = 0xCC;
+
+// A debugger-output listener bound at path (VORLOG_DBWIN_SOCKET).
+class Listener {
+public:
+    explicit Listener(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Listener() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+    // The next datagram, waiting for it up to a generous bound.
+    bool Receive(posix::DbwinHeader* header, std::string* text, int timeoutMs = 10000) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) != 1) return false;
+        char buf[70000];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof *header)) return false;
+        std::memcpy(header, buf, sizeof *header);
+        text->assign(buf + sizeof *header, static_cast<std::size_t>(n) - sizeof *header);
+        return true;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 }  // namespace vorlog::testing

@@ -26,41 +26,9 @@ namespace vorlog {
 namespace {
 
 using testing::kMarkerDword;
+using testing::Listener;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-class Listener {
-public:
-    explicit Listener(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size());
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Listener() {
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-
-    // The next datagram, waiting for it up to a generous bound.
-    bool Receive(posix::DbwinHeader* header, std::string* text) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) != 1) return false;
-        char buf[70000];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < static_cast<ssize_t>(sizeof *header)) return false;
-        std::memcpy(header, buf, sizeof *header);
-        text->assign(buf + sizeof *header, static_cast<std::size_t>(n) - sizeof *header);
-        return true;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 class DebugOutputTest : public ::testing::Test {
 protected:

@@ -1,10 +1,12 @@
 // Dynamic loading and process facts of the POSIX back end.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/loader_internal.h"
 
 namespace vorlog {
 namespace {
@@ -146,6 +149,147 @@ TEST(Loader, LoadLibraryExRefusesWhatItCannotSearchSafely) {
     HMODULE h = os::LoadLibraryExA(MathLibraryPath().c_str(), nullptr, kSafeSearch);
     EXPECT_NE(h, nullptr) << "a full path loads with the search flags";
     if (h != nullptr) os::FreeLibrary(h);
+}
+
+// ---- Libraries another user could have written or placed ------------------------
+
+constexpr uid_t kOtherUid = 65534;  // nobody: owns nothing a test writes
+
+enum class Setup {
+    kNone,
+    kFileWorldWritable,
+    kFileGroupWritable,
+    kDirStickyWorldWritable,
+    kDirGroupWritable,
+    kParentWorldWritable,
+    kParentStickyWorldWritable,
+    kFileOfOtherUser,
+    kDirOfOtherUser,
+    kParentOfOtherUser,
+    kLinkToFileOfOtherUser,
+};
+
+struct TrustCase {
+    const char* label;
+    Setup setup;
+    bool loads;
+    const char* why;  // part of the reason given for a refusal
+    bool needsRoot;
+};
+
+// <tmp>/parent/app/lib.so, each made safe and then opened up as the case says.
+class LoaderTrustTest : public ::testing::TestWithParam<TrustCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        parent_ = dir_ / "parent";
+        app_ = parent_ + "/app";
+        lib_ = app_ + "/lib.so";
+        ASSERT_TRUE(std::filesystem::create_directories(app_));
+        std::filesystem::copy_file(MathLibraryPath(), lib_);
+        ASSERT_EQ(chmod(parent_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(app_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(lib_.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        chmod(parent_.c_str(), 0700);
+        chmod(app_.c_str(), 0700);
+    }
+
+    testing::TempDir dir_;
+    std::string parent_, app_, lib_;
+    testing::ScopedEnv noViewer_{"VORLOG_DBWIN_SOCKET", dir_ / "dbwin.sock"};
+};
+
+TEST_P(LoaderTrustTest, LoadsOnlyWhatNoOtherUserCouldHaveWrittenOrPlaced) {
+    const TrustCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    std::string path = lib_;
+    switch (c.setup) {
+        case Setup::kNone: break;
+        case Setup::kFileWorldWritable: ASSERT_EQ(chmod(lib_.c_str(), 0757), 0); break;
+        case Setup::kFileGroupWritable: ASSERT_EQ(chmod(lib_.c_str(), 0775), 0); break;
+        case Setup::kDirStickyWorldWritable: ASSERT_EQ(chmod(app_.c_str(), 01777), 0); break;
+        case Setup::kDirGroupWritable: ASSERT_EQ(chmod(app_.c_str(), 0775), 0); break;
+        case Setup::kParentWorldWritable: ASSERT_EQ(chmod(parent_.c_str(), 0777), 0); break;
+        case Setup::kParentStickyWorldWritable: ASSERT_EQ(chmod(parent_.c_str(), 01777), 0); break;
+        case Setup::kFileOfOtherUser: ASSERT_EQ(chown(lib_.c_str(), kOtherUid, kOtherUid), 0); break;
+        case Setup::kDirOfOtherUser: ASSERT_EQ(chown(app_.c_str(), kOtherUid, kOtherUid), 0); break;
+        case Setup::kParentOfOtherUser: ASSERT_EQ(chown(parent_.c_str(), kOtherUid, kOtherUid), 0); break;
+        case Setup::kLinkToFileOfOtherUser: {
+            // The link is ours and lies in a safe directory; what it leads to is not.
+            const std::string other = dir_ / "other.so";
+            std::filesystem::copy_file(MathLibraryPath(), other);
+            ASSERT_EQ(chown(other.c_str(), kOtherUid, kOtherUid), 0);
+            path = app_ + "/link.so";
+            std::filesystem::create_symlink(other, path);
+            break;
+        }
+    }
+    testing::Listener viewer(dir_ / "dbwin.sock");
+    ASSERT_TRUE(viewer.bound());
+
+    os::SetLastError(kMarkerDword);
+    HMODULE h = os::LoadLibraryA(path.c_str());
+    if (c.loads) {
+        ASSERT_NE(h, nullptr) << c.label << ": " << posix::LastLoadRefusal();
+        EXPECT_TRUE(posix::LastLoadRefusal().empty());
+        EXPECT_NE(os::GetProcAddress(h, "cos"), nullptr);
+        // Loaded through its descriptor, the module still names its file.
+        EXPECT_EQ(posix::LoadedModulePath(h), std::filesystem::canonical(path).string());
+        EXPECT_TRUE(os::FreeLibrary(h));
+        return;
+    }
+    EXPECT_EQ(h, nullptr) << c.label;
+    EXPECT_EQ(os::GetLastError(), ERROR_ACCESS_DENIED) << c.label;
+    EXPECT_NE(posix::LastLoadRefusal().find(c.why), std::string::npos) << posix::LastLoadRefusal();
+    posix::DbwinHeader header{};
+    std::string line;
+    ASSERT_TRUE(viewer.Receive(&header, &line)) << "no line says why";
+    EXPECT_EQ(line.rfind("LINE ", 0), 0u) << line;
+    EXPECT_NE(line.find(path + " not loaded: " + posix::LastLoadRefusal()), std::string::npos) << line;
+    // Nothing of the file ran: its code is not in the process.
+    EXPECT_EQ(dlopen(std::filesystem::canonical(path).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+const TrustCase kTrustCases[] = {
+    {"own file in own directories", Setup::kNone, true, "", false},
+    {"sticky parent above an own directory", Setup::kParentStickyWorldWritable, true, "", false},
+    {"file others may write", Setup::kFileWorldWritable, false, "may be written by other users (mode 0757)", false},
+    {"file the group may write", Setup::kFileGroupWritable, false, "may be written by other users (mode 0775)", false},
+    {"sticky world-writable directory", Setup::kDirStickyWorldWritable, false, "/app may be written by other users (mode 1777)", false},
+    {"group-writable directory", Setup::kDirGroupWritable, false, "/app may be written by other users (mode 0775)", false},
+    {"parent others may write", Setup::kParentWorldWritable, false, "/parent may be written by other users (mode 0777)", false},
+    {"file of another user", Setup::kFileOfOtherUser, false, "the file is owned by uid 65534", true},
+    {"directory of another user", Setup::kDirOfOtherUser, false, "/app is owned by uid 65534", true},
+    {"parent of another user", Setup::kParentOfOtherUser, false, "/parent is owned by uid 65534", true},
+    {"link to a file of another user", Setup::kLinkToFileOfOtherUser, false, "the file is owned by uid 65534", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderTrustTest, ::testing::ValuesIn(kTrustCases),
+                         [](const ::testing::TestParamInfo<TrustCase>& info) {
+                             std::string name = info.param.label;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+// A refusal leaves the bare-name search at its usual "not loaded" end, and
+// the next call starts without it.
+TEST(Loader, ARefusalIsForgottenByTheNextLoad) {
+    testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string lib = dir / "lib.so";
+    std::filesystem::copy_file(MathLibraryPath(), lib);
+    ASSERT_EQ(chmod(lib.c_str(), 0777), 0);
+    testing::ScopedEnv noViewer("VORLOG_DBWIN_SOCKET", dir / "dbwin.sock");
+    EXPECT_EQ(os::LoadLibraryA(lib.c_str()), nullptr);
+    EXPECT_FALSE(posix::LastLoadRefusal().empty());
+    HMODULE h = os::LoadLibraryA(MathLibraryPath().c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(posix::LastLoadRefusal().empty());
+    EXPECT_TRUE(os::FreeLibrary(h));
 }
 
 // ---- Process facts ---------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -488,6 +491,70 @@ TEST_F(RegistryApiTest, HivesComeFromTheirOwnFiles) {
         EXPECT_EQ(v, expected);
         os::RegCloseKey(h);
     }
+}
+
+// A hive that another user could have written or put in place decides
+// nothing: the open is refused, the library's line says why once, and the
+// store's own view (that `vorlogctl config` shows) says the same.
+TEST_F(RegistryApiTest, AHiveOthersCouldHaveWrittenIsRefusedWithAReason) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* label;
+        mode_t dirMode;
+        mode_t fileMode;
+        bool otherOwner;
+        const char* why;
+    } cases[] = {
+        {"sticky world-writable directory", 01777, 0644, false, "may be written by other users (mode 1777)"},
+        {"group-writable directory", 0775, 0644, false, "may be written by other users (mode 0775)"},
+        {"file others may write", 0755, 0666, false, "the file may be written by other users (mode 0666)"},
+        {"file of another user", 0755, 0644, true, "the file is owned by uid 65534"},
+    };
+    WriteUser("[HKEY_CURRENT_USER\\Software\\Test]\n\"Level\"=dword:00000002\n");
+    const std::string file = dir_ / "user.reg";
+    for (const Case& c : cases) {
+        if (c.otherOwner && !root) {
+            GTEST_SKIP() << c.label << ": giving a file to another user needs root";
+        }
+        ASSERT_EQ(chmod(dir_.path().c_str(), c.dirMode), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.otherOwner ? 65534 : geteuid(), c.otherOwner ? 65534 : getegid()), 0);
+
+        const std::shared_ptr<const Hive> hive = posix::reg::LoadHive(posix::reg::HiveKind::User);
+        EXPECT_THAT(hive->refused, HasSubstr(c.why)) << c.label;
+        EXPECT_TRUE(hive->keys.empty()) << c.label;
+        ASSERT_EQ(hive->diagnostics.size(), 1u) << c.label;
+        EXPECT_EQ(hive->diagnostics[0].line, 0) << c.label;
+        EXPECT_THAT(hive->diagnostics[0].reason, HasSubstr(c.why)) << c.label;
+
+        testing::TempDir viewerDir;
+        testing::ScopedEnv viewerEnv("VORLOG_DBWIN_SOCKET", viewerDir / "dbwin.sock");
+        testing::Listener viewer(viewerDir / "dbwin.sock");
+        ASSERT_TRUE(viewer.bound());
+        for (int i = 0; i < 2; ++i) {
+            HKEY h = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(kMarkerDword));
+            EXPECT_EQ(os::RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test", 0, KEY_QUERY_VALUE, &h),
+                      static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.label;
+            EXPECT_EQ(h, nullptr) << c.label;
+            DWORD v = kMarkerDword, cb = sizeof v;
+            EXPECT_EQ(os::RegQueryValueExW(HKEY_CURRENT_USER, u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb),
+                      static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.label;
+            EXPECT_EQ(v, kMarkerDword) << c.label;
+        }
+        posix::DbwinHeader header{};
+        std::string line;
+        ASSERT_TRUE(viewer.Receive(&header, &line)) << c.label << ": no line says why";
+        EXPECT_THAT(line, HasSubstr("registry file " + file + " ignored: ")) << c.label;
+        EXPECT_THAT(line, HasSubstr(c.why)) << c.label;
+        EXPECT_FALSE(viewer.Receive(&header, &line, 200)) << c.label << ": said again: " << line;
+    }
+    // Made safe again, the same file counts.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(chown(file.c_str(), geteuid(), getegid()), 0);
+    HKEY h = Open(HKEY_CURRENT_USER, u"Software\\Test");
+    ASSERT_NE(h, nullptr);
+    os::RegCloseKey(h);
 }
 
 TEST_F(RegistryApiTest, MalformedLinesHideNothingElse) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <filesystem>
 #include <string>
 
 #include "io_test_util.h"
@@ -223,6 +224,25 @@ TEST(Config, AHiveThatIsNoRegularFileIsReportedWithoutWaiting) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("  " + (dir / "user.reg") + ": not a regular file; it is ignored\n"));
     EXPECT_EQ(ConfigRows(out).at("Level").first, "3") << out;
+}
+
+// user.reg where other users may add files decides nothing, and the report
+// says why, beside the value that the library then takes.
+TEST(Config, AUserHiveOthersCouldHaveWrittenIsRefusedWithTheReason) {
+    ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
+    TempDir dir;
+    ScopedEnv noDir("VORLOG_REGISTRY_DIR", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+    const std::string hiveDir = dir / "config/vorlog";
+    std::filesystem::create_directories(hiveDir);
+    testing::WriteTextFile(hiveDir + "/user.reg", std::string(kHeader) + kSettingsU + "\"QuotaInMB\"=dword:20\n");
+    ASSERT_EQ(chmod(hiveDir.c_str(), 01777), 0);
+    int status = -1;
+    const std::string out = RunVorlogctl("config", &status);
+    EXPECT_THAT(out, HasSubstr(hiveDir + "/user.reg: refused, directory " + hiveDir +
+                               " may be written by other users (mode 1777); the file is ignored"));
+    EXPECT_NE(ConfigRows(out).at("QuotaInMB").second, hiveDir + "/user.reg:3") << out;
+    chmod(hiveDir.c_str(), 0700);
 }
 
 // ---- Checks of what an administrator wrote ------------------------------------------

@@ -14,6 +14,44 @@
 #include "vorlog/traceformat/fields.h"
 #include "vorlog/traceformat/format.h"
 
+// ---- One set of field types and limits ------------------------------------------------
+// The public headers, the C++ template and the file format each name the
+// field types and the payload limit; every entry is compared here, so that a
+// copy that drifts stops the build.
+namespace {
+namespace fmt = vorlog::trace::format;
+using vorlog::detail::FieldTypeOf;
+
+static_assert(VORLOG_FIELD_INT8 == fmt::kFieldInt8 && VORLOG_FIELD_UINT8 == fmt::kFieldUInt8);
+static_assert(VORLOG_FIELD_INT16 == fmt::kFieldInt16 && VORLOG_FIELD_UINT16 == fmt::kFieldUInt16);
+static_assert(VORLOG_FIELD_INT32 == fmt::kFieldInt32 && VORLOG_FIELD_UINT32 == fmt::kFieldUInt32);
+static_assert(VORLOG_FIELD_INT64 == fmt::kFieldInt64 && VORLOG_FIELD_UINT64 == fmt::kFieldUInt64);
+static_assert(VORLOG_FIELD_DOUBLE == fmt::kFieldDouble && VORLOG_FIELD_BOOL == fmt::kFieldBool);
+static_assert(VORLOG_FIELD_STRING == fmt::kFieldString && VORLOG_FIELD_BYTES == fmt::kFieldBytes);
+static_assert(VORLOG_FIELD_GUID == fmt::kFieldGuid && VORLOG_FIELD_POINTER == fmt::kFieldPointer);
+static_assert(fmt::kFieldTypeLast == VORLOG_FIELD_POINTER, "a new type needs its line above");
+static_assert(VORLOG_MAX_FIELDS == fmt::kMaxSchemaFields);
+static_assert(VORLOG_MAX_EVENT_PAYLOAD == fmt::kMaxEventPayload);
+static_assert(VORLOG_MAX_TYPED_FIELD_BYTES == fmt::kMaxTypedFieldBytes);
+
+static_assert(FieldTypeOf<bool>() == fmt::kFieldBool);
+static_assert(FieldTypeOf<char>() == fmt::kFieldInt8 || FieldTypeOf<char>() == fmt::kFieldUInt8);
+static_assert(FieldTypeOf<signed char>() == fmt::kFieldInt8 && FieldTypeOf<unsigned char>() == fmt::kFieldUInt8);
+static_assert(FieldTypeOf<short>() == fmt::kFieldInt16 && FieldTypeOf<unsigned short>() == fmt::kFieldUInt16);
+static_assert(FieldTypeOf<int>() == fmt::kFieldInt32 && FieldTypeOf<unsigned>() == fmt::kFieldUInt32);
+static_assert(FieldTypeOf<long>() == (sizeof(long) == 8 ? fmt::kFieldInt64 : fmt::kFieldInt32));
+static_assert(FieldTypeOf<unsigned long>() == (sizeof(long) == 8 ? fmt::kFieldUInt64 : fmt::kFieldUInt32));
+static_assert(FieldTypeOf<long long>() == fmt::kFieldInt64 && FieldTypeOf<unsigned long long>() == fmt::kFieldUInt64);
+static_assert(FieldTypeOf<float>() == fmt::kFieldDouble && FieldTypeOf<double>() == fmt::kFieldDouble);
+static_assert(FieldTypeOf<const char*>() == fmt::kFieldString && FieldTypeOf<char*>() == fmt::kFieldString);
+static_assert(FieldTypeOf<std::string>() == fmt::kFieldString && FieldTypeOf<std::string_view>() == fmt::kFieldString);
+static_assert(FieldTypeOf<char[8]>() == fmt::kFieldString);
+static_assert(FieldTypeOf<VorlogBytes>() == fmt::kFieldBytes);
+static_assert(FieldTypeOf<VorlogGuid>() == fmt::kFieldGuid && FieldTypeOf<const VorlogGuid*>() == fmt::kFieldGuid &&
+              FieldTypeOf<VorlogGuid*>() == fmt::kFieldGuid);
+static_assert(FieldTypeOf<void*>() == fmt::kFieldPointer && FieldTypeOf<const int*>() == fmt::kFieldPointer);
+}  // namespace
+
 extern "C" {
 extern int vorlog_test_c_field_evaluations;
 void VorlogTestWriteCEvents(VorlogProvider* p);

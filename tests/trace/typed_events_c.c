@@ -3,6 +3,37 @@
 
 #include <stdbool.h>
 
+/* Every entry of the C macro's type map against the numbers the format
+ * defines (the C++ side checks those against the format itself). */
+#define VORLOG__EXPECT(type, field) _Static_assert(VORLOG__TYPE((type){0}) == (field), #type)
+VORLOG__EXPECT(_Bool, VORLOG_FIELD_BOOL);
+VORLOG__EXPECT(char, VORLOG_FIELD_INT8);
+VORLOG__EXPECT(signed char, VORLOG_FIELD_INT8);
+VORLOG__EXPECT(unsigned char, VORLOG_FIELD_UINT8);
+VORLOG__EXPECT(short, VORLOG_FIELD_INT16);
+VORLOG__EXPECT(unsigned short, VORLOG_FIELD_UINT16);
+VORLOG__EXPECT(int, VORLOG_FIELD_INT32);
+VORLOG__EXPECT(unsigned int, VORLOG_FIELD_UINT32);
+VORLOG__EXPECT(long, sizeof(long) == 8 ? VORLOG_FIELD_INT64 : VORLOG_FIELD_INT32);
+VORLOG__EXPECT(unsigned long, sizeof(long) == 8 ? VORLOG_FIELD_UINT64 : VORLOG_FIELD_UINT32);
+VORLOG__EXPECT(long long, VORLOG_FIELD_INT64);
+VORLOG__EXPECT(unsigned long long, VORLOG_FIELD_UINT64);
+VORLOG__EXPECT(float, VORLOG_FIELD_DOUBLE);
+VORLOG__EXPECT(double, VORLOG_FIELD_DOUBLE);
+typedef char* VorlogTestCharP;
+typedef const char* VorlogTestConstCharP;
+typedef void* VorlogTestVoidP;
+typedef const void* VorlogTestConstVoidP;
+typedef VorlogGuid* VorlogTestGuidP;
+typedef const VorlogGuid* VorlogTestConstGuidP;
+VORLOG__EXPECT(VorlogTestCharP, VORLOG_FIELD_STRING);
+VORLOG__EXPECT(VorlogTestConstCharP, VORLOG_FIELD_STRING);
+VORLOG__EXPECT(VorlogTestVoidP, VORLOG_FIELD_POINTER);
+VORLOG__EXPECT(VorlogTestConstVoidP, VORLOG_FIELD_POINTER);
+VORLOG__EXPECT(VorlogTestGuidP, VORLOG_FIELD_GUID);
+VORLOG__EXPECT(VorlogTestConstGuidP, VORLOG_FIELD_GUID);
+_Static_assert(VORLOG__TYPE(VORLOG_BYTES("", 0)) == VORLOG_FIELD_BYTES, "VorlogBytes");
+
 int vorlog_test_c_field_evaluations;
 
 static int Counted(int v) {

@@ -122,13 +122,13 @@ void CheckNames(const std::vector<StoredKey>& keys, const std::vector<StoredValu
 
 const char* TypeName(DWORD type) {
     switch (type) {
-        case 0: return "REG_NONE";
-        case 1: return "REG_SZ";
-        case 2: return "REG_EXPAND_SZ";
-        case 3: return "REG_BINARY";
-        case 4: return "REG_DWORD";
-        case 7: return "REG_MULTI_SZ";
-        case 11: return "REG_QWORD";
+        case vorlog::REG_NONE: return "REG_NONE";
+        case vorlog::REG_SZ: return "REG_SZ";
+        case vorlog::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+        case vorlog::REG_BINARY: return "REG_BINARY";
+        case vorlog::REG_DWORD: return "REG_DWORD";
+        case vorlog::REG_MULTI_SZ: return "REG_MULTI_SZ";
+        case vorlog::REG_QWORD: return "REG_QWORD";
         default: return "another type";
     }
 }

@@ -59,8 +59,12 @@ void Search(SharedConfigDecision* d) {
         os::FreeLibrary(module);
         return;
     }
+    const DWORD error = os::GetLastError();
+    const std::string refusal = LoadRefusal();
     d->searched.push_back(std::string(kNoltDllName) + " by its bare name (the application's directory, then the " +
-                          "system directory): not found (error " + std::to_string(os::GetLastError()) + ")");
+                          "system directory): " +
+                          (refusal.empty() ? "not found (error " + std::to_string(error) + ")"
+                                           : "not loaded, " + refusal));
     std::string path;
     const char* hive = "HKLM";
     if (ReadX86(HKEY_LOCAL_MACHINE, "HKLM", &path, &d->searched) == X86::kAbsent) {
@@ -77,7 +81,11 @@ void Search(SharedConfigDecision* d) {
     }
     module = os::LoadLibraryA(path.c_str());
     if (module == nullptr) {
-        d->searched.push_back("\"" + path + "\" cannot be loaded (error " + std::to_string(os::GetLastError()) + ")");
+        const DWORD loadError = os::GetLastError();
+        const std::string why = LoadRefusal();
+        d->searched.push_back("\"" + path + "\" " +
+                              (why.empty() ? "cannot be loaded (error " + std::to_string(loadError) + ")"
+                                           : "not loaded, " + why));
         return;
     }
     os::FreeLibrary(module);

@@ -22,4 +22,8 @@ bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::st
 // The file a loaded module came from; empty when unknown.
 std::string ModuleFilePath(vorlog::HMODULE module);
 
+// Why the last load of this thread refused a library that another user
+// could have written or placed; empty when it did not.
+std::string LoadRefusal();
+
 }  // namespace vorlogctl

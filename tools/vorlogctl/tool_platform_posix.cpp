@@ -23,4 +23,6 @@ bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::st
 
 std::string ModuleFilePath(vorlog::HMODULE module) { return vorlog::posix::LoadedModulePath(module); }
 
+std::string LoadRefusal() { return vorlog::posix::LastLoadRefusal(); }
+
 }  // namespace vorlogctl

@@ -30,4 +30,7 @@ bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::st
 
 std::string ModuleFilePath(vorlog::HMODULE module) { return win32::ModuleFileName(module); }
 
+// Windows applies the file's access rules itself; the loader refuses nothing more.
+std::string LoadRefusal() { return {}; }
+
 }  // namespace vorlogctl

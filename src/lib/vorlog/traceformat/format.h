@@ -185,6 +185,13 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 48);
 
+// The most data one event may carry, and of a typed event's fields (after
+// its schema's id): a larger write is refused with ERROR_ARITHMETIC_OVERFLOW.
+inline constexpr std::uint32_t kMaxEventPayload = kMaxRecordSize - sizeof(RecordHeader);
+inline constexpr std::uint32_t kTypedSchemaIdBytes = 4;
+inline constexpr std::uint32_t kMaxTypedFieldBytes = kMaxEventPayload - kTypedSchemaIdBytes;
+static_assert(kMaxEventPayload == 65440);
+
 // ---- Checksums ---------------------------------------------------------------
 
 // CRC-32 (IEEE 802.3, reflected, as zlib computes it): version 1.

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/loader_internal.h"
+#include "vorlog/platform/posix/trusted_file.h"
 
 namespace vorlog {
 namespace posix {
@@ -26,9 +29,16 @@ namespace {
 
 // dlopen hands back one handle per library however often it is loaded, so
 // the table counts loads; an HMODULE is valid while its count is above 0.
+// A library is loaded through its descriptor's /proc link, so the path it
+// was found at is kept here.
+struct Module {
+    int loads = 0;
+    std::string path;
+};
+
 struct ModuleTable {
     std::mutex mutex;
-    std::map<void*, int> loads;
+    std::map<void*, Module> loads;
 };
 
 ModuleTable& Modules() {
@@ -40,36 +50,82 @@ bool IsLoaded(void* h) {
     ModuleTable& t = Modules();
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto it = t.loads.find(h);
-    return it != t.loads.end() && it->second > 0;
+    return it != t.loads.end() && it->second.loads > 0;
+}
+
+thread_local std::string t_lastRefusal;
+
+// The name to dlopen the file open at fd by. The dynamic linker takes a name
+// it has seen before, also as an alias of another library, for that library
+// without opening anything, and descriptor numbers are reused: each load
+// gets a name never used before, the number of the load spelled in
+// components that all lead back to the same directory.
+std::string DescriptorName(int fd) {
+    static std::atomic<std::uint64_t> loads{0};
+    std::uint64_t n = loads.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::string spelled;
+    for (; n != 0; n >>= 1) spelled.insert(0, (n & 1) != 0 ? "../fd/" : "./");
+    return "/proc/self/fd/" + spelled + std::to_string(fd);
 }
 
 // A file that exists but is no shared object of this process's kind is a bad
-// format; everything else that keeps dlopen from loading it (the file or one
-// of its dependencies missing) reads as a missing module, as on Windows.
-DWORD LoadFailure(const char* path) {
-    struct stat st {};
-    if (stat(path, &st) != 0) return ERROR_MOD_NOT_FOUND;
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Win32ErrorFromErrno(errno);
+// format; everything else that keeps dlopen from loading it (one of its
+// dependencies missing) reads as a missing module, as on Windows.
+DWORD LoadFailure(int fd) {
     unsigned char ident[EI_NIDENT] = {};
-    const ssize_t n = read(fd, ident, sizeof ident);
-    close(fd);
+    const ssize_t n = pread(fd, ident, sizeof ident, 0);
     const bool elf = n == static_cast<ssize_t>(sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0;
     const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
     if (!elf || ident[EI_CLASS] != ownClass) return ERROR_BAD_EXE_FORMAT;
     return ERROR_MOD_NOT_FOUND;
 }
 
+DWORD OpenFailure(int err) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return ERROR_MOD_NOT_FOUND;
+    if (err == ENXIO) return ERROR_ACCESS_DENIED;  // a socket in the file's place
+    return Win32ErrorFromErrno(err);
+}
+
+// Code another user could have written or placed must not run as this one.
+// The check and the load use the same descriptor, so the name cannot be
+// pointed at another file in between.
 HMODULE LoadFullPath(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        os::SetLastError(LoadFailure(path));
+    t_lastRefusal.clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        os::SetLastError(OpenFailure(errno));
         return nullptr;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        os::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::string real;
+    const std::string why = UntrustedFileReason(fd, &real);
+    if (!why.empty()) {
+        close(fd);
+        t_lastRefusal = why;
+        const std::string line = "LINE " + std::to_string(__LINE__) + "|@LoadLibrary|" + path + " not loaded: " + why;
+        os::OutputDebugStringA(line.c_str());
+        os::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const std::string viaFd = DescriptorName(fd);
+    void* h = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const DWORD error = LoadFailure(fd);
+        close(fd);
+        os::SetLastError(error);
+        return nullptr;
+    }
+    close(fd);
     ModuleTable& t = Modules();
     std::lock_guard<std::mutex> lock(t.mutex);
-    ++t.loads[h];
+    Module& m = t.loads[h];
+    ++m.loads;
+    if (m.path.empty()) m.path = real;
     return reinterpret_cast<HMODULE>(h);
 }
 
@@ -84,9 +140,17 @@ std::string ExecutableDir() {
 
 }  // namespace
 
+const std::string& LastLoadRefusal() { return t_lastRefusal; }
+
 std::string LoadedModulePath(HMODULE hModule) {
     void* h = reinterpret_cast<void*>(hModule);
-    if (!IsLoaded(h)) return {};
+    {
+        ModuleTable& t = Modules();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const auto it = t.loads.find(h);
+        if (it == t.loads.end() || it->second.loads <= 0) return {};
+        if (!it->second.path.empty()) return it->second.path;
+    }
     link_map* lm = nullptr;
     if (dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr || lm->l_name == nullptr) return {};
     return lm->l_name;
@@ -97,6 +161,7 @@ std::string LoadedModulePath(HMODULE hModule) {
 namespace os {
 
 HMODULE LoadLibraryA(const char* lpLibFileName) {
+    posix::t_lastRefusal.clear();
     if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -113,6 +178,7 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
 
 HMODULE LoadLibraryExA(const char* lpLibFileName, HANDLE hFile, DWORD dwFlags) {
     constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    posix::t_lastRefusal.clear();
     if (lpLibFileName == nullptr || lpLibFileName[0] == '\0' || hFile != nullptr || (dwFlags & ~kSearchFlags) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -169,11 +235,11 @@ BOOL FreeLibrary(HMODULE hLibModule) {
         posix::ModuleTable& t = posix::Modules();
         std::lock_guard<std::mutex> lock(t.mutex);
         const auto it = t.loads.find(h);
-        if (it == t.loads.end() || it->second <= 0) {
+        if (it == t.loads.end() || it->second.loads <= 0) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return FALSE;
         }
-        if (--it->second == 0) t.loads.erase(it);
+        if (--it->second.loads == 0) t.loads.erase(it);
     }
     if (dlclose(h) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -211,7 +277,7 @@ BOOL GetModuleHandleExW(DWORD dwFlags, const WCHAR* lpModuleName, HMODULE* phMod
     }
     posix::ModuleTable& t = posix::Modules();
     std::lock_guard<std::mutex> lock(t.mutex);
-    ++t.loads[h];
+    ++t.loads[h].loads;
     *phModule = reinterpret_cast<HMODULE>(h);
     return TRUE;
 }

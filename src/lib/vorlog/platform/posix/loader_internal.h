@@ -10,6 +10,11 @@ namespace vorlog::posix {
 // empty for a value that is not a loaded module.
 std::string LoadedModulePath(HMODULE hModule);
 
+// Why the last LoadLibraryA/LoadLibraryExA of this thread refused a file that
+// another user could have written or placed (ERROR_ACCESS_DENIED); empty
+// when that call refused nothing for this reason.
+const std::string& LastLoadRefusal();
+
 // The fixed system directory of the bare-name search: where the install puts
 // the sibling library, fixed when the library is built.
 #ifndef VORLOG_SYSTEM_LIBRARY_DIR

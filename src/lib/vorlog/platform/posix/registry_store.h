@@ -71,6 +71,7 @@ struct Diagnostic {
 struct Hive {
     std::string file;         // where it was read from; empty when no location is known
     bool present = false;     // the file exists and could be read
+    std::string refused;      // why the file was not read: another user could have written or placed it
     std::string root;         // the root that its key lines must name
     std::map<std::string, Key> keys;    // by folded path
     std::vector<Diagnostic> diagnostics;
@@ -95,7 +96,9 @@ Hive ParseRegText(std::string_view text, std::string_view root, std::string file
 std::string HiveFilePath(HiveKind kind);
 
 // Reads and parses the hive file. A missing file gives an empty hive with
-// present == false and no diagnostic; an unreadable one a diagnostic.
+// present == false and no diagnostic; an unreadable one a diagnostic. A file
+// that another user could have written or placed (see trusted_file.h) is
+// not read: an empty hive with refused set and a diagnostic.
 std::shared_ptr<const Hive> LoadHive(HiveKind kind);
 
 // UTF-8 and UTF-16 conversions of the store (invalid sequences become
