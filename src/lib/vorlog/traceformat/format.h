@@ -143,9 +143,6 @@ struct TimeBody {
 inline constexpr std::uint32_t kMaxDefinitions = 255;
 // The largest record: 64 KB less a version-1 block header, as before.
 inline constexpr std::uint32_t kMaxRecordSize = 65536 - 48;
-// The most payload bytes one event may carry (its fields, a typed event's
-// schema id included): a version-1 record header and the payload fit kMaxRecordSize.
-inline constexpr std::uint32_t kMaxEventPayload = kMaxRecordSize - 48;
 // The largest trace file a session writes and a reader accepts.
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
