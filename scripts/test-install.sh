@@ -253,6 +253,10 @@ win32() {
   local dll=$prefix/bin/vorlog.dll
   if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug'; then fail "release vorlog.dll has debug sections"; fi
   echo "vorlog.dll: $(stat -c %s "$dll") bytes, no debug sections"
+  local exe=$prefix/bin/vorlogctl.exe
+  expect_file "$exe"
+  if i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug'; then fail "release vorlogctl.exe has debug sections"; fi
+  echo "vorlogctl.exe: $(stat -c %s "$exe") bytes, no debug sections"
   tests/wine/check_exports.sh i686-w64-mingw32-objdump "$dll" || fail "exports of the installed vorlog.dll"
   tests/wine/check_version.sh i686-w64-mingw32-objcopy "$dll" "$version" || fail "version resource of vorlog.dll"
 
