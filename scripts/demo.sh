@@ -88,5 +88,5 @@ if [ -n "$dir" ] && [ -n "$pid" ]; then
   "$build"/vorlogctl dump --event 'work.*' "$mine" | sed -n '1,8p'
   echo "\$ vorlogctl export --format=chrome '$mine' -o $build/timeline.json"
   "$build"/vorlogctl export --format=chrome "$mine" -o "$build"/timeline.json
-  echo "open $build/timeline.json in https://ui.perfetto.dev or speedscope (scripts/timeline-screenshot.sh)"
+  echo "open $build/timeline.json in https://ui.perfetto.dev, or draw it: scripts/timeline-screenshot.sh $build/timeline.json"
 fi

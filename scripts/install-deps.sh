@@ -7,12 +7,16 @@ pkg() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
 
 pkg cmake; pkg g++; pkg make; pkg googletest; pkg libbenchmark-dev
 # vorlogctl, native and cross-built alike: argument parsing and JSON
-# (header-only), and its man page made from its help.
-pkg libcli11-dev; pkg nlohmann-json3-dev; pkg help2man
+# (header-only); its manual is made from its help by a Python script.
+pkg libcli11-dev; pkg nlohmann-json3-dev; pkg python3
 for stage in "$@"; do
   case $stage in
+    # The tests read the manual as man shows it and load the zsh completion.
+    native|asan|tsan) pkg groff-base; pkg man-db; pkg bsdextrautils; pkg zsh ;;
     wine) pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
-    install) pkg pkg-config; pkg binutils; pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
+    # The packages are built with dpkg-deb, checked with lintian, and the
+    # installed completion is loaded through bash-completion.
+    install) pkg pkg-config; pkg binutils; pkg dpkg-dev; pkg fakeroot; pkg lintian; pkg file; pkg bash-completion; pkg zsh; pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
     fuzz) pkg clang; pkg libclang-rt-14-dev ;;
   esac
 done

@@ -8,12 +8,19 @@
 #           vorlog's sources with add_subdirectory; run each,
 #           read its debugger-output lines and decode its trace files; and
 #           show that the installed library finds the installed sibling.
+#           Check that the installed completions load as bash-completion
+#           and zsh find them, and that the installed Python reader decodes
+#           the consumer's trace with the installed library.
+#   deb     build the Debian packages, check them with lintian, unpack them
+#           with dpkg-deb -x into a scratch root (the machine is not changed),
+#           build the consumer with pkg-config against that root's /usr, run it
+#           and decode its trace with the packaged vorlogctl and Python reader.
 #   win32   the same install from the cross build (Release); check that the
 #           DLL is stripped and carries its version resource; cross-compile
 #           the consumer with find_package and with the README's g++ line;
 #           run both under Wine in a fresh win32 prefix.
 #
-#   scripts/test-install.sh [native] [win32]     default: both
+#   scripts/test-install.sh [native] [deb] [win32]     default: all three
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +28,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 work=$root/build-install
 platforms=("$@")
-[ ${#platforms[@]} -eq 0 ] && platforms=(native win32)
+[ ${#platforms[@]} -eq 0 ] && platforms=(native deb win32)
 
 status=0
 fail() { echo "FAILED: $*" >&2; status=1; }
@@ -69,6 +76,36 @@ check_native_consumer() {
   decoded=$("$ctl" dump --json "${files[@]}" | grep -ciE "\"provider\": *\"\\{?$provider\\}?\"" || true)
   [ "$decoded" = "$events" ] || fail "$name: $decoded of $events events decoded"
   echo "$name: $events events written, $decoded decoded from ${#files[@]} file(s); $(grep -c . "$rt/dbgview.out") debugger-output lines"
+  if [ -n "${pythonpath:-}" ]; then
+    local py
+    py=$(PYTHONPATH=$pythonpath python3 -c '
+import sys, vorlog
+print(sum(1 for e in vorlog.events(sys.argv[2:]) if e["provider"] == sys.argv[1]))' "$provider" "${files[@]}") ||
+      fail "$name: the Python reader failed"
+    [ "$py" = "$events" ] || fail "$name: $py of $events events read by the Python reader"
+    echo "$name: $py events read by the Python reader of $pythonpath"
+  fi
+}
+
+# The completions as the shells load them on demand, from the installed tree.
+check_completions() {
+  local share=$1
+  local bash_comp=/usr/share/bash-completion/bash_completion
+  if [ -f "$bash_comp" ]; then
+    local got
+    got=$(XDG_DATA_DIRS="$share" bash -c "source $bash_comp; __load_completion vorlogctl && complete -p vorlogctl" 2>&1) || true
+    [ "$got" = "complete -F _vorlogctl vorlogctl" ] || fail "bash-completion does not load vorlogctl's completion from $share: $got"
+    got=$(XDG_DATA_DIRS="$share" bash -c "source $bash_comp; __load_completion vorlogctl; COMP_WORDS=(vorlogctl du); COMP_CWORD=1; _vorlogctl; echo \${COMPREPLY[*]}")
+    [ "$got" = "dump" ] || fail "bash completion of 'vorlogctl du': $got"
+  else
+    fail "bash-completion is not installed"
+  fi
+  local zdir
+  zdir=$(dirname "$(find "$share/zsh" -name _vorlogctl | head -n1)")
+  [ -f "$zdir/_vorlogctl" ] || { fail "no zsh completion under $share/zsh"; return; }
+  [ "$(zsh -f -c "fpath=($zdir \$fpath); autoload -U compinit && compinit -u -d $work/zcompdump && print -r -- \${_comps[vorlogctl]}")" = _vorlogctl ] ||
+    fail "zsh does not bind _vorlogctl from $zdir"
+  echo "completions: bash and zsh load them from $share"
 }
 
 native() {
@@ -104,6 +141,10 @@ native() {
 
   ctl=$prefix/bin/vorlogctl
   [ -x "$ctl" ] || ctl=$build/vorlogctl
+  check_completions "$prefix/share"
+  pythonpath=$(dirname "$(find "$prefix" -path '*/vorlog/__init__.py' | head -n1)")
+  pythonpath=${pythonpath%/vorlog}
+  [ -f "$pythonpath/vorlog/_installed.py" ] || fail "the Python reader is not installed"
 
   cmake -S tests/consumer -B "$work/consumer-config" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
     cmake --build "$work/consumer-config" >/dev/null || fail "consumer with find_package does not build"
@@ -136,7 +177,62 @@ native() {
   [ $rc -eq 3 ] || fail "the installed library did not take the installed sibling's setting (exit $rc)"
   [ $rc -eq 3 ] && echo "tracing disabled by the sibling's setting, as configured"
   rm -f /dev/shm/vorlog."$(id -u)".tinstall$$.*
-  unset PKG_CONFIG_PATH
+  unset PKG_CONFIG_PATH pythonpath
+}
+
+deb() {
+  echo "=== install: Debian packages"
+  local out=$work/deb root=$work/debroot
+  rm -rf "$out" "$root" "$work"/run-deb "$work"/consumer-deb
+  scripts/make-debs.sh "$out" >"$work/deb.log" 2>&1 || { cat "$work/deb.log" >&2; fail "the packages do not build"; return; }
+  local arch
+  arch=$(dpkg --print-architecture)
+  local pkgs=("$out/libvorlog${major}_$version-1_$arch.deb" "$out/libvorlog-dev_$version-1_$arch.deb"
+              "$out/vorlog-tools_$version-1_$arch.deb")
+  for p in "${pkgs[@]}"; do [ -f "$p" ] || { fail "not built: $p"; return; }; done
+  # Errors fail; warnings are shown.
+  local lint
+  lint=$(lintian --allow-root "${pkgs[@]}" 2>&1) || true
+  [ -n "$lint" ] && echo "$lint"
+  if grep -q '^E: ' <<<"$lint"; then fail "lintian finds errors in the packages"; fi
+  # The runtime alone holds the library; the others depend on its exact version.
+  [ "$(dpkg-deb -f "${pkgs[1]}" Depends)" = "libvorlog$major (= $version-1)" ] || fail "libvorlog-dev: Depends $(dpkg-deb -f "${pkgs[1]}" Depends)"
+  dpkg-deb -f "${pkgs[2]}" Depends | grep -q "libvorlog$major (= $version-1)" || fail "vorlog-tools does not depend on libvorlog$major"
+  dpkg-deb -I "${pkgs[0]}" shlibs | grep -q "^libvorlog $major libvorlog$major" || fail "libvorlog$major has no shlibs entry"
+  # No file is in two packages: dpkg would refuse to install them together.
+  local dups
+  dups=$(for p in "${pkgs[@]}"; do dpkg-deb -c "$p" | awk '$1 !~ /^d/ {print $6}'; done | sort | uniq -d)
+  [ -z "$dups" ] || fail "files in more than one package: $dups"
+
+  for p in "${pkgs[@]}"; do dpkg-deb -x "$p" "$root"; done
+  local multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  local libdir=$root/usr/lib/$multiarch
+  for f in "$libdir/libvorlog.so.$major" "$libdir/libvorlog.so" "$libdir/pkgconfig/vorlog.pc" "$root/usr/include/vorlog/vorlog.h" \
+           "$root/usr/lib/vorlog/NoltClientServiceDll.dll" "$root/usr/bin/vorlogctl" "$root/usr/share/man/man1/vorlogctl.1.gz" \
+           "$root/usr/lib/python3/dist-packages/vorlog/__init__.py"; do
+    expect_file "$f"
+  done
+  grep -qx "prefix=/usr" "$libdir/pkgconfig/vorlog.pc" || fail "vorlog.pc of the package does not name /usr"
+  man -l "$root/usr/share/man/man1/vorlogctl.1.gz" >/dev/null 2>&1 || fail "the packaged manual does not open"
+  check_completions "$root/usr/share"
+
+  # pkg-config as on a machine with the packages installed, seen through the scratch root.
+  mkdir -p "$work/consumer-deb"
+  # shellcheck disable=SC2046
+  PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+    cc -o "$work/consumer-deb/vorlog_consumer" tests/consumer/consumer.c $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs vorlog) ||
+    { fail "the consumer does not build with pkg-config against the packages"; return; }
+  ctl=$root/usr/bin/vorlogctl
+  export LD_LIBRARY_PATH=$libdir
+  pythonpath=$root/usr/lib/python3/dist-packages
+  # The packaged reader names /usr's library; here it is the unpacked one.
+  export VORLOG_LIBRARY=$libdir/libvorlog.so.$major
+  check_native_consumer deb "$work/consumer-deb/vorlog_consumer"
+  unset LD_LIBRARY_PATH VORLOG_LIBRARY pythonpath
+  grep -qx "LIBRARY = '/usr/lib/$multiarch/libvorlog.so.$major'" "$root/usr/lib/python3/dist-packages/vorlog/_installed.py" ||
+    fail "the packaged Python reader does not load /usr's library"
+  rm -f /dev/shm/vorlog."$(id -u)".tinstall$$.*
 }
 
 win32() {
@@ -157,6 +253,10 @@ win32() {
   local dll=$prefix/bin/vorlog.dll
   if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug'; then fail "release vorlog.dll has debug sections"; fi
   echo "vorlog.dll: $(stat -c %s "$dll") bytes, no debug sections"
+  local exe=$prefix/bin/vorlogctl.exe
+  expect_file "$exe"
+  if i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug'; then fail "release vorlogctl.exe has debug sections"; fi
+  echo "vorlogctl.exe: $(stat -c %s "$exe") bytes, no debug sections"
   tests/wine/check_exports.sh i686-w64-mingw32-objdump "$dll" || fail "exports of the installed vorlog.dll"
   tests/wine/check_version.sh i686-w64-mingw32-objcopy "$dll" "$version" || fail "version resource of vorlog.dll"
 
@@ -196,6 +296,7 @@ win32() {
 for p in "${platforms[@]}"; do
   case $p in
     native) native ;;
+    deb) deb ;;
     win32) win32 ;;
     *) echo "unknown platform: $p" >&2; exit 2 ;;
   esac

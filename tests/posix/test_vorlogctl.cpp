@@ -356,21 +356,30 @@ TEST_F(ConfigCheck, ShowsTheSharedConfigurationWhenItDecides) {
     const std::string ini = dir_ / "nolt.ini";
     ScopedEnv settings("NOLT_SETTINGS_FILE", ini);
     struct Case {
-        const char* text;
+        const char* text;  // nullptr: no settings file
         bool decides;
         DWORD enable;
-        const char* summary;
+        std::string summary;
     };
     const Case cases[] = {
         {"[Features]\nQXAConfigManagerLd=1\n\n[Analytics]\nvorwakeTracing=0\n", true, 0,
          "feature flag on, Analytics/vorwakeTracing = 0: it decides, EnableTracing 0, and the registry is not read"},
         {"[Features]\nQXAConfigManagerLd=1\n\n[Analytics]\nvorwakeTracing=5\n", true, 1, "it decides, EnableTracing 1"},
         {"[Features]\nQXAConfigManagerLd=0\n", false, 1, "feature flag off: the registry decides"},
-        {"[Features]\nQXAConfigManagerLd=1\n", false, 1, "but Analytics/vorwakeTracing cannot be read"},
+        {"[Features]\nQXAConfigManagerLd=1\n", false, 1,
+         "feature flag on, but Analytics/vorwakeTracing is not in the settings file " + ini + ": the registry decides"},
+        {"[Analytics]\nvorwakeTracing=0\n", false, 1,
+         "the feature flag Features/QXAConfigManagerLd is not in the settings file " + ini},
+        {"[Features\n", false, 1, "the settings file " + ini + " is malformed: the registry decides"},
+        {nullptr, false, 1, "no settings file at " + ini + ": the registry decides"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        testing::WriteTextFile(ini, c.text);
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        if (c.text != nullptr) {
+            testing::WriteTextFile(ini, c.text);
+        } else {
+            std::remove(ini.c_str());
+        }
         const std::string text = RunVorlogctl("config");
         EXPECT_THAT(text, HasSubstr("Shared configuration: NoltClientServiceDll.dll at " VORLOG_BINARY_DIR
                                     "/NoltClientServiceDll.dll: "));

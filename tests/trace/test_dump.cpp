@@ -158,9 +158,9 @@ TEST_F(DumpTest, AReaderThatStopsReadingEndsTheDumpNormally) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(DumpUsage, NoFilesOrAnUnknownOptionIsAUsageError) {
+// No files is no usage error: dump reads the session's trace directory (test_vorlogctl_docs).
+TEST(DumpUsage, AnUnknownOptionIsAUsageError) {
     TempDir dir;
-    EXPECT_EQ(Dump(dir, "").exitCode, 2);
     EXPECT_EQ(Dump(dir, "--bogus x.etl").exitCode, 2);
     EXPECT_EQ(Dump(dir, "--help").exitCode, 0);
 }

@@ -147,7 +147,7 @@ Command AddDump(CLI::App& parent) {
     AddFilterOptions(app, &o->filter);
     app->add_option("FILE", o->files, "Trace files, directories, glob patterns, or - for standard input")->required();
     app->footer(details + "\n\n" "Examples:\n  vorlogctl dump host-20240305-091502-1-4242-1.etl | head\n"
-                "  vorlogctl dump --event 'work.*' --since -10m ~/.cache/vorlog/HVNAmbrelLogs/0/\n"
+                "  vorlogctl dump --event 'work.*' --since -10m    this login session's trace directory\n"
                 "  vorlogctl dump --since 2026-12-23T10:00:00Z --until 2026-12-23T10:05:00Z '*.etl'\n"
                 "  vorlogctl dump --follow --level warning DIR\n"
                 "  vorlogctl dump --json *.etl | jq -r .provider | sort | uniq -c");

@@ -206,7 +206,7 @@ Command AddExport(CLI::App& parent) {
         "events are instant events \"event <id>\". Times count from the earliest event exported.\n"
         "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
         "Exit status: 0 when every file decoded cleanly, 1 otherwise, 2 for a usage error.\n\n"
-        "Example:\n  vorlogctl export --format=chrome ~/.cache/vorlog/HVNAmbrelLogs/0/ -o trace.json");
+        "Example:\n  vorlogctl export --format=chrome -o trace.json    this login session's trace directory");
     return {app, [o] { return RunExport(*o); }};
 }
 

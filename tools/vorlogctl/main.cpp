@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "commands.h"
+#ifndef _WIN32
+#include "default_dir.h"
+#endif
 #include "output.h"
 
 #ifndef VORLOGCTL_VERSION
@@ -61,6 +64,25 @@ public:
     }
 };
 
+#ifndef _WIN32
+// The commands that read traces take this login session's trace directory
+// when no input is named, since a host writes there unless told otherwise.
+// Returns the problem that keeps the directory from being a default, if any.
+std::string DefaultInputsToSessionDirectory(const std::vector<vorlogctl::Command>& commands) {
+    std::string problem;
+    const std::string dir = vorlogctl::DefaultTraceDirectory(&problem);
+    for (const vorlogctl::Command& c : commands) {
+        CLI::Option* input = c.app->get_option_no_throw("FILE");
+        if (input == nullptr) continue;
+        input->required(false);
+        input->description(input->get_description() + "; default: this login session's trace directory, " +
+                           vorlogctl::kDefaultTraceDirText);
+        if (!dir.empty()) input->default_val(dir);
+    }
+    return problem;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +108,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     commands.push_back(vorlogctl::AddDump(app));
     commands.push_back(vorlogctl::AddExport(app));
+    const std::string noDefaultDir = DefaultInputsToSessionDirectory(commands);
 #endif
 
     // An unknown word where the command belongs says so, not "a command is required".
@@ -106,7 +129,16 @@ int main(int argc, char** argv) {
         return rc == 0 ? vorlogctl::kExitOk : vorlogctl::kExitUsage;
     }
     for (const vorlogctl::Command& c : commands) {
-        if (c.app->parsed()) return vorlogctl::FinishOutput(c.run());
+        if (!c.app->parsed()) continue;
+#ifndef _WIN32
+        const CLI::Option* input = c.app->get_option_no_throw("FILE");
+        if (input != nullptr && input->count() == 0 && !noDefaultDir.empty()) {
+            std::fprintf(stderr, "vorlogctl %s: no input given, and the default trace directory cannot be used: %s\n",
+                         c.app->get_name().c_str(), noDefaultDir.c_str());
+            return vorlogctl::kExitFailure;
+        }
+#endif
+        return vorlogctl::FinishOutput(c.run());
     }
     return vorlogctl::kExitUsage;
 }

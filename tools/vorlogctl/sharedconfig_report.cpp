@@ -1,5 +1,6 @@
 #include "sharedconfig_report.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tool_platform.h"
@@ -10,6 +11,30 @@ namespace vorlogctl {
 namespace {
 
 using namespace vorlog;
+
+// Results of the shared-configuration library that concern its settings file.
+constexpr std::int32_t kNoltNoFile = 3;
+constexpr std::int32_t kNoltMalformed = 4;
+constexpr std::int32_t kNoltNotFound = 5;
+
+// The settings file the library reads: NOLT_SETTINGS_FILE when set and not
+// empty, otherwise NoltClientServiceDll.ini beside the library.
+std::string SettingsFilePath(const std::string& libraryPath) {
+    if (const char* env = std::getenv("NOLT_SETTINGS_FILE"); env != nullptr && *env != '\0') return env;
+    if (libraryPath.empty()) return "NoltClientServiceDll.ini beside the library";
+    const std::size_t sep = libraryPath.find_last_of("/\\");
+    return libraryPath.substr(0, sep == std::string::npos ? 0 : sep + 1) + "NoltClientServiceDll.ini";
+}
+
+// Why a value could not be read, in the reader's words.
+std::string ReadFailure(std::int32_t result, const std::string& value, const std::string& file) {
+    switch (result) {
+        case kNoltNoFile: return "no settings file at " + file;
+        case kNoltMalformed: return "the settings file " + file + " is malformed";
+        case kNoltNotFound: return value + " is not in the settings file " + file;
+        default: return value + " cannot be read (result " + std::to_string(result) + ")";
+    }
+}
 
 
 // "X86" under one hive, with the library's rules; the outcome for the reader.
@@ -114,9 +139,10 @@ SharedConfigDecision EvaluateSharedConfig() {
     d.flagQueried = true;
     d.flagResult = api->IsQXAConfigManagerLdFeatureFlagEnabled(&d.flag);
     const std::string at = std::string(kNoltDllName) + " at " + (d.path.empty() ? "(unknown path)" : d.path);
+    const std::string file = SettingsFilePath(d.path);
     if (d.flagResult != 0) {
-        d.summary = at + ": the feature flag cannot be read (result " + std::to_string(d.flagResult) +
-                    "): the registry decides";
+        d.summary = at + ": " + ReadFailure(d.flagResult, "the feature flag Features/QXAConfigManagerLd", file) +
+                    ": the registry decides";
         return d;
     }
     if (d.flag == 0) {
@@ -126,8 +152,8 @@ SharedConfigDecision EvaluateSharedConfig() {
     d.settingQueried = true;
     d.settingResult = api->GetBoolSetting("Analytics", "vorwakeTracing", &d.setting);
     if (d.settingResult != 0) {
-        d.summary = at + ": feature flag on, but Analytics/vorwakeTracing cannot be read (result " +
-                    std::to_string(d.settingResult) + "): the registry decides";
+        d.summary = at + ": feature flag on, but " + ReadFailure(d.settingResult, "Analytics/vorwakeTracing", file) +
+                    ": the registry decides";
         return d;
     }
     d.decides = true;

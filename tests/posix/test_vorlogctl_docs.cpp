@@ -1,0 +1,201 @@
+// What a user of vorlogctl reads besides its output: the manual as `man`
+// shows it, the zsh completion, and the trace directory the reading
+// commands take when none is named.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "io_test_util.h"
+#include "vorlog/platform/platform.h"
+
+namespace vorlog {
+namespace {
+
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
+const std::string kManual = std::string(VORLOG_BINARY_DIR) + "/tools/vorlogctl/vorlogctl.1";
+
+struct Ran {
+    std::string out;
+    int status = -1;
+};
+
+// Runs a shell command line; 2>&1 is the caller's to add.
+Ran Shell(const std::string& command) {
+    Ran r;
+    std::FILE* p = popen(("timeout -k 1 30 sh -c '" + command + "'").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Trim(const std::string& s) {
+    const auto b = s.find_first_not_of(' ');
+    const auto e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The commands `vorlogctl --help` lists.
+std::vector<std::string> Commands() {
+    std::vector<std::string> names;
+    bool in = false;
+    for (const std::string& line : Lines(Shell(kVorlogctl + " --help").out)) {
+        if (line == "Subcommands:") in = true;
+        else if (line.empty()) in = false;
+        else if (in) names.push_back(Trim(line).substr(0, Trim(line).find(' ')));
+    }
+    return names;
+}
+
+// ---- The manual --------------------------------------------------------------------
+
+// man's rendering, as plain text at a fixed width.
+std::string RenderedManual() {
+    return Shell("MANWIDTH=100 MAN_KEEP_FORMATTING= man -l -P cat " + kManual + " 2>&1 | col -bx").out;
+}
+
+TEST(Manual, FormatsWithoutAWarning) {
+    ASSERT_EQ(access(kManual.c_str(), R_OK), 0) << kManual << " not built";
+    const Ran r = Shell("groff -man -Tutf8 -ww -z " + kManual + " 2>&1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << "groff warns";
+}
+
+TEST(Manual, HasTheSectionsOfAManualPageEachOnItsOwnLine) {
+    ASSERT_EQ(access(kManual.c_str(), R_OK), 0) << kManual << " not built";
+    const std::vector<std::string> lines = Lines(RenderedManual());
+    std::vector<std::string> sections;
+    for (const std::string& line : lines) {
+        if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z' && line.find("VORLOGCTL(1)") == std::string::npos) {
+            sections.push_back(line);
+        }
+    }
+    EXPECT_THAT(sections, ::testing::IsSupersetOf({"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                                    "EXAMPLES", "EXIT STATUS", "ENVIRONMENT", "FILES"}));
+    const auto name = std::find(lines.begin(), lines.end(), "NAME");
+    ASSERT_NE(name, lines.end());
+    EXPECT_EQ(Trim(*(name + 1)), "vorlogctl - control and inspect vorlog tracing") << "the summary stands alone";
+}
+
+TEST(Manual, DescribesEveryCommandAndOptionOfTheHelp) {
+    ASSERT_EQ(access(kManual.c_str(), R_OK), 0) << kManual << " not built";
+    const std::string text = RenderedManual();
+    const std::vector<std::string> lines = Lines(text);
+    const std::set<std::string> trimmed = [&] {
+        std::set<std::string> s;
+        for (const std::string& l : lines) s.insert(Trim(l));
+        return s;
+    }();
+    const std::vector<std::string> commands = Commands();
+    ASSERT_GE(commands.size(), 6u);
+    const std::regex longOption("(^|[ ,])(--[a-z][a-z-]*)");
+    for (const std::string& cmd : commands) {
+        EXPECT_TRUE(trimmed.count(cmd)) << "no subsection " << cmd;
+        const std::string help = Shell(kVorlogctl + " " + cmd + " --help").out;
+        for (const std::string& line : Lines(help)) {
+            // Option rows of the help, and each example on a line of its own.
+            std::smatch m;
+            if (line.rfind("  -", 0) == 0 && std::regex_search(line, m, longOption)) {
+                EXPECT_THAT(text, HasSubstr(m[2].str())) << cmd << " " << m[2];
+            }
+            if (line.rfind("  vorlogctl " + cmd, 0) == 0) {
+                EXPECT_TRUE(trimmed.count(Trim(line))) << "example not on a line of its own: " << line;
+            }
+        }
+    }
+    EXPECT_THAT(text, HasSubstr("$TMPDIR/vorlog-<uid>/HVNAmbrelLogs/<session>/"));
+    EXPECT_THAT(text, Not(HasSubstr("/tmp/vorlog-"))) << "the build machine's own directory";
+}
+
+// ---- zsh completion ----------------------------------------------------------------
+
+TEST(ZshCompletion, IsFoundOnTheFpathAndBoundToTheCommand) {
+    if (Shell("command -v zsh >/dev/null").status != 0) GTEST_SKIP() << "no zsh";
+    TempDir fp;
+    ASSERT_EQ(symlink(VORLOG_SOURCE_DIR "/tools/vorlogctl/vorlogctl.zsh", (fp / "_vorlogctl").c_str()), 0);
+    const Ran r = Shell("zsh -f -c \"fpath=(" + fp.path() +
+                        " \\$fpath); autoload -U compinit && compinit -u -d " + (fp / "dump") +
+                        " && print -r -- \\${_comps[vorlogctl]}\" 2>&1");
+    EXPECT_EQ(r.out, "_vorlogctl\n");
+    EXPECT_EQ(Shell("zsh -n " VORLOG_SOURCE_DIR "/tools/vorlogctl/vorlogctl.zsh 2>&1").out, "");
+}
+
+// ---- The default trace directory ---------------------------------------------------
+
+struct DefaultDirCase {
+    const char* label;
+    const char* command;
+    mode_t mode;      // of $TMPDIR/vorlog-<uid>; 0: not there
+    bool sessionDir;  // HVNAmbrelLogs/<session>/ made
+    int status;
+    const char* says;  // on standard error or output; "DIR" is the session's directory
+};
+
+std::ostream& operator<<(std::ostream& os, const DefaultDirCase& c) { return os << c.label; }
+
+class DefaultDirTest : public ::testing::TestWithParam<DefaultDirCase> {};
+
+TEST_P(DefaultDirTest, ReadsThisSessionsTraceDirectory) {
+    const DefaultDirCase& c = GetParam();
+    TempDir tmp;
+    DWORD session = 0;
+    ASSERT_TRUE(os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session));
+    const std::string priv = tmp / ("vorlog-" + std::to_string(geteuid()));
+    const std::string dir = priv + "/HVNAmbrelLogs/" + std::to_string(session) + "/";
+    if (c.mode != 0) {
+        ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
+        if (c.sessionDir) {
+            ASSERT_EQ(mkdir((priv + "/HVNAmbrelLogs").c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(chmod(priv.c_str(), c.mode), 0);
+    }
+    const Ran r = Shell("TMPDIR=" + tmp.path() + " " + kVorlogctl + " " + c.command + " 2>&1");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string says = std::regex_replace(c.says, std::regex("DIR"), dir);
+    EXPECT_THAT(r.out, HasSubstr(says));
+}
+
+const DefaultDirCase kDefaultDirCases[] = {
+    {"dump_of_a_missing_directory_names_it", "dump", 0, false, 1, "DIR: cannot read"},
+    {"export_of_a_missing_directory_names_it", "export -o -", 0, false, 1, "DIR: cannot read"},
+    {"an_empty_directory_says_so", "export -o -", 0700, true, 1, "DIR: no trace files"},
+    {"a_directory_others_may_write_is_refused", "dump", 0777, true, 1,
+     "the default trace directory cannot be used"},
+    {"a_named_input_wins", "dump /nonexistent/x.etl", 0700, true, 1, "/nonexistent/x.etl"},
+};
+INSTANTIATE_TEST_SUITE_P(Vorlogctl, DefaultDirTest, ::testing::ValuesIn(kDefaultDirCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DefaultDir, HelpShowsTheRuleAndThisSessionsDirectory) {
+    for (const char* cmd : {"dump", "export"}) {
+        const std::string help = Shell(kVorlogctl + " " + std::string(cmd) + " --help").out;
+        EXPECT_THAT(help, HasSubstr("$TMPDIR/vorlog-<uid>/HVNAmbrelLogs/<session>/")) << cmd;
+        EXPECT_THAT(help, Not(HasSubstr(".cache/vorlog"))) << cmd;
+    }
+}
+
+}  // namespace
+}  // namespace vorlog
