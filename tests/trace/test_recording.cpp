@@ -355,6 +355,7 @@ void ExpectEveryNumberOnce(const ThreadAccount& a, std::uint64_t n, std::uint32_
 }
 
 TEST_F(RecordingTest, EveryRefusedEventIsInALostEventsRecordWhereItsGapIs) {
+    IdleSealOff fixedPool;
     // Two blocks of 4 KB for four writers: most writes find the pool taken.
     Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);
     Enable();
@@ -398,6 +399,7 @@ TEST_F(RecordingTest, EveryRefusedEventIsInALostEventsRecordWhereItsGapIs) {
 }
 
 TEST_F(RecordingTest, LossesAfterAThreadsLastBlockReachTheTrace) {
+    IdleSealOff fixedPool;
     // Two threads hold the two blocks; a third is refused and ends, a fourth
     // is refused and lives on until the stop.
     Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);
@@ -486,6 +488,7 @@ TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords
 }
 
 TEST_F(RecordingTest, AWriterThatFoundNoBufferRecordsAgainInTheNextSession) {
+    IdleSealOff fixedPool;
     // Two threads hold the only two buffers and stay alive, so this thread
     // finds none, and no buffer is ever recycled before the stop.
     Start(/*bufferKb=*/4, /*minBuffers=*/2, /*maxBuffers=*/2);

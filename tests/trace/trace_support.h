@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/traceformat/reader.h"
 #include "vorlog/provider.h"
 
@@ -74,6 +75,15 @@ private:
 };
 
 inline constexpr const char* kLogger = "Private_Trace";
+
+// For a test that needs every block held by threads that stopped writing:
+// the session does not hand idle threads' blocks on while it lives.
+struct IdleSealOff {
+    IdleSealOff() { SetIdleSealForTest(0); }
+    ~IdleSealOff() { SetIdleSealForTest(100); }
+    IdleSealOff(const IdleSealOff&) = delete;
+    IdleSealOff& operator=(const IdleSealOff&) = delete;
+};
 
 struct DecodedEvent {
     std::uint32_t threadId;

@@ -1,5 +1,7 @@
 #include "trace_input.h"
 
+#include "vorlog/traceformat/format.h"
+
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@
 namespace vorlogctl {
 namespace {
 
-constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxInputBytes = static_cast<std::size_t>(vorlog::trace::format::kMaxFileBytes);
 
 bool IsPattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 

@@ -16,7 +16,7 @@
 namespace vorlog::trace {
 namespace {
 
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+using format::kMaxFileBytes;
 
 template <typename T>
 T Load(const std::uint8_t* p) {
