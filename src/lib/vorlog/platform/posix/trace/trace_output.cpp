@@ -232,6 +232,9 @@ bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
 
 ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const LostRange& events,
                           std::vector<LostRange>* gone) {
+    // Cut, removed or replaced since the last block: what it held is gone,
+    // and this block goes to a new file.
+    if (fd_ >= 0 && !CheckIntact(gone)) Drop(true);
     if (fd_ >= 0 && end_ + bytes > limit_) Drop(true);
     if (fd_ < 0) {
         const ULONG err = Open();

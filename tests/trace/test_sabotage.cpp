@@ -1,0 +1,320 @@
+// What other processes and the process's limits do to a tracing host: its
+// files cut, removed, replaced or made read-only while it writes, its trace
+// directory removed, a file-size limit below the file size, a trace file
+// that cannot be locked. The host lives on, and what was lost is counted.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "trace_support.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sabotage host as a real process, optionally under a file-size limit.
+class HostProcess {
+public:
+    HostProcess(const std::string& dir, std::uint32_t before, std::uint32_t after, rlim_t fileLimit = RLIM_INFINITY) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        const std::string b = std::to_string(before), a = std::to_string(after);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            if (fileLimit != RLIM_INFINITY) {
+                const struct rlimit rl {fileLimit, fileLimit};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            execl(VORLOG_TRACE_SABOTAGE_HOST, VORLOG_TRACE_SABOTAGE_HOST, dir.c_str(), b.c_str(), a.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toHost_ = in[1];
+        fromHost_ = out[0];
+    }
+    ~HostProcess() {
+        if (toHost_ >= 0) close(toHost_);
+        if (fromHost_ >= 0) close(fromHost_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The next line the host prints ("" at its end).
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        while (read(fromHost_, &c, 1) == 1) {
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return line;
+    }
+    void Go() { ASSERT_EQ(write(toHost_, "go\n", 3), 3); }
+    // The wait status, or -1 when the host did not end within 60 s.
+    int Wait() {
+        for (int i = 0; i < 6000; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toHost_ = -1;
+    int fromHost_ = -1;
+    bool reaped_ = false;
+};
+
+std::string Describe(int status) {
+    if (status == -1) return "did not end";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string Only(const std::string& dir, const std::string& suffix) {
+    for (const std::string& name : ListDir(dir)) {
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return dir + "/" + name;
+        }
+    }
+    return "";
+}
+
+struct Sabotage {
+    const char* name;
+    std::function<void(const std::string& activeFile, const std::string& stageFile)> act;
+    bool losesFlushed;  // the events already in the active file are gone from the directory
+    // Whether a block open when the staging file was cut may be counted lost.
+    bool cutsStaging;
+};
+
+const Sabotage kSabotages[] = {
+    {"CutTheActiveFile", [](const std::string& f, const std::string&) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }, true, false},
+    {"CutTheStagingFile", [](const std::string&, const std::string& s) { ASSERT_EQ(truncate(s.c_str(), 0), 0); }, false,
+     true},
+    {"CutBoth",
+     [](const std::string& f, const std::string& s) {
+         ASSERT_EQ(truncate(s.c_str(), 0), 0);
+         ASSERT_EQ(truncate(f.c_str(), 100), 0);
+     },
+     true, true},
+    {"RemoveTheActiveFile", [](const std::string& f, const std::string&) { ASSERT_EQ(unlink(f.c_str()), 0); }, true,
+     false},
+    {"ReplaceTheActiveFile",
+     [](const std::string& f, const std::string&) {
+         const std::string other = f + ".other";
+         std::ofstream(other) << "not a trace";
+         ASSERT_EQ(rename(other.c_str(), f.c_str()), 0);
+     },
+     true, false},
+    {"MakeBothReadOnly",
+     [](const std::string& f, const std::string& s) {
+         ASSERT_EQ(chmod(f.c_str(), 0400), 0);
+         ASSERT_EQ(chmod(s.c_str(), 0400), 0);
+     },
+     false, false},
+};
+
+class SabotageTest : public ::testing::TestWithParam<Sabotage> {};
+
+// The host writes 2 x 3000 events, flushes, and 2 x 3000 more after the
+// sabotage: it ends normally, and every event is in the trace or counted lost.
+TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
+    TempDir dir;
+    HostProcess host(dir.path(), 3000, 3000);
+    ASSERT_EQ(host.ReadLine(), "ready");
+    const std::string active = Only(dir.path(), ".etl");
+    const std::string stage = Only(dir.path(), ".vlstage");
+    ASSERT_FALSE(active.empty());
+    ASSERT_FALSE(stage.empty()) << "the staging file beside the trace files";
+    GetParam().act(active, stage);
+    host.Go();
+    const std::string lostLine = host.ReadLine();
+    EXPECT_EQ(host.ReadLine(), "stopped");
+    const int status = host.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+
+    unsigned long lost = 0, buffers = 0;
+    ASSERT_EQ(std::sscanf(lostLine.c_str(), "lost %lu %lu", &lost, &buffers), 2) << lostLine;
+    std::uint64_t decoded = 0, lostInTrace = 0;
+    for (const std::string& path : TraceFiles(dir.path())) {
+        DecodedFile f = DecodeFile(path);
+        if (!f.result.headerOk) continue;  // the planted replacement
+        decoded += f.events.size();
+        lostInTrace += f.result.eventsLost;
+    }
+    EXPECT_EQ(decoded + lost, 12000u) << "every event is decoded or counted lost";
+    EXPECT_EQ(lostInTrace, lost) << "the trace says how many are missing";
+    if (GetParam().losesFlushed) EXPECT_GT(lost, 0u);
+    if (GetParam().cutsStaging) {
+        EXPECT_GE(decoded, 3000u) << "tracing goes on after the staging file was cut";
+    } else {
+        EXPECT_GE(decoded, 6000u) << "the events written after the sabotage reach a new file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SabotageTest, ::testing::ValuesIn(kSabotages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+    const char* name;
+    rlim_t limit;
+    bool starts;
+};
+
+const LimitCase kLimits[] = {
+    {"Zero", 0, false},
+    {"OneKilobyte", 1024, false},
+    {"SixtyFourKilobytes", 64 * 1024, true},
+    {"HalfAMegabyte", 512 * 1024, true},
+};
+
+class FileSizeLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// Under a file-size limit below a file's size the host is never sent
+// SIGXFSZ: the start fails with a status, or the files fit the limit.
+TEST_P(FileSizeLimitTest, NeverRaisesTheSignalAndKeepsEveryFileWithinTheLimit) {
+    TempDir dir;
+    const LimitCase& c = GetParam();
+    HostProcess host(dir.path(), 20000, 1000, c.limit);
+    const std::string first = host.ReadLine();
+    if (!c.starts) {
+        EXPECT_EQ(first, "start " + std::to_string(ERROR_FILE_TOO_LARGE));
+        const int status = host.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << Describe(status);
+        return;
+    }
+    ASSERT_EQ(first, "ready");
+    host.Go();
+    const std::string lostLine = host.ReadLine();
+    EXPECT_EQ(host.ReadLine(), "stopped");
+    const int status = host.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+    EXPECT_EQ(lostLine, "lost 0 0");
+    std::uint64_t decoded = 0;
+    const std::vector<std::string> files = TraceFiles(dir.path());
+    EXPECT_GT(files.size(), 1u) << "smaller files, more of them";
+    for (const std::string& path : files) {
+        DecodedFile f = DecodeFile(path);
+        EXPECT_LE(f.size, c.limit) << path;
+        EXPECT_TRUE(f.result.clean()) << path;
+        decoded += f.events.size();
+    }
+    EXPECT_EQ(decoded, 42000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimitTest, ::testing::ValuesIn(kLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class InProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+        SetTraceFileLockForTest(nullptr);
+    }
+    ULONG Start(const std::string& dir) {
+        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl");
+        const ULONG err = os::StartTraceA(&handle_, kLogger, block_->get());
+        if (err != ERROR_SUCCESS) return err;
+        const GUID g = ToGuid(guid_);
+        return os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
+    }
+    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+    void Write(std::uint32_t from, std::uint32_t n) {
+        for (std::uint32_t i = from; i < from + n; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xB7);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+int RefuseLock(int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// A file nobody holds counts as completed, and retention may delete it:
+// a trace file that cannot be locked is never written.
+TEST_F(InProcessTest, AFileThatCannotBeLockedIsNeverUsed) {
+    SetTraceFileLockForTest(&RefuseLock);
+    EXPECT_NE(Start(dir_.path()), ERROR_SUCCESS);
+    handle_ = 0;
+    EXPECT_TRUE(TraceFiles(dir_.path()).empty()) << "no unlocked file left behind";
+
+    // Refused later, at a roll: the blocks are counted lost, nothing unlocked is written.
+    SetTraceFileLockForTest(nullptr);
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    Write(0, 100);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    SetTraceFileLockForTest(&RefuseLock);
+    Write(100, 60000);  // past the first file
+    EXPECT_NE(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS) << "the failure is reported";
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    EXPECT_GT(block_->get()->EventsLost, 0u);
+    EXPECT_GT(block_->get()->LogBuffersLost, 0u);
+    SetTraceFileLockForTest(nullptr);
+    Stop();
+    EXPECT_EQ(TraceFiles(dir_.path()).size(), 2u) << "the first file, and one made once locking works again";
+}
+
+// The trace directory removed while the session runs is made again at the
+// next file; the events of the removed file are counted lost.
+TEST_F(InProcessTest, ARemovedTraceDirectoryIsMadeAgain) {
+    const std::string dir = dir_.path() + "/a/b";
+    fs::create_directories(dir);
+    ASSERT_EQ(Start(dir), ERROR_SUCCESS);
+    Write(0, 1000);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    fs::remove_all(dir_.path() + "/a");
+    Write(1000, 1000);
+    EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    Write(2000, 1000);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    const std::uint64_t lost = block_->get()->EventsLost;
+    Stop();
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    std::uint64_t decoded = 0, lostInTrace = 0;
+    for (const std::string& path : TraceFiles(dir)) {
+        DecodedFile f = DecodeFile(path);
+        EXPECT_TRUE(f.result.clean()) << path;
+        decoded += f.events.size();
+        lostInTrace += f.result.eventsLost;
+    }
+    EXPECT_GE(lost, 1000u) << "the events of the removed file";
+    EXPECT_EQ(decoded + lost, 3000u);
+    EXPECT_EQ(lostInTrace, lost);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
