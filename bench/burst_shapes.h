@@ -205,6 +205,7 @@ inline std::vector<int> OpenBaselineFiles(const std::string& dir, int count) {
 struct OnDisk {
     double decoded = 0;      // events read back from the files
     double lostInTrace = 0;  // events the files say were lost
+    double lostUnseen = 0;   // events the tracer dropped without refusing a call
     double bytes = 0;        // every file the run left
     double files = 0;
 };
@@ -217,7 +218,7 @@ inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& di
     double ns = 0;
     for (const ThreadResult& x : r.threads) ns += x.seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(x.calls, 1));
     const double calls = static_cast<double>(r.Calls());
-    const double lost = static_cast<double>(r.Refused());
+    const double lost = static_cast<double>(r.Refused()) + disk.lostUnseen;
     state.SetIterationTime(r.wallSeconds);
     // Paced, the time is the pacing's: the cost per call is not measured there.
     if (callCost) {
