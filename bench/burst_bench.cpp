@@ -90,8 +90,7 @@ OnDisk CollectSession(const std::string& dir, std::uint64_t* problems) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         if (!e.is_regular_file() || e.path().filename() == "reference") continue;
-        d.bytes += static_cast<double>(e.file_size());
-        d.files += 1;
+        d.Add(e.path().string());
         if (e.path().extension() == ".etl") {
             VorlogTraceReader* r = nullptr;
             if (VorlogTraceOpen(e.path().c_str(), &r) == 0) {
@@ -129,37 +128,6 @@ void StopAndReport(benchmark::State& state, const std::string& dir, const RunRes
     burst::Report(state, r, d, callCost);
 }
 
-// The baseline's files: a fresh directory per row, sized and removed after.
-class BaselineFiles {
-public:
-    explicit BaselineFiles(int count) : dir_(g_root + "/baseline") {
-        std::filesystem::create_directories(dir_);
-        fds_ = burst::OpenBaselineFiles(dir_, count);
-    }
-    ~BaselineFiles() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    int fd(int i) const { return fds_[i]; }
-    OnDisk CloseAndSize(double events) {
-        OnDisk d;
-        for (int fd : fds_) {
-            struct stat st {};
-            fstat(fd, &st);
-            d.bytes += static_cast<double>(st.st_size);
-            d.files += 1;
-            close(fd);
-        }
-        fds_.clear();
-        d.decoded = events;
-        return d;
-    }
-
-private:
-    std::string dir_;
-    std::vector<int> fds_;
-};
-
 // --- Threads from one barrier, optionally paced ---------------------------
 
 std::chrono::nanoseconds Interval(int threads, std::uint64_t eventsPerSecond) {
@@ -186,7 +154,7 @@ void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSe
 
 void BurstBaseline(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
     for (auto _ : state) {
-        BaselineFiles files(threads);
+        burst::BaselineFiles files(g_root + "/baseline", threads);
         std::vector<burst::BaselineWriter> writers(threads);
         for (int t = 0; t < threads; ++t) writers[t].fd = files.fd(t);
         RunResult r = burst::RunThreads(threads, PerThread(threads, eventsPerSecond), Interval(threads, eventsPerSecond),
@@ -215,7 +183,7 @@ void ChurnBaseline(benchmark::State& state, bool pool) {
     const burst::Sizes& s = g_sizes;
     const std::uint64_t events = static_cast<std::uint64_t>(s.churnThreads) * s.churnEventsPerThread;
     for (auto _ : state) {
-        BaselineFiles files(s.churnAlive);
+        burst::BaselineFiles files(g_root + "/baseline", s.churnAlive);
         RunResult r;
         if (pool) {
             std::vector<burst::BaselineWriter> writers(s.churnAlive);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -190,24 +192,60 @@ struct alignas(64) BaselineWriter {
     }
 };
 
-// One file per writer (thread, or churn slot) under `dir`, appended to.
-inline std::vector<int> OpenBaselineFiles(const std::string& dir, int count) {
-    std::vector<int> fds(count);
-    for (int i = 0; i < count; ++i) {
-        fds[i] = open((dir + "/base-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                      0600);
-        if (fds[i] < 0) std::abort();
-    }
-    return fds;
-}
-
 // What a row found on disk afterwards.
 struct OnDisk {
     double decoded = 0;      // events read back from the files
     double lostInTrace = 0;  // events the files say were lost
     double lostUnseen = 0;   // events the tracer dropped without refusing a call
-    double bytes = 0;        // every file the run left
+    double bytes = 0;        // every file the run left, by its size
+    double allocated = 0;    // the same files, by the blocks the file system gave them
     double files = 0;
+
+    void Add(const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return;
+        bytes += static_cast<double>(st.st_size);
+        allocated += static_cast<double>(st.st_blocks) * 512.0;
+        files += 1;
+    }
+};
+
+// The baseline's files, one per writer (thread, or churn slot), in a fresh
+// directory that goes with the object.
+class BaselineFiles {
+public:
+    BaselineFiles(const std::string& dir, int count) : dir_(dir) {
+        std::filesystem::create_directories(dir_);
+        for (int i = 0; i < count; ++i) {
+            const int fd = open(Path(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0) std::abort();
+            fds_.push_back(fd);
+        }
+    }
+    ~BaselineFiles() {
+        for (int fd : fds_) close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    BaselineFiles(const BaselineFiles&) = delete;
+    BaselineFiles& operator=(const BaselineFiles&) = delete;
+
+    int fd(int i) const { return fds_[i]; }
+
+    OnDisk CloseAndSize(double events) {
+        OnDisk d;
+        for (int fd : fds_) close(fd);
+        for (std::size_t i = 0; i < fds_.size(); ++i) d.Add(Path(static_cast<int>(i)));
+        fds_.clear();
+        d.decoded = events;
+        return d;
+    }
+
+private:
+    std::string Path(int i) const { return dir_ + "/base-" + std::to_string(i); }
+
+    std::string dir_;
+    std::vector<int> fds_;
 };
 
 // The counters every row reports. ns_per_call is each thread's time over its
@@ -230,6 +268,7 @@ inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& di
     state.counters["lost_pct"] = 100.0 * lost / calls;
     state.counters["decoded"] = disk.decoded;
     state.counters["bytes_per_event"] = disk.decoded > 0 ? disk.bytes / disk.decoded : 0;
+    state.counters["disk_bytes_per_event"] = disk.decoded > 0 ? disk.allocated / disk.decoded : 0;
     state.counters["files"] = disk.files;
     state.counters["peak_rss_mib"] = static_cast<double>(r.peakRssKib) / 1024.0;
 }

@@ -5,7 +5,6 @@
 // `lttng` client, and afterwards reads the channel's discarded events, counts
 // the events babeltrace2 decodes from the session's output, and sizes it.
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,10 +86,7 @@ public:
         d.decoded = SumBefore(counts, " Event messages");
         std::error_code ec;
         for (const auto& e : std::filesystem::recursive_directory_iterator(out_, ec)) {
-            if (e.is_regular_file()) {
-                d.bytes += static_cast<double>(e.file_size());
-                d.files += 1;
-            }
+            if (e.is_regular_file()) d.Add(e.path().string());
         }
         std::filesystem::remove_all(out_, ec);
         return d;
@@ -107,35 +103,6 @@ void Finish(benchmark::State& state, PeerSession& session, const RunResult& r, b
     state.counters["unaccounted"] = static_cast<double>(r.Calls()) - d.decoded - d.lostUnseen;
 }
 
-class BaselineFiles {
-public:
-    explicit BaselineFiles(int count) : dir_(g_root + "/baseline") {
-        std::filesystem::create_directories(dir_);
-        fds_ = burst::OpenBaselineFiles(dir_, count);
-    }
-    ~BaselineFiles() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    int fd(int i) const { return fds_[i]; }
-    OnDisk CloseAndSize(double events) {
-        OnDisk d;
-        for (int fd : fds_) {
-            struct stat st {};
-            fstat(fd, &st);
-            d.bytes += static_cast<double>(st.st_size);
-            d.files += 1;
-            close(fd);
-        }
-        fds_.clear();
-        d.decoded = events;
-        return d;
-    }
-
-private:
-    std::string dir_;
-    std::vector<int> fds_;
-};
 
 std::chrono::nanoseconds Interval(int threads, std::uint64_t eventsPerSecond) {
     return eventsPerSecond == 0 ? std::chrono::nanoseconds(0)
@@ -160,7 +127,7 @@ void BurstPeer(benchmark::State& state, int threads, std::uint64_t eventsPerSeco
 
 void BurstBaseline(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
     for (auto _ : state) {
-        BaselineFiles files(threads);
+        burst::BaselineFiles files(g_root + "/baseline", threads);
         std::vector<burst::BaselineWriter> writers(threads);
         for (int t = 0; t < threads; ++t) writers[t].fd = files.fd(t);
         RunResult r = burst::RunThreads(threads, PerThread(threads, eventsPerSecond), Interval(threads, eventsPerSecond),
@@ -187,7 +154,7 @@ void ChurnBaseline(benchmark::State& state, bool pool) {
     const burst::Sizes& s = g_sizes;
     const std::uint64_t events = static_cast<std::uint64_t>(s.churnThreads) * s.churnEventsPerThread;
     for (auto _ : state) {
-        BaselineFiles files(s.churnAlive);
+        burst::BaselineFiles files(g_root + "/baseline", s.churnAlive);
         RunResult r;
         if (pool) {
             std::vector<burst::BaselineWriter> writers(s.churnAlive);
