@@ -30,6 +30,8 @@ namespace burst {
 using Clock = std::chrono::steady_clock;
 
 // Peak resident memory since the last reset, in KiB (0 where not readable).
+// A reset only brings the peak down to what is resident now, so memory an
+// earlier row left cached (thread stacks, the allocator's arenas) counts too.
 inline void ResetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }

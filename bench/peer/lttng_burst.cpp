@@ -89,18 +89,27 @@ public:
             if (e.is_regular_file()) d.Add(e.path().string());
         }
         std::filesystem::remove_all(out_, ec);
+        listing_ = listing + counts;
         return d;
     }
 
+    // What lttng and babeltrace2 said about the session.
+    const std::string& Listing() const { return listing_; }
+
 private:
-    std::string name_, out_;
+    std::string name_, out_, listing_;
 };
 
 void Finish(benchmark::State& state, PeerSession& session, const RunResult& r, bool callCost) {
     const OnDisk d = session.StopAndCollect(state);
     burst::Report(state, r, d, callCost);
     // Discard mode: every event is either in the trace or counted discarded.
-    state.counters["unaccounted"] = static_cast<double>(r.Calls()) - d.decoded - d.lostUnseen;
+    const double unaccounted = static_cast<double>(r.Calls()) - d.decoded - d.lostUnseen;
+    state.counters["unaccounted"] = unaccounted;
+    if (unaccounted != 0) {
+        std::fprintf(stderr, "lttng_burst: calls and counts disagree; the session said:\n%s\n",
+                     session.Listing().c_str());
+    }
 }
 
 
