@@ -130,87 +130,25 @@ void StopAndReport(benchmark::State& state, const std::string& dir, const RunRes
 
 // --- Threads from one barrier, optionally paced ---------------------------
 
-std::chrono::nanoseconds Interval(int threads, std::uint64_t eventsPerSecond) {
-    return eventsPerSecond == 0 ? std::chrono::nanoseconds(0)
-                                : std::chrono::nanoseconds(1'000'000'000ull * threads / eventsPerSecond);
-}
-
-// Paced rows write a quarter of the burst, so that 1 M events/s takes a few seconds.
-std::uint64_t PerThread(int threads, std::uint64_t eventsPerSecond) {
-    const std::uint64_t n = g_sizes.burstEvents / static_cast<std::uint64_t>(threads);
-    return eventsPerSecond == 0 ? n : n / 4;
-}
-
 void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
     for (auto _ : state) {
         const std::string dir = StartSession(state);
         if (dir.empty()) return;
-        const RunResult r = burst::RunThreads(threads, PerThread(threads, eventsPerSecond),
-                                              Interval(threads, eventsPerSecond),
+        const RunResult r = burst::RunThreads(threads, burst::PerThread(g_sizes, threads, eventsPerSecond),
+                                              burst::Interval(threads, eventsPerSecond),
                                               [](int, std::uint32_t i) { return WriteEvent(i); });
         StopAndReport(state, dir, r, /*callCost=*/eventsPerSecond == 0);
-    }
-}
-
-void BurstBaseline(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
-    for (auto _ : state) {
-        burst::BaselineFiles files(g_root + "/baseline", threads);
-        std::vector<burst::BaselineWriter> writers(threads);
-        for (int t = 0; t < threads; ++t) writers[t].fd = files.fd(t);
-        RunResult r = burst::RunThreads(threads, PerThread(threads, eventsPerSecond), Interval(threads, eventsPerSecond),
-                                        [&](int t, std::uint32_t i) { return writers[t].Write(i); });
-        for (burst::BaselineWriter& w : writers) w.Drain();
-        burst::Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/eventsPerSecond == 0);
     }
 }
 
 // --- Short-lived threads against a pool ----------------------------------
 
 void ChurnVorlog(benchmark::State& state, bool pool) {
-    const burst::Sizes& s = g_sizes;
-    const std::uint64_t events = static_cast<std::uint64_t>(s.churnThreads) * s.churnEventsPerThread;
     for (auto _ : state) {
         const std::string dir = StartSession(state);
         if (dir.empty()) return;
-        const auto body = [](int, std::uint32_t i) { return WriteEvent(i); };
-        const RunResult r = pool ? burst::RunThreads(s.churnAlive, events / s.churnAlive, std::chrono::nanoseconds(0), body)
-                                 : burst::RunChurn(s.churnThreads, s.churnAlive, s.churnEventsPerThread, body, [](int) {});
+        const RunResult r = burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteEvent(i); });
         StopAndReport(state, dir, r, /*callCost=*/true);
-    }
-}
-
-void ChurnBaseline(benchmark::State& state, bool pool) {
-    const burst::Sizes& s = g_sizes;
-    const std::uint64_t events = static_cast<std::uint64_t>(s.churnThreads) * s.churnEventsPerThread;
-    for (auto _ : state) {
-        burst::BaselineFiles files(g_root + "/baseline", s.churnAlive);
-        RunResult r;
-        if (pool) {
-            std::vector<burst::BaselineWriter> writers(s.churnAlive);
-            for (int t = 0; t < s.churnAlive; ++t) writers[t].fd = files.fd(t);
-            r = burst::RunThreads(s.churnAlive, events / s.churnAlive, std::chrono::nanoseconds(0),
-                                  [&](int t, std::uint32_t i) { return writers[t].Write(i); });
-            for (burst::BaselineWriter& w : writers) w.Drain();
-        } else {
-            // A short thread's buffer is its own and goes to its slot's file
-            // when the thread ends.
-            thread_local burst::BaselineWriter* mine = nullptr;
-            r = burst::RunChurn(
-                s.churnThreads, s.churnAlive, s.churnEventsPerThread,
-                [&](int slot, std::uint32_t i) {
-                    if (mine == nullptr) {
-                        mine = new burst::BaselineWriter;
-                        mine->fd = files.fd(slot);
-                    }
-                    return mine->Write(i);
-                },
-                [](int) {
-                    mine->Drain();
-                    delete mine;
-                    mine = nullptr;
-                });
-        }
-        burst::Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/true);
     }
 }
 
@@ -280,6 +218,8 @@ bool MakeOwnEnvironment() {
     return true;
 }
 
+std::string Baseline() { return g_root + "/baseline"; }
+
 template <typename Fn>
 void Register(const std::string& name, Fn fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -291,17 +231,20 @@ void Register(const std::string& name, Fn fn) {
 void RegisterAll() {
     for (int threads : {1, 4, 8, 16, 100, 1000}) {
         const std::string arg = "/threads:" + std::to_string(threads);
-        Register("Burst_BaselineMemcpyWrite" + arg, [threads](benchmark::State& s) { BurstBaseline(s, threads, 0); });
+        Register("Burst_BaselineMemcpyWrite" + arg,
+                 [threads](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, threads, 0); });
         Register("Burst_Vorlog" + arg, [threads](benchmark::State& s) { BurstVorlog(s, threads, 0); });
     }
     for (std::uint64_t rate : {1'000'000ull, 8'000'000ull}) {
         const std::string name = "Paced_" + std::to_string(rate / 1'000'000) + "M_per_s";
-        Register(name + "_BaselineMemcpyWrite/threads:4", [rate](benchmark::State& s) { BurstBaseline(s, 4, rate); });
+        Register(name + "_BaselineMemcpyWrite/threads:4",
+                 [rate](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, 4, rate); });
         Register(name + "_Vorlog/threads:4", [rate](benchmark::State& s) { BurstVorlog(s, 4, rate); });
     }
     for (bool pool : {false, true}) {
         const std::string shape = pool ? "ChurnPool16" : "Churn" + std::to_string(g_sizes.churnThreads) + "Short";
-        Register(shape + "_BaselineMemcpyWrite", [pool](benchmark::State& s) { ChurnBaseline(s, pool); });
+        Register(shape + "_BaselineMemcpyWrite",
+                 [pool](benchmark::State& s) { burst::ChurnBaseline(s, Baseline(), g_sizes, pool); });
         Register(shape + "_Vorlog", [pool](benchmark::State& s) { ChurnVorlog(s, pool); });
     }
     Register("Idle" + std::to_string(g_sizes.idleThreads) + "ThreadsThenOneWriter_Vorlog", IdleThreadsVorlog);

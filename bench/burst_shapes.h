@@ -256,7 +256,9 @@ private:
 // included for the churn).
 inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& disk, bool callCost) {
     double ns = 0;
-    for (const ThreadResult& x : r.threads) ns += x.seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(x.calls, 1));
+    for (const ThreadResult& x : r.threads) {
+        ns += x.seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(x.calls, 1));
+    }
     const double calls = static_cast<double>(r.Calls());
     const double lost = static_cast<double>(r.Refused()) + disk.lostUnseen;
     state.SetIterationTime(r.wallSeconds);
@@ -273,6 +275,74 @@ inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& di
     state.counters["disk_bytes_per_event"] = disk.decoded > 0 ? disk.allocated / disk.decoded : 0;
     state.counters["files"] = disk.files;
     state.counters["peak_rss_mib"] = static_cast<double>(r.peakRssKib) / 1024.0;
+}
+
+// One call per interval on each thread, so that `threads` make
+// `eventsPerSecond` in all; 0 is unpaced.
+inline std::chrono::nanoseconds Interval(int threads, std::uint64_t eventsPerSecond) {
+    return eventsPerSecond == 0 ? std::chrono::nanoseconds(0)
+                                : std::chrono::nanoseconds(1'000'000'000ull * threads / eventsPerSecond);
+}
+
+// Paced rows write a quarter of the burst, so that 1 M events/s takes a few seconds.
+inline std::uint64_t PerThread(const Sizes& s, int threads, std::uint64_t eventsPerSecond) {
+    const std::uint64_t n = s.burstEvents / static_cast<std::uint64_t>(threads);
+    return eventsPerSecond == 0 ? n : n / 4;
+}
+
+// The churn's short-lived threads, or the pool that writes the same events.
+template <typename Body>
+RunResult RunChurnOrPool(const Sizes& s, bool pool, Body body) {
+    const std::uint64_t events = static_cast<std::uint64_t>(s.churnThreads) * s.churnEventsPerThread;
+    if (pool) return RunThreads(s.churnAlive, events / s.churnAlive, std::chrono::nanoseconds(0), body);
+    return RunChurn(s.churnThreads, s.churnAlive, s.churnEventsPerThread, body, [](int) {});
+}
+
+// The baseline rows, with their files in `dir`.
+inline void BurstBaseline(benchmark::State& state, const std::string& dir, const Sizes& s, int threads,
+                          std::uint64_t eventsPerSecond) {
+    for (auto _ : state) {
+        BaselineFiles files(dir, threads);
+        std::vector<BaselineWriter> writers(threads);
+        for (int t = 0; t < threads; ++t) writers[t].fd = files.fd(t);
+        const RunResult r =
+            RunThreads(threads, PerThread(s, threads, eventsPerSecond), Interval(threads, eventsPerSecond),
+                       [&](int t, std::uint32_t i) { return writers[t].Write(i); });
+        for (BaselineWriter& w : writers) w.Drain();
+        Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/eventsPerSecond == 0);
+    }
+}
+
+inline void ChurnBaseline(benchmark::State& state, const std::string& dir, const Sizes& s, bool pool) {
+    for (auto _ : state) {
+        BaselineFiles files(dir, s.churnAlive);
+        RunResult r;
+        if (pool) {
+            std::vector<BaselineWriter> writers(s.churnAlive);
+            for (int t = 0; t < s.churnAlive; ++t) writers[t].fd = files.fd(t);
+            r = RunChurnOrPool(s, pool, [&](int t, std::uint32_t i) { return writers[t].Write(i); });
+            for (BaselineWriter& w : writers) w.Drain();
+        } else {
+            // A short thread's buffer is its own and goes to its slot's file
+            // when the thread ends.
+            static thread_local BaselineWriter* mine = nullptr;
+            r = RunChurn(
+                s.churnThreads, s.churnAlive, s.churnEventsPerThread,
+                [&](int slot, std::uint32_t i) {
+                    if (mine == nullptr) {
+                        mine = new BaselineWriter;
+                        mine->fd = files.fd(slot);
+                    }
+                    return mine->Write(i);
+                },
+                [](int) {
+                    mine->Drain();
+                    delete mine;
+                    mine = nullptr;
+                });
+        }
+        Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/true);
+    }
 }
 
 }  // namespace burst
