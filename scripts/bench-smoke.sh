@@ -14,8 +14,12 @@ targets=()
 for src in bench/*_bench.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The runs' trace files and named objects stay out of the user's own.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+log=$scratch/log
+mkdir -m 700 "$scratch/tmp" "$scratch/runtime"
+export TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/runtime
 for name in "${targets[@]}"; do
   case $name in
     # Its rows are single runs of fixed size; --smoke makes them small.
