@@ -42,11 +42,20 @@ bool Run(const std::string& cmd, std::string* out = nullptr) {
     return status == 0;
 }
 
-// Sum of the numbers after each label (one per channel).
-double SumAfter(const std::string& text, const std::string& label) {
+// Sum of the channels' discarded events. Under load `lttng list` (2.13)
+// sometimes prints the count with bit 63 set; the low bits are the count,
+// matching the calls that babeltrace2 does not find, so the bit is dropped
+// and the row says it was there.
+double SumDiscarded(const std::string& text, bool* flagged) {
+    const std::string label = "Discarded events:";
     double sum = 0;
     for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
-        sum += std::strtod(text.c_str() + at + label.size(), nullptr);
+        std::uint64_t n = std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
+        if ((n >> 63) != 0) {
+            *flagged = true;
+            n &= ~(std::uint64_t{1} << 63);
+        }
+        sum += static_cast<double>(n);
     }
     return sum;
 }
@@ -82,7 +91,7 @@ public:
                         Run("babeltrace2 " + out_ + " --component=sink.utils.counter --params=step=+0", &counts);
         Run("lttng destroy " + name_);
         if (!ok) state.SkipWithError("could not read the lttng session back");
-        d.lostUnseen = SumAfter(listing, "Discarded events:");
+        d.lostUnseen = SumDiscarded(listing, &discardedBit63_);
         d.decoded = SumBefore(counts, " Event messages");
         std::error_code ec;
         for (const auto& e : std::filesystem::recursive_directory_iterator(out_, ec)) {
@@ -95,9 +104,11 @@ public:
 
     // What lttng and babeltrace2 said about the session.
     const std::string& Listing() const { return listing_; }
+    bool DiscardedBit63() const { return discardedBit63_; }
 
 private:
     std::string name_, out_, listing_;
+    bool discardedBit63_ = false;
 };
 
 void Finish(benchmark::State& state, PeerSession& session, const RunResult& r, bool callCost) {
@@ -106,6 +117,7 @@ void Finish(benchmark::State& state, PeerSession& session, const RunResult& r, b
     // Discard mode: every event is either in the trace or counted discarded.
     const double unaccounted = static_cast<double>(r.Calls()) - d.decoded - d.lostUnseen;
     state.counters["unaccounted"] = unaccounted;
+    if (session.DiscardedBit63()) state.counters["discarded_bit63"] = 1;
     if (unaccounted != 0) {
         std::fprintf(stderr, "lttng_burst: calls and counts disagree; the session said:\n%s\n",
                      session.Listing().c_str());
