@@ -8,11 +8,13 @@
 //     against a pool of 16 threads writing the same 40,000 events;
 //   - 64 idle threads that wrote one event each and stay alive while a 65th
 //     writes 1,000 events, and 1,000 more 200 ms later.
-// Every row reports ns per call, events lost (calls the session refused and
-// counted), the events decoded from the session's files afterwards, and the
-// bytes those files take per decoded event. A row fails when the files do
-// not account for every call: accepted events decoded, refused ones in the
-// lost-events records.
+// Every row reports ns per call (x_baseline: as a multiple of the baseline
+// row before it), the whole run's time per event, events lost (calls the
+// session refused and counted), the events decoded from the session's files
+// afterwards, the bytes those files take per decoded event (by size and by
+// allocated blocks), and the process's peak resident memory. A row fails
+// when the files do not account for every call: accepted events decoded,
+// refused ones in the lost-events records.
 //
 // The run gets a temporary folder and an empty registry of its own, so the
 // session's directory holds only its files and the settings are the
@@ -138,6 +140,7 @@ void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSe
                                               burst::Interval(threads, eventsPerSecond),
                                               [](int, std::uint32_t i) { return WriteEvent(i); });
         StopAndReport(state, dir, r, /*callCost=*/eventsPerSecond == 0);
+        burst::CompareWithBaseline(state, burst::BurstShape(threads), /*isBaseline=*/false);
     }
 }
 
@@ -149,6 +152,7 @@ void ChurnVorlog(benchmark::State& state, bool pool) {
         if (dir.empty()) return;
         const RunResult r = burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteEvent(i); });
         StopAndReport(state, dir, r, /*callCost=*/true);
+        burst::CompareWithBaseline(state, burst::ChurnShape(pool), /*isBaseline=*/false);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,21 @@ inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& di
     state.counters["peak_rss_mib"] = static_cast<double>(r.peakRssKib) / 1024.0;
 }
 
+// The baseline's ns per call of each shape in this run: the rows that follow
+// it report theirs as a multiple of it (x_baseline).
+inline void CompareWithBaseline(benchmark::State& state, const std::string& shape, bool isBaseline) {
+    static std::map<std::string, double> baseline;
+    const auto it = state.counters.find("ns_per_call");
+    if (it == state.counters.end()) return;
+    if (isBaseline) {
+        baseline[shape] = it->second.value;
+    } else if (const auto b = baseline.find(shape); b != baseline.end() && b->second > 0) {
+        state.counters["x_baseline"] = it->second.value / b->second;
+    }
+}
+inline std::string BurstShape(int threads) { return "burst/" + std::to_string(threads); }
+inline std::string ChurnShape(bool pool) { return pool ? "churn/pool" : "churn/short"; }
+
 // One call per interval on each thread, so that `threads` make
 // `eventsPerSecond` in all; 0 is unpaced.
 inline std::chrono::nanoseconds Interval(int threads, std::uint64_t eventsPerSecond) {
@@ -310,6 +326,7 @@ inline void BurstBaseline(benchmark::State& state, const std::string& dir, const
                        [&](int t, std::uint32_t i) { return writers[t].Write(i); });
         for (BaselineWriter& w : writers) w.Drain();
         Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/eventsPerSecond == 0);
+        CompareWithBaseline(state, BurstShape(threads), /*isBaseline=*/true);
     }
 }
 
@@ -342,6 +359,7 @@ inline void ChurnBaseline(benchmark::State& state, const std::string& dir, const
                 });
         }
         Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/true);
+        CompareWithBaseline(state, ChurnShape(pool), /*isBaseline=*/true);
     }
 }
 

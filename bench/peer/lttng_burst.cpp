@@ -133,6 +133,7 @@ void BurstPeer(benchmark::State& state, int threads, std::uint64_t eventsPerSeco
                                               burst::Interval(threads, eventsPerSecond),
                                               [](int, std::uint32_t i) { return WriteEvent(i); });
         Finish(state, session, r, /*callCost=*/eventsPerSecond == 0);
+        burst::CompareWithBaseline(state, burst::BurstShape(threads), /*isBaseline=*/false);
     }
 }
 
@@ -142,6 +143,7 @@ void ChurnPeer(benchmark::State& state, bool pool) {
         if (!session.Start(state)) return;
         const RunResult r = burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteEvent(i); });
         Finish(state, session, r, /*callCost=*/true);
+        burst::CompareWithBaseline(state, burst::ChurnShape(pool), /*isBaseline=*/false);
     }
 }
 
