@@ -84,31 +84,37 @@ std::string StartSession(benchmark::State& state) {
 }
 
 // After the stop: decodes every trace file the session left in its
-// directory, sizes every file but retention's bookkeeping, and deletes them
-// for the next row.
+// directory, sizes every file there but retention's bookkeeping (whatever
+// the engine keeps beside its trace files counts too), and deletes them for
+// the next row.
 OnDisk CollectSession(const std::string& dir, std::uint64_t* problems) {
     OnDisk d;
     *problems = 0;
+    std::vector<std::filesystem::path> left;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (!e.is_regular_file() || e.path().filename() == "reference") continue;
-        d.Add(e.path().string());
-        if (e.path().extension() == ".etl") {
-            VorlogTraceReader* r = nullptr;
-            if (VorlogTraceOpen(e.path().c_str(), &r) == 0) {
-                VorlogTraceFileInfo info;
-                VorlogTraceGetInfo(r, &info);
-                d.decoded += static_cast<double>(info.Events);
-                d.lostInTrace += info.EventsLost;
-                *problems += info.Problems + info.MissingSequences;
-                VorlogTraceClose(r);
-            } else {
-                ++*problems;
-            }
-        }
+        if (e.path().filename() != "reference") left.push_back(e.path());
     }
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename() != "reference") std::filesystem::remove(e.path(), ec);
+    for (const auto& top : left) {
+        std::vector<std::filesystem::path> files{top};
+        for (const auto& e : std::filesystem::recursive_directory_iterator(top, ec)) files.push_back(e.path());
+        for (const auto& f : files) {
+            if (!std::filesystem::is_regular_file(f, ec)) continue;
+            d.Add(f.string());
+            if (f.extension() != ".etl") continue;
+            VorlogTraceReader* r = nullptr;
+            if (VorlogTraceOpen(f.c_str(), &r) != 0) {
+                ++*problems;
+                continue;
+            }
+            VorlogTraceFileInfo info;
+            VorlogTraceGetInfo(r, &info);
+            d.decoded += static_cast<double>(info.Events);
+            d.lostInTrace += info.EventsLost;
+            *problems += info.Problems + info.MissingSequences;
+            VorlogTraceClose(r);
+        }
+        std::filesystem::remove_all(top, ec);
     }
     return d;
 }
