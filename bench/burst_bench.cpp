@@ -1,45 +1,53 @@
-// A burst through libvorlog.so as a host links it, at the library's default
-// settings (HvnVorlogStart with no registry values), beside a plain buffered
-// writer doing the same work in the same run:
-//   - 10 M events of an int and a 32-byte string, on 1 and on 4 threads that
-//     start from one barrier; every file is decoded afterwards;
+// Bursts through libvorlog.so as a host links it, at the library's default
+// settings (HvnVorlogStart with no registry values), each row run right after
+// the plain buffered writer doing the same work:
+//   - 10 M events of an int and a 32-byte string, on 1, 4, 8, 16, 100 and
+//     1,000 threads that start from one barrier;
 //   - the same events paced at 1 M and 8 M events/s in all, on 4 threads;
-//   - the baseline: each thread stamps the same 48-byte record (a 12-byte
-//     head with a clock reading, the 36 bytes of data) into a 64 KiB buffer
-//     of its own and hands each full buffer to write() on a file of its own.
-// Reported per run: ns per call (each thread's time over its calls,
-// averaged), events lost (refused by the session and counted, as the trace's
-// lost-events records say), events decoded, and trace bytes per event.
+//   - churn: 2,000 short-lived threads of 20 events each, at most 16 alive,
+//     against a pool of 16 threads writing the same 40,000 events;
+//   - 64 idle threads that wrote one event each and stay alive while a 65th
+//     writes 1,000 events, and 1,000 more 200 ms later.
+// Every row reports ns per call (x_baseline: as a multiple of the baseline
+// row before it), the whole run's time per event, events lost (calls the
+// session refused and counted), the events decoded from the session's files
+// afterwards, the bytes those files take per decoded event (by size and by
+// allocated blocks), and the process's peak resident memory. A row fails
+// when the files do not account for every call: accepted events decoded,
+// refused ones in the lost-events records.
+//
+// The run gets a temporary folder and an empty registry of its own, so the
+// session's directory holds only its files and the settings are the
+// defaults whatever the user has configured. `--smoke` makes every shape
+// small, to check that the benchmark runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <barrier>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "burst_shapes.h"
 #include "vorlog/provider.h"
-#include "vorlog/traceformat/reader.h"
+#include "vorlog/reader.h"
 #include "vorlog/vorlog.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using burst::OnDisk;
+using burst::RunResult;
 
 constexpr VorlogGuid kProvider = {0x5e1f0b7d, 0x2c44, 0x4d19, {0x8e, 0x61, 0x3b, 0x0a, 0x95, 0x7d, 0x21, 0xc4}};
-constexpr std::uint64_t kBurstEvents = 10'000'000;
 constexpr VorlogEventDescriptor kDesc = {1, 0, 0, 4, 0, 0, 0x1};
-constexpr char kLabel[33] = "work item done, 32 bytes of text";
+
+burst::Sizes g_sizes;
+std::string g_root;  // the run's own directory: temporary folder, registry, baseline files
 
 VorlogRegHandle Provider() {
     static VorlogRegHandle h = [] {
@@ -50,197 +58,222 @@ VorlogRegHandle Provider() {
     return h;
 }
 
-inline std::uint32_t WriteEvent(VorlogRegHandle h, std::uint32_t i) {
+inline std::uint32_t WriteEvent(std::uint32_t i) {
     VorlogEventDataDescriptor data[2];
     VorlogEventDataDescCreate(&data[0], &i, sizeof i);
-    VorlogEventDataDescCreate(&data[1], kLabel, 32);
-    return VorlogEventWrite(h, &kDesc, 2, data);
+    VorlogEventDataDescCreate(&data[1], burst::kLabel, 32);
+    return VorlogEventWrite(Provider(), &kDesc, 2, data);
 }
 
-// The files of the running session: the one it holds open names them all.
-std::string SessionPrefix() {
-    DIR* d = opendir("/proc/self/fd");
-    std::string found;
-    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        char link[PATH_MAX];
-        const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link - 1);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        const std::string p = link;
-        if (p.size() > 4 && p.compare(p.size() - 4, 4, ".etl") == 0) found = p;
+// Starts the session and returns its directory; empty (and the row
+// skipped) when it did not start.
+std::string StartSession(benchmark::State& state) {
+    if (HvnVorlogStart() != 0) {
+        state.SkipWithError("HvnVorlogStart failed");
+        return {};
     }
-    if (d != nullptr) closedir(d);
-    return found.empty() ? found : found.substr(0, found.rfind('-') + 1);
+    HvnVorlogEnableProvider(kProvider);
+    Provider();
+    char dir[4096];
+    if (VorlogTraceQuerySession(dir, sizeof dir, nullptr, 0) != 0) {
+        HvnVorlogStop();
+        state.SkipWithError("VorlogTraceQuerySession found no session");
+        return {};
+    }
+    return dir;
 }
 
-struct Decoded {
-    std::uint64_t events = 0, lost = 0, bytes = 0, problems = 0;
-};
-
-// Decodes the session's files and deletes them.
-Decoded DecodeSession(const std::string& prefix) {
-    Decoded d;
-    const std::string dir = prefix.substr(0, prefix.rfind('/'));
-    const std::string stem = prefix.substr(dir.size() + 1);
+// After the stop: decodes every trace file the session left in its
+// directory, sizes every file there but retention's bookkeeping (whatever
+// the engine keeps beside its trace files counts too), and deletes them for
+// the next row.
+OnDisk CollectSession(const std::string& dir, std::uint64_t* problems) {
+    OnDisk d;
+    *problems = 0;
+    std::vector<std::filesystem::path> left;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(stem, 0) != 0) continue;
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        if (vorlog::trace::ReadTraceFile(e.path().string(), &bytes, &error)) {
-            const auto r = vorlog::trace::DecodeTrace(bytes.data(), bytes.size(), nullptr);
-            d.events += r.events;
-            d.lost += r.eventsLost;
-            d.problems += r.problems.size();
-            d.bytes += bytes.size();
+        if (e.path().filename() != "reference") left.push_back(e.path());
+    }
+    for (const auto& top : left) {
+        std::vector<std::filesystem::path> files{top};
+        for (const auto& e : std::filesystem::recursive_directory_iterator(top, ec)) files.push_back(e.path());
+        for (const auto& f : files) {
+            if (!std::filesystem::is_regular_file(f, ec)) continue;
+            d.Add(f.string());
+            if (f.extension() != ".etl") continue;
+            VorlogTraceReader* r = nullptr;
+            if (VorlogTraceOpen(f.c_str(), &r) != 0) {
+                ++*problems;
+                continue;
+            }
+            VorlogTraceFileInfo info;
+            VorlogTraceGetInfo(r, &info);
+            d.decoded += static_cast<double>(info.Events);
+            d.lostInTrace += info.EventsLost;
+            *problems += info.Problems + info.MissingSequences;
+            VorlogTraceClose(r);
         }
-        std::filesystem::remove(e.path(), ec);
+        std::filesystem::remove_all(top, ec);
     }
     return d;
 }
 
-struct alignas(64) ThreadResult {
-    double seconds = 0;
-    std::uint64_t calls = 0, refused = 0;
-};
+void StopAndReport(benchmark::State& state, const std::string& dir, const RunResult& r, bool callCost) {
+    HvnVorlogStop();
+    std::uint64_t problems = 0;
+    const OnDisk d = CollectSession(dir, &problems);
+    const double refused = static_cast<double>(r.Refused());
+    const double accepted = static_cast<double>(r.Calls()) - refused;
+    if (d.decoded != accepted || d.lostInTrace != refused || problems != 0) {
+        const std::string why = "the files do not account for every call: " + std::to_string(accepted) + " accepted, " +
+                                std::to_string(d.decoded) + " decoded, " + std::to_string(refused) + " refused, " +
+                                std::to_string(d.lostInTrace) + " in lost-events records, " +
+                                std::to_string(problems) + " decode problems";
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    burst::Report(state, r, d, callCost);
+}
 
-// Runs `perThread` calls of `body` on each of `threads` threads from one
-// barrier; `interval` > 0 paces each thread to one call per interval.
-template <typename Body>
-std::vector<ThreadResult> RunThreads(int threads, std::uint64_t perThread, std::chrono::nanoseconds interval, Body body) {
-    std::vector<ThreadResult> results(threads);
-    std::barrier sync(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            sync.arrive_and_wait();
-            const auto t0 = Clock::now();
-            auto next = t0;
-            std::uint64_t refused = 0;
-            for (std::uint64_t i = 0; i < perThread; ++i) {
-                if (interval.count() > 0) {
-                    next += interval;
-                    while (Clock::now() < next) {
-                    }
-                }
-                refused += body(t, static_cast<std::uint32_t>(i)) != 0;
-            }
-            results[t].seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            results[t].calls = perThread;
-            results[t].refused = refused;
+// --- Threads from one barrier, optionally paced ---------------------------
+
+void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
+    for (auto _ : state) {
+        const std::string dir = StartSession(state);
+        if (dir.empty()) return;
+        const RunResult r = burst::RunThreads(threads, burst::PerThread(g_sizes, threads, eventsPerSecond),
+                                              burst::Interval(threads, eventsPerSecond),
+                                              [](int, std::uint32_t i) { return WriteEvent(i); });
+        StopAndReport(state, dir, r, /*callCost=*/eventsPerSecond == 0);
+        burst::CompareWithBaseline(state, burst::BurstShape(threads), /*isBaseline=*/false);
+    }
+}
+
+// --- Short-lived threads against a pool ----------------------------------
+
+void ChurnVorlog(benchmark::State& state, bool pool) {
+    for (auto _ : state) {
+        const std::string dir = StartSession(state);
+        if (dir.empty()) return;
+        const RunResult r = burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteEvent(i); });
+        StopAndReport(state, dir, r, /*callCost=*/true);
+        burst::CompareWithBaseline(state, burst::ChurnShape(pool), /*isBaseline=*/false);
+    }
+}
+
+// --- Idle threads beside a writing one ------------------------------------
+
+void IdleThreadsVorlog(benchmark::State& state) {
+    const burst::Sizes& s = g_sizes;
+    for (auto _ : state) {
+        const std::string dir = StartSession(state);
+        if (dir.empty()) return;
+        std::mutex m;
+        std::condition_variable cv;
+        int wrote = 0;
+        bool release = false;
+        RunResult r;
+        r.threads.resize(s.idleThreads + 2);
+        std::vector<std::thread> idle;
+        for (int t = 0; t < s.idleThreads; ++t) {
+            idle.emplace_back([&, t] {
+                r.threads[t].refused = WriteEvent(0) != 0;
+                r.threads[t].calls = 1;
+                std::unique_lock<std::mutex> lock(m);
+                ++wrote;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return wrote == s.idleThreads; });
+        }
+        burst::ResetPeakRss();
+        const auto t0 = burst::Clock::now();
+        std::thread writer([&] {
+            auto once = [](int, std::uint32_t i) { return WriteEvent(i); };
+            r.threads[s.idleThreads] = burst::TimedCalls(0, s.idleWriterEvents, std::chrono::nanoseconds(0), once);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            r.threads[s.idleThreads + 1] = burst::TimedCalls(0, s.idleWriterEvents, std::chrono::nanoseconds(0), once);
         });
-    }
-    for (auto& th : pool) th.join();
-    return results;
-}
-
-void Report(benchmark::State& state, const std::vector<ThreadResult>& r, double lost, double decoded, double bytes,
-            bool paced) {
-    double ns = 0, calls = 0, seconds = 0;
-    for (const ThreadResult& x : r) {
-        ns += x.seconds * 1e9 / static_cast<double>(x.calls);
-        calls += static_cast<double>(x.calls);
-        seconds = std::max(seconds, x.seconds);
-    }
-    state.SetIterationTime(seconds);
-    // Paced, the time is the pacing's; the cost per call is not measured there.
-    if (!paced) state.counters["ns_per_call"] = ns / static_cast<double>(r.size());
-    state.counters["events"] = calls;
-    state.counters["lost"] = lost;
-    state.counters["lost_pct"] = 100.0 * lost / calls;
-    state.counters["decoded"] = decoded;
-    state.counters["bytes_per_event"] = decoded > 0 ? bytes / decoded : 0;
-}
-
-void RunVorlog(benchmark::State& state, std::uint64_t eventsPerSecond) {
-    const int threads = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        if (HvnVorlogStart() != 0) {
-            state.SkipWithError("HvnVorlogStart failed (tracing disabled by configuration?)");
-            return;
+        writer.join();
+        r.wallSeconds = std::chrono::duration<double>(burst::Clock::now() - t0).count();
+        r.peakRssKib = burst::PeakRssKib();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
         }
-        HvnVorlogEnableProvider(kProvider);
-        const std::string prefix = SessionPrefix();
-        const VorlogRegHandle h = Provider();
-        const std::uint64_t perThread = kBurstEvents / static_cast<std::uint64_t>(threads);
-        const auto interval = eventsPerSecond == 0 ? std::chrono::nanoseconds(0)
-                                                   : std::chrono::nanoseconds(1'000'000'000ull * threads / eventsPerSecond);
-        const auto r = RunThreads(threads, eventsPerSecond == 0 ? perThread : perThread / 4, interval,
-                                  [h](int, std::uint32_t i) { return WriteEvent(h, i); });
-        HvnVorlogStop();
-        std::uint64_t refused = 0;
-        for (const ThreadResult& x : r) refused += x.refused;
-        const Decoded d = DecodeSession(prefix);
-        if (d.lost != refused) state.SkipWithError("the trace's lost-events records disagree with the refused calls");
-        if (d.problems != 0) state.SkipWithError("a trace file did not decode cleanly");
-        Report(state, r, static_cast<double>(d.lost), static_cast<double>(d.events), static_cast<double>(d.bytes),
-               eventsPerSecond != 0);
+        cv.notify_all();
+        for (auto& th : idle) th.join();
+        state.counters["writer_refused"] = static_cast<double>(r.threads[s.idleThreads].refused);
+        state.counters["writer_refused_200ms_later"] = static_cast<double>(r.threads[s.idleThreads + 1].refused);
+        // Most of its threads made one call: the refusals are the figure here.
+        StopAndReport(state, dir, r, /*callCost=*/false);
     }
 }
 
-void BM_Burst_Vorlog(benchmark::State& state) { RunVorlog(state, 0); }
-BENCHMARK(BM_Burst_Vorlog)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_Paced_Vorlog_1M_per_s(benchmark::State& state) { RunVorlog(state, 1'000'000); }
-BENCHMARK(BM_Paced_Vorlog_1M_per_s)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_Paced_Vorlog_8M_per_s(benchmark::State& state) { RunVorlog(state, 8'000'000); }
-BENCHMARK(BM_Paced_Vorlog_8M_per_s)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The plain buffered writer.
-struct alignas(64) BaselineWriter {
-    int fd = -1;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
-    std::size_t at = 0;
-    std::uint64_t bytes = 0;
-
-    std::uint32_t Write(std::uint32_t i) {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        struct {
-            std::uint16_t size, kind;
-            std::uint32_t delta;
-            std::uint32_t seq;
-        } head{48, 1, static_cast<std::uint32_t>(ts.tv_nsec), i};
-        if (at + 48 > buffer.size()) Drain();
-        std::memcpy(buffer.data() + at, &head, sizeof head);
-        std::memcpy(buffer.data() + at + 12, &i, sizeof i);
-        std::memcpy(buffer.data() + at + 16, kLabel, 32);
-        at += 48;
-        return 0;
-    }
-    void Drain() {
-        if (write(fd, buffer.data(), at) != static_cast<ssize_t>(at)) std::abort();
-        bytes += at;
-        at = 0;
-    }
-};
-
-void BM_Burst_BaselineMemcpyWrite(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    char templ[] = "/tmp/vorlog-burst-XXXXXX";
-    const std::string dir = mkdtemp(templ);
-    for (auto _ : state) {
-        std::vector<BaselineWriter> writers(threads);
-        for (int t = 0; t < threads; ++t) {
-            writers[t].fd = open((dir + "/base-" + std::to_string(t)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        }
-        const auto r = RunThreads(threads, kBurstEvents / threads, std::chrono::nanoseconds(0),
-                                  [&](int t, std::uint32_t i) { return writers[t].Write(i); });
-        std::uint64_t bytes = 0;
-        for (BaselineWriter& w : writers) {
-            w.Drain();
-            close(w.fd);
-            bytes += w.bytes;
-        }
-        Report(state, r, 0, static_cast<double>(kBurstEvents), static_cast<double>(bytes), false);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+// The private folders must be in place before the library first reads its
+// environment.
+bool MakeOwnEnvironment() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/vorlog-burst-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) return false;
+    g_root = templ;
+    const std::string tmp = g_root + "/tmp", registry = g_root + "/registry";
+    if (mkdir(tmp.c_str(), 0700) != 0 || mkdir(registry.c_str(), 0700) != 0) return false;
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("VORLOG_REGISTRY_DIR", registry.c_str(), 1);
+    return true;
 }
-BENCHMARK(BM_Burst_BaselineMemcpyWrite)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::string Baseline() { return g_root + "/baseline"; }
+
+template <typename Fn>
+void Register(const std::string& name, Fn fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterAll() {
+    for (int threads : {1, 4, 8, 16, 100, 1000}) {
+        const std::string arg = "/threads:" + std::to_string(threads);
+        Register("Burst_BaselineMemcpyWrite" + arg,
+                 [threads](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, threads, 0); });
+        Register("Burst_Vorlog" + arg, [threads](benchmark::State& s) { BurstVorlog(s, threads, 0); });
+    }
+    for (std::uint64_t rate : {1'000'000ull, 8'000'000ull}) {
+        const std::string name = "Paced_" + std::to_string(rate / 1'000'000) + "M_per_s";
+        Register(name + "_BaselineMemcpyWrite/threads:4",
+                 [rate](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, 4, rate); });
+        Register(name + "_Vorlog/threads:4", [rate](benchmark::State& s) { BurstVorlog(s, 4, rate); });
+    }
+    for (bool pool : {false, true}) {
+        const std::string shape = pool ? "ChurnPool16" : "Churn" + std::to_string(g_sizes.churnThreads) + "Short";
+        Register(shape + "_BaselineMemcpyWrite",
+                 [pool](benchmark::State& s) { burst::ChurnBaseline(s, Baseline(), g_sizes, pool); });
+        Register(shape + "_Vorlog", [pool](benchmark::State& s) { ChurnVorlog(s, pool); });
+    }
+    Register("Idle" + std::to_string(g_sizes.idleThreads) + "ThreadsThenOneWriter_Vorlog", IdleThreadsVorlog);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    g_sizes = burst::TakeSizesFromArgs(&argc, argv);
+    if (!MakeOwnEnvironment()) {
+        std::perror("burst_bench: cannot make its private folders");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+    return 0;
+}

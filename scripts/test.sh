@@ -2,17 +2,18 @@
 # Builds vorlog and runs every test suite: the native build, the native build
 # under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # the Windows build under Wine, the installed library used by a project of its
-# own (both platforms), and the fuzz targets for a bounded time.
+# own (both platforms), the fuzz targets for a bounded time, and the
+# benchmarks built as the README builds them and each run briefly.
 # Installs what it needs on a fresh Debian machine (run as root there).
 #
 #   scripts/test.sh            everything
-#   scripts/test.sh native     one stage: native | asan | tsan | wine | install | fuzz
+#   scripts/test.sh native     one stage: native | asan | tsan | wine | install | fuzz | bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan wine install fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan wine install fuzz bench)
 
 scripts/install-deps.sh "${stages[@]}"
 
@@ -36,6 +37,7 @@ for stage in "${stages[@]}"; do
     wine) scripts/test-wine.sh ;;
     install) scripts/test-install.sh ;;
     fuzz) scripts/fuzz.sh ;;
+    bench) scripts/bench-smoke.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
