@@ -6,6 +6,9 @@
 
 #include "commands.h"
 #include "output.h"
+#ifndef _WIN32
+#include "terminal.h"
+#endif
 
 #ifndef VORLOGCTL_VERSION
 #error "VORLOGCTL_VERSION comes from the build (the project version)"
@@ -39,6 +42,8 @@ constexpr const char* kFooter =
     "  vorlogctl status                    trace files, sizes and times against the quota\n"
     "  vorlogctl config --check            exit code 1 when a value is refused or unknown\n"
     "  vorlogctl dump FILE.etl | head      the first events of a trace file\n"
+    "  vorlogctl dump -n 20 --since today  the last 20 events since midnight\n"
+    "  vorlogctl ps                        the processes of this login session that trace now\n"
     "\n"
     "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.\n"
     "'vorlogctl COMMAND --help' describes a command.";
@@ -86,12 +91,13 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     commands.push_back(vorlogctl::AddDump(app));
     commands.push_back(vorlogctl::AddExport(app));
+    commands.push_back(vorlogctl::AddPs(app));
 #endif
 
     // An unknown word where the command belongs says so, not "a command is required".
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
-        for (const vorlogctl::Command& c : commands) known = known || c.app->get_name() == argv[1];
+        for (const vorlogctl::Command& c : commands) known = known || c.app->check_name(argv[1]);
         if (!known) {
             std::fprintf(stderr, "vorlogctl: unknown command '%s'\nRun with --help for the commands.\n", argv[1]);
             return vorlogctl::kExitUsage;
@@ -106,7 +112,12 @@ int main(int argc, char** argv) {
         return rc == 0 ? vorlogctl::kExitOk : vorlogctl::kExitUsage;
     }
     for (const vorlogctl::Command& c : commands) {
+#ifdef _WIN32
         if (c.app->parsed()) return vorlogctl::FinishOutput(c.run());
+#else
+        // The pager, when a command started one, gets all output before the tool ends.
+        if (c.app->parsed()) return vorlogctl::EndPager(vorlogctl::FinishOutput(c.run()));
+#endif
     }
     return vorlogctl::kExitUsage;
 }
