@@ -19,8 +19,8 @@ void NoteFailure() {
 
 }  // namespace
 
-ScopedOutputCapture::ScopedOutputCapture(std::string* sink) { g_capture = sink; }
-ScopedOutputCapture::~ScopedOutputCapture() { g_capture = nullptr; }
+ScopedOutputCapture::ScopedOutputCapture(std::string* sink) : previous_(g_capture) { g_capture = sink; }
+ScopedOutputCapture::~ScopedOutputCapture() { g_capture = previous_; }
 
 void Out(std::string_view text) {
     if (g_capture != nullptr) {
