@@ -63,7 +63,7 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
                   const ViewOptions& view) {
     // As journalctl -f: what is there already shows only as its last lines.
     ViewOptions firstRound = view;
-    if (!firstRound.lastN) firstRound.lastN = 10;
+    if (!firstRound.linesGiven) firstRound.lastN = 10;
     firstRound.reverse = false;
     EventView shown(firstRound);
     bool released = false;

@@ -16,6 +16,7 @@ CLI::Option* AddViewOptions(CLI::App* app, ViewOptions* view, ColourMode* colour
     app->add_option_function<std::string>(
            "-n,--lines",
            [view](const std::string& v) {
+               view->linesGiven = true;
                if (v == "all") {
                    view->lastN.reset();
                    return;

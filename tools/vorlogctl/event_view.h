@@ -21,6 +21,7 @@ namespace vorlogctl {
 
 struct ViewOptions {
     std::optional<std::uint64_t> lastN;  // -n: only the last N events; empty: all
+    bool linesGiven = false;             // -n was given, also as "all"
     bool reverse = false;                // newest first
     bool delta = false;                  // the time since the previous event of the thread
     bool colour = false;                 // text lines in the colour of their level
