@@ -72,6 +72,8 @@ const TimeCase kTimeCases[] = {
     {kUtc, "-1M", kNow - 2629800 * kS},
     {kUtc, "+2d", kNow + 2 * 86400 * kS},
     {kUtc, "-100y", 0},  // before 1970: the start of the clock
+    {kUtc, "+550y", UINT64_MAX},  // after 2554: its end
+    {kUtc, "2999-01-01", UINT64_MAX},
     {kUtc, "2024-03-30", 1711756800ull * kS},
     {kUtc, "2024-03-30 12:00", 1711800000ull * kS},
     {kUtc, "2024-03-30T12:00:00.25Z", 1711800000ull * kS + kS / 4},
@@ -102,7 +104,7 @@ const TimeCase kTimeCases[] = {
     {kUtc, "2024-13-01", std::nullopt},
     {kUtc, "2024-03-30T12:00+25:00", std::nullopt},
     {kUtc, "99999999999999999999s ago", std::nullopt},
-    {kUtc, "+600y", std::nullopt},  // past the end of a 64-bit ns clock
+    {kUtc, "+600y", std::nullopt},  // a span longer than the whole 64-bit ns clock
     {kUtc, "@", std::nullopt},
     {kUtc, "@-5", std::nullopt},
     {kUtc, "@99999999999999999999", std::nullopt},

@@ -184,7 +184,7 @@ TEST_F(AnalysisTest, SinceAndUntilCutAtTheGivenInstant) {
 }
 
 TEST_F(AnalysisTest, BadFilterValuesAreUsageErrors) {
-    for (const char* args : {"--since yesterday", "--since 2026-13-01T00:00:00Z", "--until -10x", "--level loud",
+    for (const char* args : {"--since yesterdy", "--since 2026-13-01T00:00:00Z", "--until -10x", "--level loud",
                              "--provider not-a-guid", "--pid x"}) {
         const ToolRun r = Dump(std::string(args) + " " + dir_->path());
         EXPECT_EQ(r.exitCode, 2) << args << ": " << r.err;

@@ -28,7 +28,12 @@ bool FromSeconds(std::int64_t secs, std::uint64_t frac, std::uint64_t* ns) {
         *ns = 0;
         return true;
     }
-    if (static_cast<std::uint64_t>(secs) > (UINT64_MAX - frac) / kSecond) return false;
+    // Past the end of a 64-bit ns clock (the year 2554): the end of the clock,
+    // as a time before 1970 is its start.
+    if (static_cast<std::uint64_t>(secs) > (UINT64_MAX - frac) / kSecond) {
+        *ns = UINT64_MAX;
+        return true;
+    }
     *ns = static_cast<std::uint64_t>(secs) * kSecond + frac;
     return true;
 }
@@ -220,8 +225,7 @@ bool ParseRelative(const std::string& t, std::uint64_t nowNs, std::uint64_t* ns)
         *ns = d > nowNs ? 0 : nowNs - d;
         return true;
     }
-    if (d > UINT64_MAX - nowNs) return false;
-    *ns = nowNs + d;
+    *ns = d > UINT64_MAX - nowNs ? UINT64_MAX : nowNs + d;
     return true;
 }
 

@@ -17,8 +17,9 @@ namespace vorlogctl {
 //                                         "2 days", "1.5h"; units us, ms, s,
 //                                         m/min, h, d, w, M/months, y)
 //   @SECONDS                             (since 1970 UTC)
-// A time before 1970 becomes 1970. False when the text is none of these or
-// out of range.
+// A time before 1970 becomes 1970, one after the end of the 64-bit clock
+// (2554) its end. False when the text is none of these, or a span is longer
+// than that clock.
 bool ParseTimeSpec(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns);
 
 }  // namespace vorlogctl
