@@ -1218,7 +1218,8 @@ TEST_F(LibraryE2E, NamesPreparedByAnotherUserNeitherFailTheStartNorSilenceTheFlu
         const Listeners l = FindListeners(h);
         ASSERT_TRUE(WaitUntilBlocked(h, l.flush));
         int status = -1;
-        EXPECT_EQ(RunTool(env, {kVorlogctl, "flush"}, &status), "flush requested in session " + std::to_string(session_) + "\n");
+        EXPECT_THAT(RunTool(env, {kVorlogctl, "flush"}, &status),
+                    ::testing::StartsWith("flush requested in session " + std::to_string(session_) + "\n"));
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(WaitForMessage(h, "@HvnVorlogFlush|Returned", l.flush)) << Describe(sink_.Of(h.pid()));
         h.Continue();
@@ -1250,7 +1251,9 @@ TEST_F(LibraryE2E, VorlogctlFlushMakesEveryTracingProcessFlushAndAStopEndsBothLi
     int status = -1;
     const std::string toolText = RunTool(Env(), {kVorlogctl, "flush"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(toolText, "flush requested in session " + std::to_string(session_) + "\n");
+    // Both hosts hold an active trace file, so the tool counts them.
+    EXPECT_EQ(toolText, "flush requested in session " + std::to_string(session_) + "\n" +
+                            "2 processes with an active trace file\n");
 
     for (Host* h : {&a, &b}) {
         const Listeners l = h == &a ? la : lb;

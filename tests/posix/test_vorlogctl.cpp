@@ -407,8 +407,8 @@ TEST(Vorlogctl, HelpSaysWhatEachCommandIsForWithAnExample) {
     int status = -1;
     const std::string top = RunVorlogctl("--help", &status);
     EXPECT_EQ(status, 0);
-    for (const char* cmd : {"dbgview", "flush", "config", "status", "dump"}) {
-        EXPECT_THAT(top, ::testing::ContainsRegex(std::string("\n  ") + cmd + " +[A-Z]")) << cmd;
+    for (const char* cmd : {"dbgview", "flush", "config", "status", "dump", "ps"}) {
+        EXPECT_THAT(top, ::testing::ContainsRegex(std::string("\n  ") + cmd + "(, [a-z]+)? +[A-Z]")) << cmd;
         const std::string out = RunVorlogctl(std::string(cmd) + " --help", &status);
         EXPECT_EQ(status, 0) << cmd;
         EXPECT_THAT(out, HasSubstr(std::string("Usage: vorlogctl ") + cmd)) << cmd;
@@ -423,6 +423,26 @@ TEST(Vorlogctl, HelpSaysWhatEachCommandIsForWithAnExample) {
     EXPECT_EQ(status, 2);
     RunVorlogctl("dbgview --count 0", &status);
     EXPECT_EQ(status, 2);
+}
+
+// A timeout that reads as a number but is no time to wait for would listen
+// until killed; one in range still ends the viewer.
+TEST(Vorlogctl, DbgviewTimeoutIsAFiniteNumberOfSecondsInRange) {
+    TempDir dir;
+    const struct {
+        const char* value;
+        int exitCode;
+    } cases[] = {{"nan", 2}, {"1e300", 2}, {"inf", 2}, {"-1", 2}, {"2147484", 2}, {"5s", 2}, {"''", 2},
+                 {"0", 0},   {"0.2", 0}};
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string out =
+            RunVorlogctl("dbgview --socket " + dir.path() + "/s.sock --timeout " + c.value, &status);
+        EXPECT_EQ(status, c.exitCode) << c.value << ": " << out;
+        if (c.exitCode == 2) {
+            EXPECT_THAT(out, HasSubstr("--timeout: not a number of seconds from 0 to 2147483"));
+        }
+    }
 }
 
 TEST(Vorlogctl, VersionIsTheProjectVersion) {
@@ -472,6 +492,11 @@ TEST(Vorlogctl, BashCompletionCompletesCommandsAndTheirOptions) {
     EXPECT_EQ(Complete("vorlogctl config --"), "--json --check --help\n");
     EXPECT_EQ(Complete("vorlogctl dbgview --p"), "--pid\n");
     EXPECT_EQ(Complete("vorlogctl dbgview --count \"\""), "\n") << "a number follows --count";
+    EXPECT_EQ(Complete("vorlogctl p"), "ps\n");
+    EXPECT_EQ(Complete("vorlogctl dump --color \"\""), "auto always never\n");
+    EXPECT_EQ(Complete("vorlogctl dump --since y"), "yesterday\n");
+    EXPECT_EQ(Complete("vorlogctl dump --re"), "--reverse\n");
+    EXPECT_EQ(Complete("vorlogctl flush --v"), "--verbose\n");
 }
 
 TEST(Vorlogctl, InstallPutsTheToolItsManPageAndCompletionInThePrefix) {

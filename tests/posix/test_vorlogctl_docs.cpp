@@ -64,7 +64,7 @@ std::vector<std::string> Commands() {
     for (const std::string& line : Lines(Shell(kVorlogctl + " --help").out)) {
         if (line == "Subcommands:") in = true;
         else if (line.empty()) in = false;
-        else if (in) names.push_back(Trim(line).substr(0, Trim(line).find(' ')));
+        else if (in) names.push_back(Trim(line).substr(0, Trim(line).find_first_of(" ,")));  // "ps, list": ps
     }
     return names;
 }

@@ -184,7 +184,7 @@ TEST_F(AnalysisTest, SinceAndUntilCutAtTheGivenInstant) {
 }
 
 TEST_F(AnalysisTest, BadFilterValuesAreUsageErrors) {
-    for (const char* args : {"--since yesterday", "--since 2026-13-01T00:00:00Z", "--until -10x", "--level loud",
+    for (const char* args : {"--since yesterdy", "--since 2026-13-01T00:00:00Z", "--until -10x", "--level loud",
                              "--provider not-a-guid", "--pid x"}) {
         const ToolRun r = Dump(std::string(args) + " " + dir_->path());
         EXPECT_EQ(r.exitCode, 2) << args << ": " << r.err;
@@ -194,7 +194,7 @@ TEST_F(AnalysisTest, BadFilterValuesAreUsageErrors) {
     EXPECT_NE(none.err.find("no file matches"), std::string::npos) << none.err;
 }
 
-// --follow prints what a live session writes, across a roll, each event once.
+// --follow -n all prints what a live session writes, across a roll, each event once.
 TEST(DumpFollow, ReadsTheLiveFileAndMovesOnWhenItRolls) {
     TempDir dir, scratch;
     VorlogProvider typed{};
@@ -210,7 +210,7 @@ TEST(DumpFollow, ReadsTheLiveFileAndMovesOnWhenItRolls) {
     };
     write(100);
     const std::string out = scratch.path() + "/follow.txt";
-    const std::string cmd = "VORLOGCTL_FOLLOW_IDLE_ROUNDS=10 " + std::string(VORLOGCTL) + " dump --follow " +
+    const std::string cmd = "VORLOGCTL_FOLLOW_IDLE_ROUNDS=10 " + std::string(VORLOGCTL) + " dump --follow -n all " +
                             dir.path() + "/f-1.etl >" + out + " 2>" + scratch.path() + "/err.txt";
     std::thread follower([&] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@ namespace vorlogctl {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+
+// The longest single wait that poll() takes, in whole seconds.
+constexpr long kMaxTimeoutSeconds = 2147483;
 
 void OnSignal(int) { g_stop = 1; }
 
@@ -186,9 +190,22 @@ Command AddDbgview(CLI::App& parent) {
     app->add_option("--count", o->count, "Exit after N messages (one per OutputDebugStringA call) that pass --pid")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
-    app->add_option("--timeout", o->timeout, "Exit after SECONDS seconds in all")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+    app->add_option_function<std::string>(
+           "--timeout",
+           [o](const std::string& v) {
+               // "nan" and "1e300" read as numbers but are no time to wait for.
+               char* end = nullptr;
+               errno = 0;
+               const double t = std::strtod(v.c_str(), &end);
+               if (v.empty() || end != v.c_str() + v.size() || errno == ERANGE || !std::isfinite(t) || t < 0 ||
+                   t > kMaxTimeoutSeconds) {
+                   throw CLI::ValidationError("--timeout", "not a number of seconds from 0 to " +
+                                                               std::to_string(kMaxTimeoutSeconds) + ": " + v);
+               }
+               o->timeout = t;
+           },
+           "Exit after SECONDS seconds in all (0 to 2147483, about 24 days)")
+        ->type_name("SECONDS");
     app->add_option("--pid", o->pids, "Only the lines of this process (may be given more than once)")->type_name("PID");
     app->add_flag("--no-time", o->noTime, "Leave out the time at the start of each line");
     app->footer(details + "\n\n" "Examples:\n  vorlogctl dbgview &\n  vorlogctl dbgview --pid 4242 --count 20 --timeout 60");

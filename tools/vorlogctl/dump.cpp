@@ -2,6 +2,8 @@
 // trace files as text lines or JSON Lines on stdout, merged in time order
 // across threads and files; typed events with their fields by name. Damage and
 // unreadable files are reported on stderr and do not stop the other files.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,8 +12,10 @@
 #include "commands.h"
 #include "dump_follow.h"
 #include "event_text.h"
+#include "event_view.h"
 #include "filter.h"
 #include "output.h"
+#include "terminal.h"
 #include "trace_input.h"
 #include "vorlog/traceformat/reader.h"
 
@@ -28,6 +32,9 @@ struct Options {
     bool json = false;
     bool local = false;
     bool follow = false;
+    bool noPager = false;
+    ColourMode colour = ColourMode::kAuto;
+    ViewOptions view;
     EventFilter filter;
     std::vector<std::string> files;
 };
@@ -99,19 +106,30 @@ int RunDump(const Options& o) {
     std::vector<std::string> errors;
     const std::vector<std::string> paths = ExpandInputs(o.files, &errors);
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl dump: %s\n", e.c_str());
-    if (o.follow) return FollowTraces(o.files, o.filter, o.json, o.local) && errors.empty() ? kExitOk : kExitFailure;
+    ViewOptions view = o.view;
+    view.json = o.json;
+    view.colour = !o.json && WantColour(o.colour, isatty(STDOUT_FILENO) == 1, ProcessEnv);
+    if (o.follow) {
+        return FollowTraces(o.files, o.filter, o.json, o.local, view) && errors.empty() ? kExitOk : kExitFailure;
+    }
     if (!o.json) {
         std::fprintf(stderr, "vorlogctl dump: times are %s\n",
                      o.local ? "local time, with the offset from UTC on each line" : "UTC (ending in Z)");
     }
     TraceSet set;
     LoadTraceSet(paths, &set, [&](const vorlog::trace::TraceEvent& e, const TraceInput&) { return o.filter.Accepts(e); });
+    StartPager(ChoosePager(o.noPager, isatty(STDOUT_FILENO) == 1, ProcessEnv));
+    EventView shown(view);
     for (const MergedEvent& m : set.events) {
         if (OutputFailed()) break;  // the reader has gone away
-        PrintDumpEvent(m.event, set.inputs[m.input].path, o.json, o.local);
+        shown.Add(m.event, [&] { PrintDumpEvent(m.event, set.inputs[m.input].path, o.json, o.local); });
+    }
+    bool ok = errors.empty();
+    if (!shown.Release()) {
+        std::fprintf(stderr, "vorlogctl dump: %s\n", shown.Error().c_str());
+        ok = false;
     }
     FlushOut();
-    bool ok = errors.empty();
     for (const TraceInput& in : set.inputs) ok = ReportInput("dump", in, !o.json) && ok;
     return ok ? kExitOk : kExitFailure;
 }
@@ -143,13 +161,18 @@ Command AddDump(CLI::App& parent) {
         "Exit status: 0 when every file decoded cleanly, 1 otherwise, 2 for a usage error.";
     app->add_flag("--json", o->json, "JSON Lines, one object per event");
     app->add_flag("--local", o->local, "Times in local time with their UTC offset instead of UTC");
-    app->add_flag("-f,--follow", o->follow, "Keep reading the active file and the files that follow it");
+    CLI::Option* follow =
+        app->add_flag("-f,--follow", o->follow,
+                      "Keep reading the active file and the files that follow it, after the last 10 events (or -n)");
+    AddViewOptions(app, &o->view, &o->colour, &o->noPager)->excludes(follow);
     AddFilterOptions(app, &o->filter);
     app->add_option("FILE", o->files, "Trace files, directories, glob patterns, or - for standard input")->required();
     app->footer(details + "\n\n" "Examples:\n  vorlogctl dump host-20240305-091502-1-4242-1.etl | head\n"
                 "  vorlogctl dump --event 'work.*' --since -10m    this login session's trace directory\n"
                 "  vorlogctl dump --since 2026-12-23T10:00:00Z --until 2026-12-23T10:05:00Z '*.etl'\n"
                 "  vorlogctl dump --follow --level warning DIR\n"
+                "  vorlogctl dump --since yesterday --until 12:00 -n 50 --reverse DIR\n"
+                "  vorlogctl dump --delta --tid 4243 --since \"10 min ago\" DIR\n"
                 "  vorlogctl dump --json *.etl | jq -r .provider | sort | uniq -c");
     return {app, [o] { return RunDump(*o); }};
 }

@@ -59,7 +59,14 @@ bool IsDirectory(const std::string& p) {
 
 void SetFollowIdleRoundsForTesting(unsigned rounds) { g_idleRounds = rounds; }
 
-bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& filter, bool json, bool local) {
+bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& filter, bool json, bool local,
+                  const ViewOptions& view) {
+    // As journalctl -f: what is there already shows only as its last lines.
+    ViewOptions firstRound = view;
+    if (!firstRound.linesGiven) firstRound.lastN = 10;
+    firstRound.reverse = false;
+    EventView shown(firstRound);
+    bool released = false;
     if (const char* idle = std::getenv("VORLOGCTL_FOLLOW_IDLE_ROUNDS")) g_idleRounds = static_cast<unsigned>(std::atoi(idle));
     std::map<std::string, Followed> files;
     std::vector<std::string> order;  // in the order first seen
@@ -103,7 +110,13 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
             it->second = e.sequence + 1;
             return filter.Accepts(e);
         });
-        for (const MergedEvent& m : set.events) PrintDumpEvent(m.event, set.inputs[m.input].path, json, local);
+        for (const MergedEvent& m : set.events) {
+            shown.Add(m.event, [&] { PrintDumpEvent(m.event, set.inputs[m.input].path, json, local); });
+        }
+        if (!released) {
+            released = true;
+            ok = shown.Release() && ok;
+        }
         FlushOut();
         for (std::size_t i = 0; i < set.inputs.size(); ++i) {
             const TraceInput& in = set.inputs[i];

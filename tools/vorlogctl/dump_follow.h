@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "event_view.h"
 #include "filter.h"
 #include "vorlog/traceformat/reader.h"
 
@@ -13,12 +14,14 @@ namespace vorlogctl {
 // dump.cpp: one event as dump prints it.
 void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json, bool local);
 
-// Prints the events of the inputs (files or directories) and then new ones as
-// they come, until the output fails or the process is stopped. A file input
+// Prints the last events of the inputs (files or directories): view.lastN,
+// 10 when not given; then new ones as they come (with view's delta and
+// colour), until the output fails or the process is stopped. A file input
 // is followed by its successors (NAME-N.etl, then NAME-(N+1).etl, ...); a
 // directory by every trace file that appears in it. False on an unreadable
 // input.
-bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& filter, bool json, bool local);
+bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& filter, bool json, bool local,
+                  const ViewOptions& view);
 
 // Test hook: polls end after this many rounds without news (0: never).
 void SetFollowIdleRoundsForTesting(unsigned rounds);

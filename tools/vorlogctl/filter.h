@@ -26,12 +26,6 @@ struct EventFilter {
 // CLI11 has run the callbacks (bad values are usage errors).
 void AddFilterOptions(CLI::App* app, EventFilter* filter);
 
-// Parses an ISO 8601 time ("2026-12-23T10:00:00Z", "...T10:00:00.5+01:00";
-// without a zone: local time; a date alone: its midnight) or a time relative
-// to nowNs ("-10m", "-2h", "-30s", "-1d", "-500ms"; "now"). False when the
-// text is neither.
-bool ParseTimeArg(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns);
-
 // A level name ("error", "warning", ...) or number 0..255.
 bool ParseLevelArg(const std::string& text, std::uint32_t* level);
 

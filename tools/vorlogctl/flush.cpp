@@ -1,17 +1,37 @@
 // vorlogctl flush: sets the shared flush event of this login session, so
 // that every tracing process of the session flushes its trace buffers.
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "output.h"
 #include "vorlog/platform/platform.h"
+#ifndef _WIN32
+#include "ps.h"
+#endif
 
 namespace vorlogctl {
 namespace {
 
 constexpr const char* kFlushEventName = "Local\\Hvn_Vorlog_Flush_Event";
 
-int RunFlush() {
+#ifndef _WIN32
+// The processes whose request this was, as ps finds them.
+void ReportTracingProcesses(bool verbose) {
+    std::vector<std::string> errors;
+    const std::vector<TracingProcess> found = FindTracingProcesses(SessionTraceDirectories(&errors), &errors);
+    for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl flush: %s\n", e.c_str());
+    Outf("%zu process%s with an active trace file\n", found.size(), found.size() == 1 ? "" : "es");
+    if (!verbose) return;
+    for (const TracingProcess& p : found) {
+        Outf("  pid %u %s %s\n", p.pid, p.executable.empty() ? "-" : p.executable.c_str(), p.file.c_str());
+    }
+}
+#endif
+
+int RunFlush(bool verbose) {
     using namespace vorlog;
     DWORD session = 0;
     if (!os::ProcessIdToSessionId(os::GetCurrentProcessId(), &session)) session = 0;
@@ -41,6 +61,11 @@ int RunFlush() {
     // them after this handle is closed.
     os::CloseHandle(event);
     Outf("flush requested in session %u\n", static_cast<unsigned>(session));
+#ifndef _WIN32
+    ReportTracingProcesses(verbose);
+#else
+    (void)verbose;
+#endif
     return kExitOk;
 }
 
@@ -59,11 +84,19 @@ Command AddFlush(CLI::App& parent) {
         "\n"
         "Prints \"flush requested in session N\", or \"no tracing process in session N\" when no\n"
         "process of the session listens.\n"
+#ifndef _WIN32
+        "After a request, a second line counts the processes with an active trace file in the\n"
+        "session's trace directory (those that vorlogctl ps lists); --verbose names them.\n"
+#endif
         "\n"
         "Exit status: 0 when at least one process was listening, 3 when none was, 1 when the\n"
         "event could not be opened or set, 2 for a usage error.";
+    auto verbose = std::make_shared<bool>(false);
+#ifndef _WIN32
+    app->add_flag("-v,--verbose", *verbose, "Name the processes with an active trace file: pid, executable, file");
+#endif
     app->footer(details + "\n\n" "Example:\n  vorlogctl flush && vorlogctl status");
-    return {app, RunFlush};
+    return {app, [verbose] { return RunFlush(*verbose); }};
 }
 
 }  // namespace vorlogctl

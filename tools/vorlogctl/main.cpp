@@ -9,6 +9,9 @@
 #include "default_dir.h"
 #endif
 #include "output.h"
+#ifndef _WIN32
+#include "terminal.h"
+#endif
 
 #ifndef VORLOGCTL_VERSION
 #error "VORLOGCTL_VERSION comes from the build (the project version)"
@@ -42,6 +45,8 @@ constexpr const char* kFooter =
     "  vorlogctl status                    trace files, sizes and times against the quota\n"
     "  vorlogctl config --check            exit code 1 when a value is refused or unknown\n"
     "  vorlogctl dump FILE.etl | head      the first events of a trace file\n"
+    "  vorlogctl dump -n 20 --since today  the last 20 events since midnight\n"
+    "  vorlogctl ps                        the processes of this login session that trace now\n"
     "\n"
     "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.\n"
     "'vorlogctl COMMAND --help' describes a command.";
@@ -108,13 +113,14 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     commands.push_back(vorlogctl::AddDump(app));
     commands.push_back(vorlogctl::AddExport(app));
+    commands.push_back(vorlogctl::AddPs(app));
     const std::string noDefaultDir = DefaultInputsToSessionDirectory(commands);
 #endif
 
     // An unknown word where the command belongs says so, not "a command is required".
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
-        for (const vorlogctl::Command& c : commands) known = known || c.app->get_name() == argv[1];
+        for (const vorlogctl::Command& c : commands) known = known || c.app->check_name(argv[1]);
         if (!known) {
             std::fprintf(stderr, "vorlogctl: unknown command '%s'\nRun with --help for the commands.\n", argv[1]);
             return vorlogctl::kExitUsage;
@@ -130,15 +136,18 @@ int main(int argc, char** argv) {
     }
     for (const vorlogctl::Command& c : commands) {
         if (!c.app->parsed()) continue;
-#ifndef _WIN32
+#ifdef _WIN32
+        return vorlogctl::FinishOutput(c.run());
+#else
         const CLI::Option* input = c.app->get_option_no_throw("FILE");
         if (input != nullptr && input->count() == 0 && !noDefaultDir.empty()) {
             std::fprintf(stderr, "vorlogctl %s: no input given, and the default trace directory cannot be used: %s\n",
                          c.app->get_name().c_str(), noDefaultDir.c_str());
             return vorlogctl::kExitFailure;
         }
+        // The pager, when a command started one, gets all output before the tool ends.
+        return vorlogctl::EndPager(vorlogctl::FinishOutput(c.run()));
 #endif
-        return vorlogctl::FinishOutput(c.run());
     }
     return vorlogctl::kExitUsage;
 }

@@ -99,7 +99,8 @@ def split_examples(footer):
 
 def main(tool, template, output, version):
     summary, usage, top_options, top_footer = parse(run_help(tool))
-    commands = [names for section, names, _ in top_options if section == "Subcommands"]
+    # "ps, list": a command and its aliases; the first names it.
+    commands = [names.split(",")[0].strip() for section, names, _ in top_options if section == "Subcommands"]
     synopsis, body = [], []
     for cmd in commands:
         c_summary, c_usage, c_options, c_footer = parse(run_help(tool, cmd))

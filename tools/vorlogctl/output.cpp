@@ -11,6 +11,7 @@ namespace vorlogctl {
 namespace {
 
 int g_writeError = 0;  // errno of the first failed write; 0 while all is well
+std::string* g_capture = nullptr;
 
 void NoteFailure() {
     if (g_writeError == 0) g_writeError = errno != 0 ? errno : EIO;
@@ -18,7 +19,14 @@ void NoteFailure() {
 
 }  // namespace
 
+ScopedOutputCapture::ScopedOutputCapture(std::string* sink) : previous_(g_capture) { g_capture = sink; }
+ScopedOutputCapture::~ScopedOutputCapture() { g_capture = previous_; }
+
 void Out(std::string_view text) {
+    if (g_capture != nullptr) {
+        g_capture->append(text);
+        return;
+    }
     if (g_writeError != 0 || text.empty()) return;
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteFailure();

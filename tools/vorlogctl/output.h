@@ -22,6 +22,19 @@ void Outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #endif
 // One JSON document on a line of its own.
 void OutJson(const nlohmann::ordered_json& doc);
+// While it lives, what Out() writes goes to *sink instead of standard output,
+// so that a line can be held or restyled before it is shown. The capture it
+// replaced, if any, comes back when it goes.
+class ScopedOutputCapture {
+public:
+    explicit ScopedOutputCapture(std::string* sink);
+    ~ScopedOutputCapture();
+    ScopedOutputCapture(const ScopedOutputCapture&) = delete;
+    ScopedOutputCapture& operator=(const ScopedOutputCapture&) = delete;
+
+private:
+    std::string* previous_;
+};
 // Pushes buffered output out (for line-by-line viewers).
 void FlushOut();
 // True once standard output is closed or failed: the command stops producing.

@@ -12,6 +12,7 @@
 #include "output.h"
 #include "settings_report.h"
 #include "tool_platform.h"
+#include "trace_dirs.h"
 #include "vorlog/platform/platform.h"
 
 namespace vorlogctl {
@@ -198,27 +199,15 @@ int RunStatus(const Options& o) {
         return kExitFailure;
     }
     const SettingsReport settings = EvaluateSettings();
-    const std::string sep(1, os::PathSeparatorChar());
-    const std::string sessionPart = "HVNAmbrelLogs" + sep + std::to_string(session) + sep;
-
-    std::vector<Root> roots(2);
-    roots[0].key = "temporary";
-    roots[0].label = "Temporary root";
-    const std::string temp = TemporaryRoot(&roots[0].problem);
-    if (roots[0].problem.empty()) {
-        roots[0].directory = temp + sessionPart;
-        ReadDirectory(&roots[0]);
-    }
-    roots[1].key = "program-files";
-    roots[1].label = "Program-files root";
-    char folder[MAX_PATH] = {};
-    if (os::SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, folder) >= 0) {
-        std::string root = folder;
-        if (root.empty() || root.back() != sep[0]) root += sep;
-        roots[1].directory = root + "Halvane" + sep + "Logs" + sep + sessionPart;
-        ReadDirectory(&roots[1]);
-    } else {
-        roots[1].problem = "the program-files folder is not known";
+    std::vector<Root> roots;
+    for (const TraceRoot& t : SessionTraceRoots(session)) {
+        Root r;
+        r.key = t.key;
+        r.label = t.label;
+        r.directory = t.directory;
+        r.problem = t.problem;
+        if (r.problem.empty()) ReadDirectory(&r);
+        roots.push_back(std::move(r));
     }
     if (o.json) {
         PrintJson(session, settings, roots);

@@ -11,7 +11,7 @@ _vorlogctl() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "dbgview flush status config dump export --help --help-all --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "dbgview flush status config dump export ps list --help --help-all --version" -- "$cur"))
         return
     fi
     case $cmd in
@@ -21,17 +21,27 @@ _vorlogctl() {
                 --count|--timeout|--pid) return ;;
             esac
             COMPREPLY=($(compgen -W "--socket --count --timeout --pid --no-time --help" -- "$cur")) ;;
-        flush) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
+        flush) COMPREPLY=($(compgen -W "--verbose --help" -- "$cur")) ;;
+        ps|list)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -d -- "$cur"))
+            fi ;;
         status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
         dump|export)
             local opts="--provider --event --level --pid --tid --since --until --help"
-            [[ $cmd == dump ]] && opts="--json --local --follow $opts" || opts="--format --output -o $opts"
+            [[ $cmd == dump ]] && opts="--json --local --follow --lines --reverse --delta --color --no-pager $opts" ||
+                opts="--format --output -o $opts"
             case $prev in
+                --color) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
+                --since|--until) COMPREPLY=($(compgen -W "today yesterday now" -- "$cur")); return ;;
+                -n|--lines) return ;;
                 --level) COMPREPLY=($(compgen -W "critical error warning information verbose" -- "$cur")); return ;;
                 --format) COMPREPLY=($(compgen -W "chrome" -- "$cur")); return ;;
                 -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-                --provider|--event|--pid|--tid|--since|--until) return ;;
+                --provider|--event|--pid|--tid) return ;;
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -39,10 +39,12 @@ bool ValidHeader(const format::BlockHeader2& h) {
 }
 
 // The blocks a trace file holds already (a kill between a block's write and
-// the freeing of its slot leaves it in both places).
+// the freeing of its slot leaves it in both places). A block the kill cut
+// short is cut off the file: its slot still holds it whole, and it is written
+// again from there.
 std::set<BlockKey> BlocksIn(const std::string& path) {
     std::set<BlockKey> keys;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return keys;
     struct stat st {};
     format::FileHeader fh{};
@@ -51,9 +53,12 @@ std::set<BlockKey> BlocksIn(const std::string& path) {
         std::uint64_t off = fh.headerSize;
         format::BlockHeader2 h{};
         while (off + kHead <= static_cast<std::uint64_t>(st.st_size) && ReadAt(fd, &h, sizeof h, off) && ValidHeader(h) &&
-               h.capacity >= kHead) {
+               h.capacity >= kHead && off + h.capacity <= static_cast<std::uint64_t>(st.st_size)) {
             keys.emplace(h.threadId, h.firstSeq, h.baseTimeNs);
             off += h.capacity;
+        }
+        if (off < static_cast<std::uint64_t>(st.st_size) && st.st_uid == geteuid()) {
+            (void)!ftruncate(fd, static_cast<off_t>(off));
         }
     }
     close(fd);

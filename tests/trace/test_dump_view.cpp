@@ -1,0 +1,296 @@
+// `vorlogctl dump` read as journalctl is read: the last N, newest first,
+// --follow from the last N, deltas, colour and the pager on a terminal
+// (a pseudo-terminal here) and never into a file; and `vorlogctl ps`, which
+// finds the processes that trace now by their locked files.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "trace_support.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+std::vector<std::string> Lines(const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    std::string line;
+    while (std::getline(in, line)) v.push_back(line);
+    return v;
+}
+
+const VorlogGuid kRaw = MakeGuid(0xE1);
+
+// An environment variable of this process, and so of the tools it runs, for a scope.
+class ScopedVar {
+public:
+    ScopedVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        had_ = getenv(name) != nullptr;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedVar() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// One finished session: 40 raw events of one thread, every fourth at level
+// 2 (error), the others at level 4.
+class DumpViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        scratch_ = new TempDir;
+        VorlogRegHandle raw = 0;
+        ASSERT_EQ(VorlogEventRegister(&kRaw, nullptr, nullptr, &raw), 0u);
+        PropertiesBlock block(dir_->path() + "/v-%d.etl", 4);
+        TRACEHANDLE h = 0;
+        ASSERT_EQ(os::StartTraceA(&h, kLogger, block.get()), ERROR_SUCCESS);
+        const GUID w = ToGuid(kRaw);
+        ASSERT_EQ(os::EnableTraceEx2(h, &w, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+        for (std::uint32_t i = 0; i < kEvents; ++i) WriteCounter(raw, 7, i % 4 == 0 ? 2 : 4, 0, i, 0);
+        ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        VorlogEventUnregister(raw);
+        const ToolRun all = Dump("");
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        all_ = new std::vector<std::string>(Lines(all.out));
+        ASSERT_EQ(all_->size(), kEvents);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete scratch_;
+        delete all_;
+    }
+    static ToolRun Dump(const std::string& args) { return Vorlogctl(scratch_->path(), "dump " + args + " " + dir_->path()); }
+    static std::vector<std::string> Pick(std::initializer_list<std::size_t> indexes) {
+        std::vector<std::string> v;
+        for (std::size_t i : indexes) v.push_back((*all_)[i]);
+        return v;
+    }
+
+    static constexpr std::size_t kEvents = 40;
+    static inline TempDir* dir_ = nullptr;
+    static inline TempDir* scratch_ = nullptr;
+    static inline std::vector<std::string>* all_ = nullptr;
+};
+
+TEST_F(DumpViewTest, LastNAndReverseSelectAndOrderTheLines) {
+    std::vector<std::string> reversed(all_->rbegin(), all_->rend());
+    const struct {
+        std::string args;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"-n 3", Pick({37, 38, 39})},
+        {"--lines=1", Pick({39})},
+        {"-n 0", {}},
+        {"-n all", *all_},
+        {"-n 1000", *all_},
+        {"--reverse", reversed},
+        {"-r -n 2", Pick({39, 38})},
+        {"-n 2 --level error", Pick({32, 36})},  // the last N of what the filters let through
+        // Follow from the last N of what is there (10 unless given); a finished session ends it.
+        {"--follow", std::vector<std::string>(all_->end() - 10, all_->end())},
+        {"--follow -n 2", Pick({38, 39})},
+        {"--follow -n all", *all_},
+    };
+    // --follow ends after two idle rounds instead of waiting for Ctrl-C.
+    const ScopedVar idle("VORLOGCTL_FOLLOW_IDLE_ROUNDS", "2");
+    for (const auto& c : cases) {
+        const ToolRun r = Vorlogctl(scratch_->path(), "dump " + c.args + " " + dir_->path() + "/v-1.etl");
+        EXPECT_EQ(r.exitCode, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(Lines(r.out), c.expected) << c.args;
+    }
+}
+
+TEST_F(DumpViewTest, UsageErrors) {
+    for (const char* args : {"-n -1", "-n x", "--follow --reverse", "--color=sometimes", "--since 25:00", "--until tomorow"}) {
+        const ToolRun r = Dump(args);
+        EXPECT_EQ(r.exitCode, 2) << args << ": " << r.out;
+        EXPECT_NE(r.err.find("--"), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+TEST_F(DumpViewTest, DeltaIsTheTimeSinceThePreviousEventOfTheThread) {
+    const ToolRun json = Dump("--json --delta -n 5");
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const ToolRun full = Dump("--json");
+    const std::vector<std::string> all = Lines(full.out);
+    const std::vector<std::string> lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 5u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        const auto before = nlohmann::json::parse(all[all.size() - 5 + i - 1]);
+        EXPECT_EQ(j.at("delta_ns").get<std::uint64_t>(),
+                  j.at("time_ns").get<std::uint64_t>() - before.at("time_ns").get<std::uint64_t>());
+    }
+    const ToolRun text = Dump("--delta -n all");
+    const std::vector<std::string> textLines = Lines(text.out);
+    ASSERT_EQ(textLines.size(), kEvents);
+    std::istringstream first(textLines[0]), second(textLines[1]);
+    std::string time, delta;
+    first >> time >> delta;
+    EXPECT_EQ(delta, "-") << textLines[0];
+    second >> time >> delta;
+    EXPECT_EQ(delta.rfind("+0.", 0), 0u) << textLines[1];
+}
+
+TEST_F(DumpViewTest, ColourByLevelOnlyWhenAskedOrOnATerminal) {
+    const struct {
+        std::string args;
+        bool coloured;
+    } cases[] = {
+        {"--color=always", true},
+        {"NO_COLOR=1 --color=always", true},
+        {"--color=auto", false},  // into a file
+        {"", false},
+        {"--color=never", false},
+        {"--color=always --json", false},
+    };
+    for (const auto& c : cases) {
+        std::string args = c.args;
+        const bool noColour = args.rfind("NO_COLOR=1 ", 0) == 0;
+        if (noColour) args = args.substr(11);
+        const ScopedVar var("NO_COLOR", noColour ? "1" : nullptr);
+        const ToolRun r = Vorlogctl(scratch_->path(), "dump " + args + " -n 4 " + dir_->path());
+        ASSERT_EQ(r.exitCode, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << c.args << ": " << r.out;
+        if (c.coloured) EXPECT_NE(r.out.find("\x1b[31m"), std::string::npos) << "the level 2 line in red";
+    }
+}
+
+// The tool under a pseudo-terminal, as a person runs it: what reached the
+// terminal, and the exit code.
+struct TerminalRun {
+    int exitCode = -1;
+    std::string screen;
+};
+
+TerminalRun RunOnTerminal(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(VORLOGCTL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VORLOGCTL, argv.data());
+        _exit(127);
+    }
+    TerminalRun r;
+    if (pid < 0) return r;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the last writer of the terminal is gone
+        r.screen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST_F(DumpViewTest, PagerTakesTerminalOutputOnlyAndItsFailureIsReported) {
+    const std::string paged = scratch_->path() + "/paged.txt";
+    const std::string pager = "cat > " + paged;
+    std::remove(paged.c_str());
+    // On a terminal: the pager gets every line, coloured, and the screen none of them.
+    TerminalRun t = RunOnTerminal({{"VORLOG_PAGER", pager}, {"TERM", "xterm"}}, {"dump", dir_->path()});
+    ASSERT_EQ(t.exitCode, 0) << t.screen;
+    const std::string got = Slurp(paged);
+    EXPECT_EQ(Lines(got).size(), kEvents);
+    EXPECT_NE(got.find("\x1b[31m"), std::string::npos);
+    EXPECT_EQ(t.screen.find(" pid="), std::string::npos) << t.screen;
+    // --no-pager, or output into a file: the pager is not run.
+    std::remove(paged.c_str());
+    t = RunOnTerminal({{"VORLOG_PAGER", pager}}, {"dump", "--no-pager", "-n", "2", dir_->path()});
+    EXPECT_EQ(t.exitCode, 0) << t.screen;
+    EXPECT_NE(t.screen.find(" pid="), std::string::npos) << t.screen;
+    {
+        const ScopedVar var("VORLOG_PAGER", pager.c_str());
+        const ToolRun file = Vorlogctl(scratch_->path(), "dump " + dir_->path());
+        EXPECT_EQ(Lines(file.out).size(), kEvents);
+    }
+    EXPECT_NE(access(paged.c_str(), F_OK), 0) << "the pager ran without a terminal";
+    // A pager that fails took the output with it: that is no success.
+    t = RunOnTerminal({{"VORLOG_PAGER", "exit 3"}}, {"dump", dir_->path()});
+    EXPECT_EQ(t.exitCode, 1) << t.screen;
+    EXPECT_NE(t.screen.find("the pager 'exit 3' exited with status 3"), std::string::npos) << t.screen;
+}
+
+// ---- ps ----------------------------------------------------------------------------------------
+
+TEST(Ps, ListsTheWriterOfEveryLockedTraceFileAndNothingOnceItStops) {
+    TempDir dir, scratch;
+    PropertiesBlock block(dir.path() + "/p-%d.etl", 4);
+    TRACEHANDLE h = 0;
+    ASSERT_EQ(os::StartTraceA(&h, kLogger, block.get()), ERROR_SUCCESS);
+    ToolRun r = Vorlogctl(scratch.path(), "ps --json " + dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 1u) << r.out;
+    EXPECT_EQ(list[0].at("pid"), static_cast<unsigned>(getpid()));
+    EXPECT_EQ(list[0].at("file"), dir.path() + "/p-1.etl");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(list[0].at("executable"), self);
+    EXPECT_GT(list[0].at("size").get<std::uint64_t>(), 0u);
+    const std::uint64_t start = list[0].at("session_start_ns");
+    EXPECT_EQ(list[0].at("session_start"), FormatUtc(start));
+    r = Vorlogctl(scratch.path(), "list " + dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(getpid()) + " "), std::string::npos) << r.out;
+
+    ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+    r = Vorlogctl(scratch.path(), "ps " + dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "no process traces now\n");
+}
+
+// Files in a directory are outside input: a locked file that is no trace is
+// reported, an unlocked one is no writer, and nothing blocks on a FIFO.
+TEST(Ps, ALockedFileThatIsNoTraceIsReportedAndOthersAreSkipped) {
+    TempDir dir, scratch;
+    const std::string bad = dir.path() + "/bad-1.etl";
+    std::ofstream(bad) << std::string(200, 'x');
+    std::ofstream(dir.path() + "/idle-1.etl") << "not locked";
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo-1.etl").c_str(), 0600), 0);
+    const int fd = open(bad.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const ToolRun r = Vorlogctl(scratch.path(), "ps " + dir.path());
+    close(fd);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(bad + ": locked by a writer but not a trace file header"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "no process traces now\n");
+    const ToolRun missing = Vorlogctl(scratch.path(), "ps " + dir.path() + "/none");
+    EXPECT_EQ(missing.exitCode, 0) << "nothing traced there yet: " << missing.err;
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing

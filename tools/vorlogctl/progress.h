@@ -1,0 +1,51 @@
+// A progress line on standard error for long reads, shown only when
+// standard error is a terminal: never into a pipe or a file.
+//
+//   Progress progress("export", totalBytes);
+//   while (...) progress.Advance(bytesJustRead);
+//
+// The line appears once the work has taken longer than a moment, is
+// redrawn at most a few times a second, and is wiped when the object goes
+// (or at Done()), so that it never mixes with what the command prints.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace vorlogctl {
+
+class Progress {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // what: the word before the numbers ("dump", "export"); total: bytes
+    // to do, 0 when unknown.
+    Progress(std::string what, std::uint64_t total);
+    // For tests: the line goes to out when shown is true, with the clock given.
+    Progress(std::string what, std::uint64_t total, std::FILE* out, bool shown, Clock clock);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void Advance(std::uint64_t bytes);
+    // Wipes the line; Advance() after it shows nothing more.
+    void Done();
+
+    // The text of the line for `done` of `total` bytes ("export: 45% (120.3 MiB of 266.0 MiB)").
+    static std::string Line(const std::string& what, std::uint64_t done, std::uint64_t total);
+
+private:
+    void Draw();
+
+    std::string what_;
+    std::uint64_t total_, done_ = 0;
+    std::FILE* out_;
+    bool shown_, drawn_ = false;
+    Clock clock_;
+    std::chrono::steady_clock::time_point start_, lastDraw_;
+};
+
+}  // namespace vorlogctl
