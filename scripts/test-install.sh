@@ -45,6 +45,19 @@ run_isolated() {
     VORLOG_OBJECT_NAMESPACE="install$$" VORLOG_DBWIN_SOCKET="$rt/dbwin.sock" "$@"
 }
 
+# The debugger-output viewer of the consumer being checked. Started as a
+# plain command, not through a function, so that $! is the viewer itself
+# (env execs it) and not a subshell that a kill would leave it behind.
+viewer=
+stop_viewer() {
+  [ -n "$viewer" ] || return 0
+  kill "$viewer" 2>/dev/null || true
+  wait "$viewer" 2>/dev/null || true
+  if kill -0 "$viewer" 2>/dev/null; then fail "the debugger-output viewer $viewer outlived its kill"; fi
+  viewer=
+}
+trap stop_viewer EXIT
+
 # Builds, runs and checks one native consumer: exit 0, its start line on the
 # debugger output, and every event it wrote in its decoded trace files.
 check_native_consumer() {
@@ -53,16 +66,17 @@ check_native_consumer() {
   readelf -d "$exe" | grep -q "NEEDED.*\[libvorlog.so.$major\]" || fail "$name: does not link libvorlog.so.$major"
   rt=$work/run-$name
   rm -rf "$rt" && mkdir -p "$rt/tmp" "$rt/registry"
-  run_isolated "$ctl" dbgview >"$rt/dbgview.out" 2>"$rt/dbgview.err" &
-  local viewer=$!
+  env -u NOLT_SETTINGS_FILE TMPDIR="$rt/tmp" VORLOG_REGISTRY_DIR="$rt/registry" \
+    VORLOG_OBJECT_NAMESPACE="install$$" VORLOG_DBWIN_SOCKET="$rt/dbwin.sock" \
+    "$ctl" dbgview >"$rt/dbgview.out" 2>"$rt/dbgview.err" &
+  viewer=$!
   for _ in $(seq 50); do [ -S "$rt/dbwin.sock" ] && break; sleep 0.1; done
   if ! run_isolated "$exe" "$events" >"$rt/consumer.out"; then
     fail "$name: consumer failed"
     cat "$rt/consumer.out" >&2
   fi
   sleep 0.3  # the last datagrams reach the viewer
-  kill "$viewer" 2>/dev/null || true
-  wait "$viewer" 2>/dev/null || true
+  stop_viewer
   local pid
   pid=$(sed -n 's/^process \([0-9]*\)$/\1/p' "$rt/consumer.out")
   grep -Eq "^([^ ]+ )?$pid [0-9]+ LINE [0-9]+\|@HvnVorlogStart\|" "$rt/dbgview.out" ||
@@ -301,5 +315,7 @@ for p in "${platforms[@]}"; do
     *) echo "unknown platform: $p" >&2; exit 2 ;;
   esac
 done
+# Nothing the checks started may outlive them.
+tests/hygiene.sh processes "$work" || fail "processes left running"
 if [ $status -eq 0 ]; then echo "install checks passed: ${platforms[*]}"; else echo "install checks FAILED" >&2; fi
 exit $status

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/engine.h"
+#include "vorlog/reader.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VORLOG_TEST_TSAN 1
@@ -233,18 +235,80 @@ TEST_F(ReliabilityTest, AForkedChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
     for (const DecodedEvent& e : childs) EXPECT_EQ(e.id, 3);
 }
 
+// The physical memory as /proc/meminfo states it, in bytes; 0 when unknown.
+std::uint64_t PhysicalMemoryBytes() {
+    std::ifstream f("/proc/meminfo");
+    std::string key, unit;
+    std::uint64_t kb = 0;
+    while (f >> key >> kb >> unit) {
+        if (key == "MemTotal:") return kb * 1024;
+    }
+    return 0;
+}
+
 // Buffers up to 0xFFFFFFFF are asked for; the session grants what the
-// ceiling allows, says so in the block, and starts.
+// ceiling allows (a sixteenth of physical memory, within 4 MiB and 1 GiB),
+// says so in the block, and starts.
 TEST_F(ReliabilityTest, HugeBufferSettingsAreBroughtUnderTheMemoryCeiling) {
+    const std::uint64_t physical = PhysicalMemoryBytes();
+    ASSERT_GT(physical, 0u);
+    const std::uint64_t ceiling = std::clamp<std::uint64_t>(physical / 16, std::uint64_t{4} << 20, std::uint64_t{1} << 30);
     ASSERT_EQ(Start(dir_.path(), 1024, 0xFFFFFFFFu, 0xFFFFFFFFu), ERROR_SUCCESS);
     const EVENT_TRACE_PROPERTIES* p = block_->get();
-    const std::uint64_t ceiling = PoolCeilingBytes();
-    EXPECT_LE(static_cast<std::uint64_t>(p->MaximumBuffers) * p->BufferSize * 1024, ceiling);
+    const std::uint64_t granted = static_cast<std::uint64_t>(p->MaximumBuffers) * p->BufferSize * 1024;
+    EXPECT_LE(granted, ceiling);
+    EXPECT_GT(granted + std::uint64_t{p->BufferSize} * 1024, ceiling) << "as much as allowed";
     EXPECT_LE(p->MinimumBuffers, p->MaximumBuffers);
-    EXPECT_GE(static_cast<std::uint64_t>(p->MaximumBuffers + 1) * p->BufferSize * 1024, ceiling) << "as much as allowed";
-    EXPECT_GE(ceiling, kPoolCeilingMinBytes);
-    EXPECT_LE(ceiling, kPoolCeilingMaxBytes);
+    EXPECT_EQ(PoolCeilingBytes(), ceiling);
     ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+}
+
+// The file number of the name the session uses, the one in its header and
+// the one the session reports agree, after names taken before the start and
+// a name taken while it runs.
+TEST_F(ReliabilityTest, TakenNamesAreSkippedAndTheFileUsedSaysItsNumber) {
+    constexpr std::uint32_t kTaken = 12;
+    auto name = [&](std::uint32_t n) { return dir_.path() + "/host-" + std::to_string(n) + ".etl"; };
+    for (std::uint32_t n = 1; n <= kTaken; ++n) std::ofstream(name(n)) << "earlier session " << n;
+
+    ASSERT_EQ(Start(dir_.path(), 4), ERROR_SUCCESS);
+    auto active = [] {
+        char file[4096] = {};
+        EXPECT_EQ(VorlogTraceQuerySession(nullptr, 0, file, sizeof file), 0u);
+        return std::string(file);
+    };
+    auto headerNumber = [](const std::string& path) {
+        VorlogTraceReader* r = nullptr;
+        VorlogTraceFileInfo info{};
+        if (VorlogTraceOpen(path.c_str(), &r) != 0) return ~0u;
+        EXPECT_EQ(VorlogTraceGetInfo(r, &info), 0u);
+        VorlogTraceClose(r);
+        return info.FileNumber;
+    };
+    ASSERT_EQ(active(), name(kTaken + 1));
+    EXPECT_EQ(headerNumber(name(kTaken + 1)), kTaken + 1);
+
+    // Taken while the session writes the file before it: the roll goes past it.
+    std::ofstream(name(kTaken + 2)) << "someone else";
+    std::uint32_t written = 0;
+    while (active() == name(kTaken + 1) && written < 1000000) {
+        for (int i = 0; i < 1000; ++i, ++written) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, written, written), 0u);
+    }
+    ASSERT_EQ(active(), name(kTaken + 3));
+    EXPECT_EQ(headerNumber(name(kTaken + 3)), kTaken + 3);
+    Stop();
+
+    for (std::uint32_t n = 1; n <= kTaken; ++n) EXPECT_EQ(ReadAll(name(n)), "earlier session " + std::to_string(n));
+    EXPECT_EQ(ReadAll(name(kTaken + 2)), "someone else");
+    std::uint64_t events = 0;
+    for (const std::uint32_t n : {kTaken + 1, kTaken + 3}) {
+        const DecodedFile f = DecodeFile(name(n));
+        EXPECT_TRUE(f.result.clean()) << f.path;
+        EXPECT_EQ(f.result.info.fileNumber, n) << f.path;
+        events += f.events.size();
+    }
+    EXPECT_EQ(events, written);
+    EXPECT_EQ(TraceFiles(dir_.path()).size(), kTaken + 3) << "no other file was made";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "trace_support.h"
 #include "vorlog/event.hpp"
@@ -55,6 +57,7 @@ static_assert(FieldTypeOf<void*>() == fmt::kFieldPointer && FieldTypeOf<const in
 extern "C" {
 extern int vorlog_test_c_field_evaluations;
 void VorlogTestWriteCEvents(VorlogProvider* p);
+void VorlogTestWriteCEightFields(VorlogProvider* p);
 }
 
 namespace vorlog::trace::testing {
@@ -200,6 +203,37 @@ TEST_F(TypedTest, CMacrosRecordTheTypesOfTheirValues) {
     EXPECT_EQ(events[3].types.at("n"), format::kFieldUInt32);
 }
 
+// The widest C macro, with the C types the other C events leave out: every
+// one of its fields reaches the file in its place, with its type.
+TEST_F(TypedTest, TheEightFieldCMacroRecordsEveryField) {
+    Start();
+    VorlogTestWriteCEightFields(&provider_);
+    Stop();
+    const std::vector<TypedEvent> events = TypedEvents(dir_.path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "c.eight");
+    const bool longIs64 = sizeof(long) == 8;
+    EXPECT_EQ(events[0].fields,
+              (std::map<std::string, std::string>{{"uc", "200"},
+                                                  {"sh", "-300"},
+                                                  {"l", longIs64 ? "-5000000000" : "-50000000"},
+                                                  {"ul", longIs64 ? "18446744073709551615" : "4294967295"},
+                                                  {"null", "\"\""},
+                                                  {"c", "65"},
+                                                  {"d", "-0.25"},
+                                                  {"last", "\"end\""}}));
+    const std::map<std::string, std::uint8_t> types = {
+        {"uc", format::kFieldUInt8},
+        {"sh", format::kFieldInt16},
+        {"l", longIs64 ? format::kFieldInt64 : format::kFieldInt32},
+        {"ul", longIs64 ? format::kFieldUInt64 : format::kFieldUInt32},
+        {"null", format::kFieldString},
+        {"c", format::kFieldInt8},
+        {"d", format::kFieldDouble},
+        {"last", format::kFieldString}};
+    EXPECT_EQ(events[0].types, types);
+}
+
 TEST_F(TypedTest, DisabledEventsDoNotEvaluateTheirFields) {
     vorlog_test_c_field_evaluations = 0;
     VorlogTestWriteCEvents(&provider_);  // no session: the provider is disabled
@@ -276,6 +310,107 @@ TEST(SchemaRegisterTest, SameContentSameIdAndMalformedSchemasRefused) {
     }
     VorlogEventDescriptor d{};
     EXPECT_EQ(VorlogEventWriteTyped(0, &d, id1, 0, nullptr), VORLOG_ERROR_INVALID_HANDLE);
+}
+
+// A schema at the field limit, with fields of several types, written through
+// the C++ macro's template into a file and decoded from it.
+constexpr std::size_t kWidest = VORLOG_MAX_FIELDS;
+static_assert(kWidest == 32);
+
+const char* WideName(std::size_t i) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (std::size_t k = 0; k <= kWidest; ++k) v.push_back("f" + std::to_string(k));
+        return v;
+    }();
+    return names.at(i).c_str();
+}
+
+template <std::size_t I>
+auto WideValue() {
+    if constexpr (I % 3 == 0) {
+        return static_cast<std::int16_t>(-static_cast<int>(I) - 1);
+    } else if constexpr (I % 3 == 1) {
+        return std::uint64_t{1} << (I + 30);
+    } else {
+        return std::string(I, 'w');
+    }
+}
+
+std::string WideText(std::size_t i) {
+    if (i % 3 == 0) return std::to_string(-static_cast<int>(i) - 1);
+    if (i % 3 == 1) return std::to_string(std::uint64_t{1} << (i + 30));
+    return "\"" + std::string(i, 'w') + "\"";
+}
+
+template <std::size_t... I>
+std::uint32_t WriteWidest(const VorlogProvider& p, std::index_sequence<I...>) {
+    static std::uint32_t site = 0;
+    const auto pairs = std::tuple_cat(std::make_tuple(WideName(I), WideValue<I>())...);
+    return std::apply(
+        [&](const auto&... a) {
+            return vorlog::WriteEvent(p, &site, "wide", VORLOG_LEVEL_INFORMATION, VORLOG_OPCODE_INFO, a...);
+        },
+        pairs);
+}
+
+TEST_F(TypedTest, ASchemaAtTheFieldLimitRoundTripsThroughAFile) {
+    Start();
+    ASSERT_EQ(WriteWidest(provider_, std::make_index_sequence<kWidest>()), 0u);
+    Stop();
+    std::vector<TraceDecodeResult> results;
+    const std::vector<TypedEvent> events = TypedEvents(dir_.path(), &results);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "wide");
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < kWidest; ++i) want[WideName(i)] = WideText(i);
+    EXPECT_EQ(events[0].fields, want);
+    EXPECT_EQ(events[0].types.at("f30"), format::kFieldInt16);
+    EXPECT_EQ(events[0].types.at("f31"), format::kFieldUInt64);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].schemas, 1u);
+
+    // The tool shows the last field too.
+    const ToolRun r = Vorlogctl(dir_.path(), "dump " + TraceFiles(dir_.path()).at(0));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(" f31=" + WideText(31)), std::string::npos) << r.out;
+}
+
+// One field past the limit is refused where a schema is registered, encoded
+// and parsed, with every field well formed.
+TEST(SchemaRegisterTest, OneFieldPastTheLimitIsRefusedEverywhere) {
+    std::vector<const char*> names;
+    std::vector<std::uint8_t> types;
+    EventSchema schema;
+    schema.id = 5;
+    schema.name = "over";
+    for (std::size_t i = 0; i <= kWidest; ++i) {
+        names.push_back(WideName(i));
+        types.push_back(VORLOG_FIELD_UINT32);
+        schema.fields.push_back({format::kFieldUInt32, WideName(i)});
+    }
+    std::uint32_t id = 0;
+    const VorlogEventSchema atLimit{"at.limit", static_cast<std::uint32_t>(kWidest), names.data(), types.data()};
+    EXPECT_EQ(VorlogEventSchemaRegister(&atLimit, &id), 0u);
+    EXPECT_NE(id, 0u);
+    const VorlogEventSchema over{"over.limit", static_cast<std::uint32_t>(kWidest + 1), names.data(), types.data()};
+    EXPECT_EQ(VorlogEventSchemaRegister(&over, &id), VORLOG_ERROR_INVALID_PARAMETER);
+
+    std::vector<std::uint8_t> body;
+    EXPECT_FALSE(EncodeSchema(schema, &body));
+    schema.fields.pop_back();
+    ASSERT_TRUE(EncodeSchema(schema, &body));
+    EventSchema back;
+    std::string why;
+    ASSERT_TRUE(ParseSchema(body.data(), body.size(), &back, &why)) << why;
+    EXPECT_EQ(back.fields.size(), kWidest);
+    // The same body with a well-formed 33rd field and its count.
+    const std::string extra = WideName(kWidest);
+    body.push_back(format::kFieldUInt32);
+    body.push_back(static_cast<std::uint8_t>(extra.size()));
+    body.insert(body.end(), extra.begin(), extra.end());
+    body[offsetof(format::SchemaHead, fieldCount)] = static_cast<std::uint8_t>(kWidest + 1);
+    EXPECT_FALSE(ParseSchema(body.data(), body.size(), &back, &why));
 }
 
 TEST_F(TypedTest, AnUnknownSchemaIdIsRefused) {

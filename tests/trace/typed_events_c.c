@@ -1,6 +1,8 @@
 /* The C macros of vorlog/event.h, compiled as C: the field types come from _Generic. */
 #include "vorlog/event.h"
 
+#include <limits.h>
+#include <stddef.h>
 #include <stdbool.h>
 
 /* Every entry of the C macro's type map against the numbers the format
@@ -56,4 +58,17 @@ void VorlogTestWriteCEvents(VorlogProvider* p) {
     VORLOG_EVENT(*p, "c.misc", VORLOG_LEVEL_WARNING, "flag", flag, "f", f, "s", "h\xc3\xa9llo", "b", VORLOG_BYTES(raw, 3),
                  "g", &g, "p", ptr);
     VORLOG_EVENT_OPCODE(*p, VORLOG_OPCODE_START, "c.span", VORLOG_LEVEL_VERBOSE, "n", 1u);
+}
+
+/* The widest macro, with the C types the events above leave out. */
+void VorlogTestWriteCEightFields(VorlogProvider* p) {
+    unsigned char uc = 200;
+    short sh = -300;
+    long l = sizeof(long) == 8 ? (long)-5000000000LL : -50000000L;
+    unsigned long ul = ULONG_MAX;
+    char* none = NULL;
+    char c = 'A';
+    double d = -0.25;
+    VORLOG_EVENT(*p, "c.eight", VORLOG_LEVEL_INFORMATION, "uc", uc, "sh", sh, "l", l, "ul", ul, "null", none, "c", c,
+                 "d", d, "last", "end");
 }

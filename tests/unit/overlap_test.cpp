@@ -1,11 +1,13 @@
 // Exports called on several host threads at once: a flush beside starts and
 // stops sees either no properties block or a whole one; no export waits
 // behind a stop that waits for its listeners, and a start or stop that
-// overlaps another is refused at once.
+// overlaps another is refused at once, also when the two meet head on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -135,6 +137,88 @@ TEST_F(OverlapTest, ExportsDuringAStopThatWaitsForASlowListenerReturnAtOnce) {
     // Once the stop is over, a start runs whole again.
     ASSERT_EQ(HvnVorlogStart(), S_OK);
     EXPECT_EQ(HvnVorlogStop(), S_OK);
+    ExpectNothingHeld();
+}
+
+// Two host threads released together call `call`, round after round. The
+// first of them to reach `holdOp` inside the sequence stays there until the
+// other has its answer, so the two calls always overlap; which thread gets in
+// is the scheduler's choice. A claim that is checked and then set lets both
+// in when their calls meet between the check and the set: both then reach
+// `holdOp`, and neither is held.
+struct RaceResult {
+    std::array<HRESULT, 2> result{};
+    std::array<DWORD, 2> thread{};
+};
+
+RaceResult RaceTwo(const char* holdOp, HRESULT (*call)()) {
+    RaceResult r;
+    std::atomic<int> ready{0}, inside{0}, answered{0};
+    std::atomic<DWORD> racers[2] = {0, 0};
+    fake::SetHook(holdOp, [&] {
+        const DWORD me = fake::ThreadIdOfCaller();
+        if (me != racers[0].load() && me != racers[1].load()) return;
+        if (inside.fetch_add(1) != 0) return;
+        // Bounded: a loser blocked behind the winner must not hang the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (answered.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    auto racer = [&](int i) {
+        racers[i].store(fake::ThreadIdOfCaller());
+        r.thread[i] = racers[i].load();
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        r.result[i] = call();
+        answered.fetch_add(1);
+    };
+    std::thread a(racer, 0), b(racer, 1);
+    a.join();
+    b.join();
+    fake::ClearHook(holdOp);
+    return r;
+}
+
+constexpr int kRaceRounds = 300;
+
+// Of two starts at the same moment exactly one starts the session; the other
+// is refused with ERROR_BUSY and its own line, and starts nothing.
+TEST_F(OverlapTest, OfTwoStartsAtTheSameMomentExactlyOneRuns) {
+    fake::SetCallLogEnabled(false);
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fake::ClearDebugLines();
+        const int startsBefore = fake::CallCount("StartTraceA");
+        const RaceResult r = RaceTwo("CreateEventA", [] { return static_cast<HRESULT>(HvnVorlogStart()); });
+        const int winner = r.result[0] == S_OK ? 0 : 1;
+        ASSERT_EQ(r.result[winner], S_OK);
+        ASSERT_EQ(r.result[1 - winner], testing::kBusy);
+        ASSERT_EQ(fake::CallCount("StartTraceA") - startsBefore, 1);
+        ASSERT_THAT(MessagesOf(r.thread[1 - winner]), ElementsAre(kStartRefused));
+        ASSERT_THAT(MessagesOf(r.thread[winner]), ::testing::Contains("@HvnVorlogStart|Returned"));
+        ASSERT_EQ(HvnVorlogStop(), S_OK);
+    }
+    ExpectNothingHeld();
+}
+
+// Of two stops at the same moment exactly one ends the session; the other is
+// refused with ERROR_BUSY and its own line.
+TEST_F(OverlapTest, OfTwoStopsAtTheSameMomentExactlyOneRuns) {
+    fake::SetCallLogEnabled(false);
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(HvnVorlogStart(), S_OK);
+        fake::ClearDebugLines();
+        const int controlsBefore = fake::CallCount("ControlTraceA");
+        const RaceResult r = RaceTwo("SetEvent", [] { return static_cast<HRESULT>(HvnVorlogStop()); });
+        const int winner = r.result[0] == S_OK ? 0 : 1;
+        ASSERT_EQ(r.result[winner], S_OK);
+        ASSERT_EQ(r.result[1 - winner], testing::kBusy);
+        ASSERT_EQ(fake::CallCount("ControlTraceA") - controlsBefore, 1);
+        ASSERT_THAT(MessagesOf(r.thread[1 - winner]), ElementsAre(kStopRefused));
+        ASSERT_THAT(MessagesOf(r.thread[winner]), ::testing::Contains("@HvnVorlogStop|Returned"));
+        ASSERT_EQ(_hTraceSession, 0u);
+    }
     ExpectNothingHeld();
 }
 

@@ -191,7 +191,15 @@ TEST_P(SessionTest, StartEnableFlushStopLinesPerThread) {
     EXPECT_EQ(run.MessagesOf(flush),
               (Lines{"@LogFlushListener|Started", "@LogFlushListener|WaitForMultipleObjects returned 0x00000000",
                      "@LogFlushListener|Thread is exiting ...", "@LogFlushListener|Ended"}));
-    EXPECT_EQ(ThreadsWithLines(run), (std::vector<DWORD>{run.mainTid, mgmt, flush}));
+    // Which listener writes its first line first is the scheduler's choice.
+    std::vector<DWORD> listeners(ThreadsWithLines(run));
+    ASSERT_FALSE(listeners.empty());
+    EXPECT_EQ(listeners.front(), run.mainTid);
+    listeners.erase(listeners.begin());
+    std::sort(listeners.begin(), listeners.end());
+    std::vector<DWORD> expected{mgmt, flush};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listeners, expected);
 
     // Across threads only what the sequences order: each listener starts after
     // its creation was decided, and the stop ends both before its teardown ends
