@@ -247,7 +247,7 @@ public:
 
         StageHeader stage{};
         stage.processId = h.processId;
-        stage.currentNumber = output_.currentNumber();
+        stage.currentNumber = stagedNumber_ = output_.currentNumber();
         stage.fileHeader = h;
         std::strncpy(stage.pattern, settings_.filePattern.c_str(), sizeof stage.pattern - 1);
         const std::uint32_t first = static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -889,7 +889,10 @@ private:
                     lost->push_back(r);
                 }
             }
-            ring_.SetCurrentNumber(output_.currentNumber());
+            if (output_.currentNumber() != stagedNumber_) {
+                stagedNumber_ = output_.currentNumber();
+                ring_.SetCurrentNumber(stagedNumber_);
+            }
         }
         if (err != ERROR_SUCCESS && b.events.count != 0) {
             eventsLost_.fetch_add(b.events.count, std::memory_order_relaxed);
@@ -1046,6 +1049,7 @@ private:
 
     StageRing ring_;      // slots: constant while running except for Grow (its own mutex)
     TraceOutput output_;  // the copier's only, but for the start, the stop and ActivePath
+    std::uint32_t stagedNumber_ = 0;  // the copier's: the file number the staging header names
 
     // Under poolMutex_.
     std::vector<std::uint32_t> freeSlots_;

@@ -106,11 +106,22 @@ ULONG TraceOutput::Prepare(int fd) {
     return ERROR_SUCCESS;
 }
 
-// Links the unnamed file (lockFd_) under the next free name of the pattern.
+bool TraceOutput::WriteHeader(int fd, std::uint32_t number, int* err) const {
+    format::FileHeader h = header_;
+    h.fileNumber = number;
+    h.maxFileSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit_, 0xFFFFFFFFu));
+    h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
+    return WriteAll(fd, &h, sizeof h, 0, err);
+}
+
+// Links the unnamed file (lockFd_) under the next free name of the pattern,
+// headed with that name's number first: a listing never sees it half made.
 ULONG TraceOutput::Link() {
     const std::string self = "/proc/self/fd/" + std::to_string(lockFd_);
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
         const std::string path = NameOf(nextNumber_);
+        int e = 0;
+        if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             number_ = nextNumber_++;
             std::lock_guard<std::mutex> lock(pathMutex_);
@@ -136,7 +147,13 @@ ULONG TraceOutput::CreateNamed() {
             }
             return ErrorOf(errno);
         }
-        const ULONG err = Prepare(fd);
+        ULONG err = Prepare(fd);
+        int e = 0;
+        if (err == ERROR_SUCCESS && !WriteHeader(lockFd_, nextNumber_, &e)) {
+            err = ErrorOf(e);
+            close(lockFd_);
+            lockFd_ = -1;
+        }
         if (err != ERROR_SUCCESS) {
             unlink(path.c_str());  // ours: made exclusively just now
             return err;
@@ -190,18 +207,6 @@ ULONG TraceOutput::Open(bool recreate) {
     }
     dev_ = a.st_dev;
     ino_ = a.st_ino;
-    format::FileHeader h = header_;
-    h.fileNumber = number_;
-    h.maxFileSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit_, 0xFFFFFFFFu));
-    h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
-    int e = 0;
-    if (!WriteAll(fd_, &h, sizeof h, 0, &e)) {
-        Drop(false);
-        std::lock_guard<std::mutex> lock(pathMutex_);
-        unlink(path_.c_str());
-        path_.clear();
-        return ErrorOf(e);
-    }
     end_ = kHeaderBytes;
     written_.clear();
     if (haveBirth_) {
@@ -294,11 +299,15 @@ void TraceOutput::Drop(bool complete) {
     fd_ = -1;
     lockFd_ = -1;
     written_.clear();
+    // The name stays the active file's until the next one has its own, so
+    // that a host asking between the two is not told there is none.
+}
+
+void TraceOutput::Finish() {
+    Drop(true);
     std::lock_guard<std::mutex> lock(pathMutex_);
     path_.clear();
 }
-
-void TraceOutput::Finish() { Drop(true); }
 
 void TraceOutput::ForgetInChild() {
     new (&pathMutex_) std::mutex;

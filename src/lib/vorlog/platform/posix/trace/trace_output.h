@@ -67,6 +67,7 @@ private:
     ULONG CreateNamed();
     ULONG Prepare(int fd);
     ULONG Link();
+    bool WriteHeader(int fd, std::uint32_t number, int* err) const;
     void Drop(bool complete);
     bool CheckIntact(std::vector<LostRange>* gone);
     std::string NameOf(std::uint32_t n) const;
