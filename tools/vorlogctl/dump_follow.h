@@ -12,6 +12,8 @@ namespace vorlogctl {
 
 // dump.cpp: one event as dump prints it.
 void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json, bool local);
+// dump.cpp: a lost-events record as dump prints it.
+void PrintDumpLost(const vorlog::trace::TraceLost& l, const std::string& file, bool json, bool local);
 
 // Prints the events of the inputs (files or directories) and then new ones as
 // they come, until the output fails or the process is stopped. A file input

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,15 @@ int main(int argc, char** argv) {
         return rc == 0 ? vorlogctl::kExitOk : vorlogctl::kExitUsage;
     }
     for (const vorlogctl::Command& c : commands) {
-        if (c.app->parsed()) return vorlogctl::FinishOutput(c.run());
+        if (!c.app->parsed()) continue;
+        try {
+            return vorlogctl::FinishOutput(c.run());
+        } catch (const std::bad_alloc&) {
+            // Said plainly, not an abort: the input or the machine's limit is too large for this run.
+            vorlogctl::FinishOutput(vorlogctl::kExitFailure);
+            std::fprintf(stderr, "vorlogctl %s: out of memory\n", c.app->get_name().c_str());
+            return vorlogctl::kExitFailure;
+        }
     }
     return vorlogctl::kExitUsage;
 }

@@ -92,44 +92,72 @@ bool ParseRecords(const std::uint8_t* block, std::uint32_t from, std::uint32_t e
     return true;
 }
 
+constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
+
+bool ValidHeader(const std::uint8_t* p) {
+    const auto h = Load<format::BlockHeader2>(p);
+    return h.magic == format::kBlockMagic2 &&
+           h.headerCrc == format::Crc32c(p, offsetof(format::BlockHeader2, headerCrc));
+}
+
+bool IsEvent(std::uint8_t kind) { return kind == format::kRecordEvent || kind == format::kRecordTypedEvent; }
+
+// Runs the records of a block with the running time, the sequence number of
+// the next event and the definitions so far; fn sees every record that is
+// neither a definition nor a time record.
+template <typename Fn>
+void Walk(const std::uint8_t* block, const format::BlockHeader2& bh, const std::vector<ParsedRecord>& records,
+          std::vector<format::DefinitionBody>* defs, Fn&& fn) {
+    defs->clear();
+    std::uint64_t seq = bh.firstSeq;
+    std::uint64_t time = bh.baseTimeNs;
+    for (const ParsedRecord& pr : records) {
+        const std::uint8_t* body = block + pr.offset + sizeof(format::RecordHead);
+        time += pr.delta;
+        switch (pr.kind) {
+            case format::kRecordDefinition: defs->push_back(Load<format::DefinitionBody>(body)); break;
+            case format::kRecordTime: time = Load<format::TimeBody>(body).timeNs; break;
+            default:
+                fn(pr, body, time, seq);
+                if (IsEvent(pr.kind)) ++seq;
+        }
+    }
+}
+
 }  // namespace
 
-void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHeader& fh, TraceDecodeResult& r,
-              const ProblemFn& problem, const std::function<void(const TraceEvent&)>& onEvent,
-              const std::function<void(const TraceLost&)>& onLost, SchemaMap* schemas, bool collectSchemas) {
-    constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
-    const std::uint32_t slot = fh.bufferSize;
-    if (slot < 1024 || slot % format::kAlign2 != 0) {
+void ScanV2(TraceSource& source, const TraceFileInfo& info, const ScanOptions& options, TraceDecodeResult& r,
+            const Problems& problem, std::vector<TraceBlock>* blocks, SchemaMap* schemas) {
+    const std::uint32_t slot = info.bufferSize;
+    if (slot < 1024 || slot % format::kAlign2 != 0 || slot > kMaxBlockBytes) {
         problem(TraceProblemKind::kCorruptHeader, 40, Printf("corrupt file header (block size %u)", slot));
         return;
     }
-    struct Progress {
-        std::uint64_t end;  // sequence after the thread's last block so far
-    };
-    std::unordered_map<std::uint32_t, Progress> threads;
+    const bool live = options.live;
+    std::unordered_map<std::uint32_t, std::uint64_t> threadEnd;  // sequence after the thread's last block so far
     std::vector<ParsedRecord> records;
     std::vector<format::DefinitionBody> defs;
-    auto validHeader = [&](std::uint64_t at) {
-        if (size - at < kHead) return false;
-        const auto h = Load<format::BlockHeader2>(data + at);
-        return h.magic == format::kBlockMagic2 &&
-               h.headerCrc == format::Crc32c(data + at, offsetof(format::BlockHeader2, headerCrc));
-    };
-    for (std::uint64_t off = fh.headerSize; off < size; off += slot) {
-        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(slot, size - off));
+    std::vector<std::uint8_t> scratch;
+    bool tooManySchemas = false;
+    const std::uint64_t size = source.Size();
+    for (std::uint64_t off = info.headerSize; off < size; off += slot) {
+        std::size_t avail = 0;
+        const std::uint8_t* block = source.Read(off, static_cast<std::size_t>(std::min<std::uint64_t>(slot, size - off)),
+                                                &scratch, &avail);
         if (avail < kHead) {
-            if (!AllZero(data + off, avail)) {
+            // In a live file: the header of a block still being appended.
+            if (block != nullptr && !live && !AllZero(block, avail)) {
                 problem(TraceProblemKind::kTruncated, off,
                         Printf("torn tail: %zu bytes of a block header at the end of the file", avail));
             }
             break;
         }
-        if (AllZero(data + off, kHead)) continue;  // a slot nobody took
-        if (!validHeader(off)) {
+        if (AllZero(block, kHead)) continue;  // a slot nobody took
+        if (!ValidHeader(block)) {
+            if (live) break;
             // Blocks sit at slot boundaries, but bytes may have been lost or
             // inserted: go on from the next intact block header, wherever it is.
-            std::uint64_t next = off + format::kAlign2;
-            while (next < size && !validHeader(next)) next += format::kAlign2;
+            const std::uint64_t next = FindHeader(source, off + format::kAlign2, format::kAlign2, kHead, ValidHeader);
             if (next >= size) {
                 problem(TraceProblemKind::kCorruptBlock, off,
                         Printf("corrupt data: %llu bytes up to the end hold no intact block",
@@ -140,24 +168,30 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
                     Printf("corrupt data: skipped %llu bytes to the next intact block",
                            static_cast<unsigned long long>(next - off)));
             off = next;
-            avail = static_cast<std::size_t>(std::min<std::uint64_t>(slot, size - off));
+            block = source.Read(off, static_cast<std::size_t>(std::min<std::uint64_t>(slot, size - off)), &scratch,
+                                &avail);
+            if (avail < kHead) break;
         }
-        const std::uint8_t* block = data + off;
         const auto bh = Load<format::BlockHeader2>(block);
         if (bh.capacity < kHead || bh.capacity > slot) {
+            if (live) break;
             problem(TraceProblemKind::kCorruptBlock, off, Printf("block with an impossible size (%u bytes)", bh.capacity));
             continue;
         }
         const std::uint32_t seal[2] = {bh.usedBytes, bh.payloadCrc};
         const bool sealed = bh.sealCrc == format::Crc32c(seal, sizeof seal) && bh.usedBytes <= bh.capacity - kHead;
+        // Still being written: what follows is shown once it is whole.
+        if (live && !sealed) break;
         std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(bh.capacity, avail));
         bool torn = false;
         if (sealed) {
             if (kHead + bh.usedBytes > avail) {
+                if (live) break;
                 torn = true;  // the file ends inside the block: read what is there as an open block
             } else {
                 end = kHead + bh.usedBytes;
                 if (bh.payloadCrc != format::Crc32c(block + kHead, bh.usedBytes)) {
+                    if (live) break;
                     problem(TraceProblemKind::kCorruptBlock, off, "corrupt block: its records fail the checksum");
                     continue;
                 }
@@ -166,7 +200,8 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
         records.clear();
         std::uint32_t definitions = 0;
         std::string why;
-        const bool whole = ParseRecords(block, kHead, end, sealed && !torn, end == avail && avail < bh.capacity, &records, &definitions, &why);
+        const bool cut = end == avail && avail < bh.capacity;
+        const bool whole = ParseRecords(block, kHead, end, sealed && !torn, cut, &records, &definitions, &why);
         if (!whole) {
             problem(TraceProblemKind::kCorruptBlock, off, "corrupt block: " + why);
             if (sealed && !torn) continue;  // a sealed block is delivered whole or not at all
@@ -178,88 +213,117 @@ void DecodeV2(const std::uint8_t* data, std::size_t size, const format::FileHead
         ++r.blocks;
         if (!sealed) ++r.openBlocks;
 
-        defs.clear();
-        std::uint64_t seq = bh.firstSeq;
-        std::uint64_t time = bh.baseTimeNs;
         std::uint64_t lostHere = 0;  // of this block's thread, before its first event
-        bool sawEvent = false;
+        bool sawEvent = false, delivers = false;
+        std::uint64_t firstTime = 0, seqEnd = bh.firstSeq;
         auto checkGap = [&] {
-            auto it = threads.find(bh.threadId);
-            if (it != threads.end() && bh.firstSeq > it->second.end) {
-                const std::uint64_t gap = bh.firstSeq - it->second.end;
+            auto it = threadEnd.find(bh.threadId);
+            if (it != threadEnd.end() && bh.firstSeq > it->second) {
+                const std::uint64_t gap = bh.firstSeq - it->second;
                 r.missingSequences += gap > lostHere ? gap - lostHere : 0;
             }
         };
-        for (const ParsedRecord& pr : records) {
-            const std::uint8_t* body = block + pr.offset + sizeof(format::RecordHead);
-            time += pr.delta;
-            switch (pr.kind) {
-                case format::kRecordDefinition:
-                    defs.push_back(Load<format::DefinitionBody>(body));
-                    break;
-                case format::kRecordTime:
-                    time = Load<format::TimeBody>(body).timeNs;
-                    break;
-                case format::kRecordSchema:
-                    if (collectSchemas) {
-                        EventSchema schema;
-                        std::string why;
-                        if (ParseSchema(body, pr.size - sizeof(format::RecordHead), &schema, &why)) {
-                            schemas->emplace(schema.id, std::move(schema));  // the first of an id holds
-                        }
-                    }
-                    break;
-                case format::kRecordLost: {
-                    const auto lb = Load<format::LostBody>(body);
-                    r.eventsLost += lb.count;
-                    if (!sawEvent && lb.threadId == bh.threadId) lostHere += lb.count;
-                    if (onLost) onLost(TraceLost{lb.threadId, lb.firstSeq, lb.count, off + pr.offset});
-                    break;
-                }
-                case format::kRecordEvent:
-                case format::kRecordTypedEvent: {
-                    if (!sawEvent) {
-                        checkGap();
-                        sawEvent = true;
-                    }
-                    if (onEvent) {
-                        const format::DefinitionBody& d = defs[pr.index];
-                        TraceEvent e;
-                        e.timestampNs = time;
-                        e.timeNs = fh.sessionStartRealtimeNs + (time - fh.sessionStartMonotonicNs);
-                        e.processId = fh.processId;
-                        e.threadId = bh.threadId;
-                        e.sequence = seq;
-                        std::memcpy(e.provider, d.provider, sizeof e.provider);
-                        e.id = d.id;
-                        e.version = d.version;
-                        e.level = d.level;
-                        e.opcode = d.opcode;
-                        e.channel = d.channel;
-                        e.task = d.task;
-                        e.keyword = d.keyword;
-                        e.payload = body;
-                        e.payloadSize = pr.size - static_cast<std::uint32_t>(sizeof(format::RecordHead));
-                        if (pr.kind == format::kRecordTypedEvent) {
-                            e.typed = true;
-                            e.schemaId = Load<std::uint32_t>(body);
-                            e.payload += 4;
-                            e.payloadSize -= 4;
-                            auto it = schemas->find(e.schemaId);
-                            if (it != schemas->end()) e.schema = &it->second;
-                        }
-                        onEvent(e);
-                    }
-                    ++seq;
-                    ++r.events;
-                    break;
-                }
-            }
-        }
+        Walk(block, bh, records, &defs,
+             [&](const ParsedRecord& pr, const std::uint8_t* body, std::uint64_t time, std::uint64_t seq) {
+                 if (pr.kind == format::kRecordSchema) {
+                     EventSchema schema;
+                     std::string bad;
+                     if (!ParseSchema(body, pr.size - sizeof(format::RecordHead), &schema, &bad)) return;
+                     if (schemas->size() >= kMaxSchemas && schemas->count(schema.id) == 0) {
+                         if (!tooManySchemas) {
+                             problem(TraceProblemKind::kCorruptBlock, off + pr.offset,
+                                     Printf("more than %zu schemas: the events of the others are shown raw",
+                                            kMaxSchemas));
+                         }
+                         tooManySchemas = true;
+                         return;
+                     }
+                     schemas->emplace(schema.id, std::move(schema));  // the first of an id holds
+                     return;
+                 }
+                 if (!delivers) firstTime = WallTime(info, time);
+                 delivers = true;
+                 if (pr.kind == format::kRecordLost) {
+                     const auto lb = Load<format::LostBody>(body);
+                     r.eventsLost += lb.count;
+                     if (!sawEvent && lb.threadId == bh.threadId) lostHere += lb.count;
+                     return;
+                 }
+                 if (!sawEvent) {
+                     checkGap();
+                     sawEvent = true;
+                 }
+                 seqEnd = seq + 1;
+                 ++r.events;
+             });
         if (!sawEvent) checkGap();
-        threads[bh.threadId].end = seq;
+        threadEnd[bh.threadId] = seqEnd;
+        if (delivers) {
+            TraceBlock b;
+            b.offset = off;
+            b.length = end;
+            b.records = static_cast<std::uint32_t>(records.size());
+            b.firstTimeNs = firstTime;
+            b.sealed = sealed && !torn;
+            b.cut = cut;
+            blocks->push_back(b);
+        }
         if (torn) break;
     }
+}
+
+void DecodeBlockV2(TraceSource& source, const TraceFileInfo& info, const TraceBlock& block, const SchemaMap& schemas,
+                   std::vector<std::uint8_t>* scratch, const std::function<void(const TraceEvent&)>& onEvent,
+                   const std::function<void(const TraceLost&)>& onLost) {
+    std::size_t got = 0;
+    const std::uint8_t* data = source.Read(block.offset, block.length, scratch, &got);
+    if (data == nullptr || got < kHead || !ValidHeader(data)) return;
+    const auto bh = Load<format::BlockHeader2>(data);
+    // The bytes are read again: parse them again before trusting a size.
+    std::vector<ParsedRecord> records;
+    std::uint32_t definitions = 0;
+    std::string why;
+    ParseRecords(data, kHead, static_cast<std::uint32_t>(got), block.sealed && got == block.length,
+                 block.cut || got < block.length, &records, &definitions, &why);
+    if (records.size() > block.records) records.resize(block.records);
+    std::vector<format::DefinitionBody> defs;
+    Walk(data, bh, records, &defs,
+         [&](const ParsedRecord& pr, const std::uint8_t* body, std::uint64_t time, std::uint64_t seq) {
+             if (pr.kind == format::kRecordLost) {
+                 if (!onLost) return;
+                 const auto lb = Load<format::LostBody>(body);
+                 onLost(TraceLost{lb.threadId, lb.firstSeq, lb.count, block.offset + pr.offset, WallTime(info, time),
+                                  info.processId});
+                 return;
+             }
+             if (!IsEvent(pr.kind) || !onEvent) return;
+             const format::DefinitionBody& d = defs[pr.index];
+             TraceEvent e;
+             e.timestampNs = time;
+             e.timeNs = WallTime(info, time);
+             e.processId = info.processId;
+             e.threadId = bh.threadId;
+             e.sequence = seq;
+             std::memcpy(e.provider, d.provider, sizeof e.provider);
+             e.id = d.id;
+             e.version = d.version;
+             e.level = d.level;
+             e.opcode = d.opcode;
+             e.channel = d.channel;
+             e.task = d.task;
+             e.keyword = d.keyword;
+             e.payload = body;
+             e.payloadSize = pr.size - static_cast<std::uint32_t>(sizeof(format::RecordHead));
+             if (pr.kind == format::kRecordTypedEvent) {
+                 e.typed = true;
+                 e.schemaId = Load<std::uint32_t>(body);
+                 e.payload += 4;
+                 e.payloadSize -= 4;
+                 auto it = schemas.find(e.schemaId);
+                 if (it != schemas.end()) e.schema = &it->second;
+             }
+             onEvent(e);
+         });
 }
 
 }  // namespace vorlog::trace::detail
