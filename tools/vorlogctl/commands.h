@@ -27,6 +27,7 @@ Command AddConfig(CLI::App& parent);  // config.cpp
 Command AddDbgview(CLI::App& parent);  // dbgview.cpp
 Command AddDump(CLI::App& parent);     // dump.cpp
 Command AddExport(CLI::App& parent);   // export_chrome.cpp
+Command AddStats(CLI::App& parent);    // stats.cpp
 #endif
 
 }  // namespace vorlogctl

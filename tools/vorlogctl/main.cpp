@@ -40,6 +40,7 @@ constexpr const char* kFooter =
     "  vorlogctl status                    trace files, sizes and times against the quota\n"
     "  vorlogctl config --check            exit code 1 when a value is refused or unknown\n"
     "  vorlogctl dump FILE.etl | head      the first events of a trace file\n"
+    "  vorlogctl stats DIR                 events per thread and event, losses, damaged files\n"
     "\n"
     "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.\n"
     "'vorlogctl COMMAND --help' describes a command.";
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     commands.push_back(vorlogctl::AddDump(app));
     commands.push_back(vorlogctl::AddExport(app));
+    commands.push_back(vorlogctl::AddStats(app));
 #endif
 
     // An unknown word where the command belongs says so, not "a command is required".

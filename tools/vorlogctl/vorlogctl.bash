@@ -11,7 +11,7 @@ _vorlogctl() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "dbgview flush status config dump export --help --help-all --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "dbgview flush status config dump export stats --help --help-all --version" -- "$cur"))
         return
     fi
     case $cmd in
@@ -24,9 +24,13 @@ _vorlogctl() {
         flush) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
         status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
-        dump|export)
+        dump|export|stats)
             local opts="--provider --event --level --pid --tid --since --until --help"
-            [[ $cmd == dump ]] && opts="--json --local --follow $opts" || opts="--format --output -o $opts"
+            case $cmd in
+                dump) opts="--json --local --follow $opts" ;;
+                stats) opts="--json --local $opts" ;;
+                *) opts="--format --output -o $opts" ;;
+            esac
             case $prev in
                 --level) COMPREPLY=($(compgen -W "critical error warning information verbose" -- "$cur")); return ;;
                 --format) COMPREPLY=($(compgen -W "chrome" -- "$cur")); return ;;
