@@ -8,10 +8,13 @@
  *       VorlogTraceClose(r);
  *   }
  *
- * A file is decoded whole when it is opened; its events come in time order.
- * Damage does not stop the decode: VorlogTraceGetInfo counts the problems and
- * VorlogTraceGetProblem describes each. Pointers into an event (payload,
- * names, field data) stay valid until the reader is closed.
+ * A file is checked whole when it is opened and then read a block at a time,
+ * so a file of any size is read in bounded memory; its events come in time
+ * order. Damage does not stop the decode: VorlogTraceGetInfo counts the
+ * problems and VorlogTraceGetProblem describes each. A file still being
+ * written shows the blocks its writer has completed, never a part of one.
+ * An event's payload and its fields' data stay valid until the next
+ * VorlogTraceNext (copy what you keep); names until the reader is closed.
  *
  * Results are Windows error codes: 0 success, VORLOG_ERROR_* otherwise.
  */

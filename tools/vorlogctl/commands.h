@@ -28,6 +28,7 @@ Command AddDbgview(CLI::App& parent);  // dbgview.cpp
 Command AddDump(CLI::App& parent);     // dump.cpp
 Command AddExport(CLI::App& parent);   // export_chrome.cpp
 Command AddPs(CLI::App& parent);       // ps.cpp
+Command AddStats(CLI::App& parent);    // stats.cpp
 #endif
 
 }  // namespace vorlogctl

@@ -100,6 +100,23 @@ void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file,
          HexText(e.payload, e.payloadSize).c_str());
 }
 
+void PrintDumpLost(const vorlog::trace::TraceLost& l, const std::string& file, bool json, bool local) {
+    if (OutputFailed()) return;
+    if (json) {
+        OutJson(nlohmann::ordered_json{{"file", file},
+                                       {"time", EventTime(l.timeNs, local)},
+                                       {"time_us", l.timeNs / 1000},
+                                       {"time_ns", l.timeNs},
+                                       {"process", l.processId},
+                                       {"thread", l.threadId},
+                                       {"lost", l.count},
+                                       {"first_sequence", l.firstSequence}});
+        return;
+    }
+    Outf("%s pid=%u tid=%u lost=%u first_sequence=%llu\n", EventTime(l.timeNs, local).c_str(), l.processId,
+         l.threadId, l.count, static_cast<unsigned long long>(l.firstSequence));
+}
+
 namespace {
 
 int RunDump(const Options& o) {
@@ -116,13 +133,20 @@ int RunDump(const Options& o) {
         std::fprintf(stderr, "vorlogctl dump: times are %s\n",
                      o.local ? "local time, with the offset from UTC on each line" : "UTC (ending in Z)");
     }
-    TraceSet set;
-    LoadTraceSet(paths, &set, [&](const vorlog::trace::TraceEvent& e, const TraceInput&) { return o.filter.Accepts(e); });
+    TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); },
+                               [&](const vorlog::trace::TraceLost& l, std::size_t) { return AcceptsLost(o.filter, l); }});
     StartPager(ChoosePager(o.noPager, isatty(STDOUT_FILENO) == 1, ProcessEnv));
     EventView shown(view);
-    for (const MergedEvent& m : set.events) {
-        if (OutputFailed()) break;  // the reader has gone away
-        shown.Add(m.event, [&] { PrintDumpEvent(m.event, set.inputs[m.input].path, o.json, o.local); });
+    std::uint64_t events = 0, lost = 0;
+    vorlog::trace::MergedRecord m;
+    while (!OutputFailed() && inputs.Next(&m)) {  // until the reader goes away
+        if (m.event != nullptr) {
+            shown.Add(*m.event, [&] { PrintDumpEvent(*m.event, inputs.path(m.input), o.json, o.local); });
+            ++events;
+        } else {
+            shown.AddPlain([&] { PrintDumpLost(*m.lost, inputs.path(m.input), o.json, o.local); });
+            lost += m.lost->count;
+        }
     }
     bool ok = errors.empty();
     if (!shown.Release()) {
@@ -130,7 +154,12 @@ int RunDump(const Options& o) {
         ok = false;
     }
     FlushOut();
-    for (const TraceInput& in : set.inputs) ok = ReportInput("dump", in, !o.json) && ok;
+    for (std::size_t i = 0; i < inputs.size(); ++i) ok = ReportInput("dump", inputs.path(i), inputs.input(i), !o.json) && ok;
+    if (!OutputFailed()) {
+        std::fprintf(stderr, "vorlogctl dump: %llu events shown, %llu lost by the sessions%s\n",
+                     static_cast<unsigned long long>(events), static_cast<unsigned long long>(lost),
+                     lost != 0 ? " (the lost= lines)" : "");
+    }
     return ok ? kExitOk : kExitFailure;
 }
 
@@ -154,6 +183,12 @@ Command AddDump(CLI::App& parent) {
         "input. With --follow, dump keeps reading the active file of a live session as its\n"
         "buffers reach the file and moves on to the next file when the session rolls; stop it\n"
         "with Ctrl-C.\n"
+        "\n"
+        "Events a session could not record are a line of their own where they were lost:\n"
+        "  ... pid=4242 tid=4243 lost=17 first_sequence=1200\n"
+        "(in JSON: \"lost\" and \"first_sequence\"); the end of the dump gives the total on standard\n"
+        "error. Files are read a block at a time, so inputs of any size take little memory. In a\n"
+        "file still being written, a block its writer has not completed yet is not shown.\n"
         "\n"
         "A file that is not a trace, is cut short or holds damaged buffers is reported on standard\n"
         "error; every intact buffer is still printed. A reader that stops early (| head) ends the\n"

@@ -21,19 +21,6 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(200);
 unsigned g_idleRounds = 0;
 
-// True while a process holds the engine's write lock on the file: its writer
-// may still add records.
-bool WriterHoldsLock(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
 // "DIR/NAME-7.etl" -> "DIR/NAME-8.etl"; empty when the name has no number.
 std::string Successor(const std::string& path) {
     const std::size_t dot = path.rfind(".etl");
@@ -46,6 +33,7 @@ std::string Successor(const std::string& path) {
 
 struct Followed {
     std::map<std::uint32_t, std::uint64_t> nextSeq;  // per thread: the first sequence not printed yet
+    std::set<std::uint64_t> lostShown;              // offsets of the lost-events records printed
     bool done = false;                              // complete and read to its end
     bool reported = false;
 };
@@ -98,41 +86,48 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
         for (const std::string& p : order) {
             if (!files[p].done) open.push_back(p);
         }
-        // Decide "finished" before reading, so the records of a writer that
-        // lets go meanwhile are read on the next round.
-        std::vector<bool> active;
-        for (const std::string& p : open) active.push_back(WriterHoldsLock(p));
-        TraceSet set;
-        LoadTraceSet(open, &set, [&](const vorlog::trace::TraceEvent& e, const TraceInput& in) {
-            Followed& f = files[in.path];
-            auto [it, fresh] = f.nextSeq.try_emplace(e.threadId, 0);
-            if (e.sequence < it->second) return false;  // printed already
-            it->second = e.sequence + 1;
-            return filter.Accepts(e);
-        });
-        for (const MergedEvent& m : set.events) {
-            shown.Add(m.event, [&] { PrintDumpEvent(m.event, set.inputs[m.input].path, json, local); });
+        // A file is finished once it was read whole after its writer let go:
+        // the reader probes the lock before it takes the file's size.
+        TraceInputs set(open, {[&](const vorlog::trace::TraceEvent& e, std::size_t i) {
+                                   Followed& f = files[open[i]];
+                                   auto [it, fresh] = f.nextSeq.try_emplace(e.threadId, 0);
+                                   if (e.sequence < it->second) return false;  // printed already
+                                   it->second = e.sequence + 1;
+                                   return filter.Accepts(e);
+                               },
+                               [&](const vorlog::trace::TraceLost& l, std::size_t i) {
+                                   return files[open[i]].lostShown.insert(l.offset).second && AcceptsLost(filter, l);
+                               }});
+        bool news = false;
+        vorlog::trace::MergedRecord m;
+        while (set.Next(&m)) {
+            news = true;
+            if (m.event != nullptr) {
+                shown.Add(*m.event, [&] { PrintDumpEvent(*m.event, set.path(m.input), json, local); });
+            } else {
+                shown.AddPlain([&] { PrintDumpLost(*m.lost, set.path(m.input), json, local); });
+            }
         }
         if (!released) {
             released = true;
             ok = shown.Release() && ok;
         }
         FlushOut();
-        for (std::size_t i = 0; i < set.inputs.size(); ++i) {
-            const TraceInput& in = set.inputs[i];
-            Followed& f = files[in.path];
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            const vorlog::trace::TraceMerge::Input& in = set.input(i);
+            Followed& f = files[set.path(i)];
             if (!in.readable) {
-                if (!f.reported) ok = ReportInput("dump", in, false) && ok;
+                if (!f.reported) ok = ReportInput("dump", set.path(i), in, false) && ok;
                 f.reported = true;
                 f.done = true;
                 continue;
             }
-            if (!active[i]) {
+            if (!in.live) {
                 f.done = true;
-                ok = ReportInput("dump", in, false) && ok;
+                ok = ReportInput("dump", set.path(i), in, false) && ok;
             }
         }
-        if (set.events.empty()) {
+        if (!news) {
             if (g_idleRounds != 0 && ++idle >= g_idleRounds) break;
         } else {
             idle = 0;

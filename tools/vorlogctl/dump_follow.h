@@ -13,6 +13,8 @@ namespace vorlogctl {
 
 // dump.cpp: one event as dump prints it.
 void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file, bool json, bool local);
+// dump.cpp: a lost-events record as dump prints it.
+void PrintDumpLost(const vorlog::trace::TraceLost& l, const std::string& file, bool json, bool local);
 
 // Prints the last events of the inputs (files or directories): view.lastN,
 // 10 when not given; then new ones as they come (with view's delta and

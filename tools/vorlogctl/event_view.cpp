@@ -132,6 +132,19 @@ void EventView::Add(const vorlog::trace::TraceEvent& e, const std::function<void
     }
 }
 
+void EventView::AddPlain(const std::function<void()>& print) {
+    if (!holding_) {
+        print();
+        return;
+    }
+    std::string text;
+    {
+        ScopedOutputCapture capture(&text);
+        print();
+    }
+    Hold(std::move(text));
+}
+
 void EventView::Hold(std::string text) {
     if (o_.lastN) {
         if (*o_.lastN == 0) return;

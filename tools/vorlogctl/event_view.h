@@ -45,6 +45,9 @@ public:
     // One event, in time order; print writes its line through Out(). The
     // line is shown now, or held until Release() for -n and --reverse.
     void Add(const vorlog::trace::TraceEvent& e, const std::function<void()>& print);
+    // A line that is no event (a lost-events line): held and ordered as
+    // the events are, neither coloured nor counted in a thread's delta.
+    void AddPlain(const std::function<void()>& print);
 
     // Shows what is held (newest first for --reverse) and from then on
     // every event as it is added. False, with Error(), when held lines

@@ -14,10 +14,15 @@
 //     without a stop, or a stop without a start, stays an instant event.
 //   - "ts" and "dur" are microseconds (with three decimals: nanoseconds) from
 //     the earliest event exported; "otherData" carries that instant in UTC.
+//   - the document is written as the events are read, in time order: a span
+//     when its stop comes, the tracks' names at the end (viewers sort by ts).
 // Perfetto's protobuf format is not written: the JSON form opens in the same
 // viewers, and for large traces --since/--until/--event cut the export down.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,85 +86,132 @@ nlohmann::ordered_json Event(const char* ph, const std::string& name, const std:
     return nlohmann::ordered_json{{"name", name}, {"cat", cat}, {"ph", ph}, {"ts", Micros(rel)}, {"pid", pid}, {"tid", tid}};
 }
 
-}  // namespace
+// Writes the document as the events come (in time order): a start is held
+// until its stop, everything else is written at once, and the tracks' names
+// come last. Memory holds the starts still open and the names of the tracks.
+class ChromeWriter {
+public:
+    explicit ChromeWriter(std::FILE* out) : out_(out) {}
 
-// The document for the events of a trace set (time-ordered).
-nlohmann::ordered_json ChromeTrace(const TraceSet& set) {
-    nlohmann::ordered_json events = nlohmann::ordered_json::array();
-    const std::uint64_t origin = set.events.empty() ? 0 : set.events.front().event.timeNs;
-    std::map<std::uint32_t, std::string> processes;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> threads;
-    struct Open {
-        std::size_t index;  // into set.events
-        std::string name;
-    };
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Open>> open;  // per thread, a stack of starts
-    std::vector<long> pairedWith(set.events.size(), -1);
-    for (std::size_t i = 0; i < set.events.size(); ++i) {
-        const vorlog::trace::TraceEvent& e = set.events[i].event;
-        processes.try_emplace(e.processId, ProgramOf(set.inputs[set.events[i].input].path));
-        threads.try_emplace({e.processId, e.threadId}, true);
-        if (!e.typed || (e.opcode != 1 && e.opcode != 2)) continue;
-        auto& stack = open[{e.processId, e.threadId}];
+    void Add(const vorlog::trace::TraceEvent& e, const std::string& path) {
+        if (count_ == 0) origin_ = e.timeNs;
+        ++count_;
+        processes_.try_emplace(e.processId, ProgramOf(path));
+        threads_.insert({e.processId, e.threadId});
+        const bool span = e.typed && (e.opcode == 1 || e.opcode == 2);
+        if (!span) {
+            Instant(e, NameOf(e), Args(e));
+            return;
+        }
+        auto& stack = open_[{e.processId, e.threadId}];
         const std::string name = NameOf(e);
         if (e.opcode == 1) {
-            stack.push_back({i, name});
-            continue;
+            if (stack.size() >= kMaxOpen) {  // starts that never stop: the oldest becomes an instant
+                Instant(stack.front());
+                stack.erase(stack.begin());
+            }
+            stack.push_back({name, vorlog::trace::FormatGuid(e.provider), e.processId, e.threadId, e.timeNs, Args(e)});
+            return;
         }
         for (std::size_t k = stack.size(); k-- > 0;) {
             if (stack[k].name != name) continue;
-            pairedWith[stack[k].index] = static_cast<long>(i);
-            pairedWith[i] = static_cast<long>(stack[k].index);
+            Open& start = stack[k];
+            auto x = Event("X", start.name, start.cat, start.pid, start.tid, start.timeNs - origin_);
+            x["dur"] = Micros(e.timeNs - start.timeNs);
+            const nlohmann::ordered_json stopArgs = Args(e);
+            for (const auto& [key, v] : stopArgs.items()) start.args["stop." + key] = v;
+            x["args"] = std::move(start.args);
+            Write(x);
             stack.erase(stack.begin() + static_cast<long>(k));
-            break;
+            return;
         }
+        Instant(e, name, Args(e));  // a stop without its start
     }
-    for (const auto& [pid, program] : processes) {
-        auto m = Event("M", "process_name", "__metadata", pid, 0, 0);
-        m.erase("ts");
-        m.erase("cat");
-        m["args"] = {{"name", program + " (" + std::to_string(pid) + ")"}};
-        events.push_back(std::move(m));
-    }
-    for (const auto& [key, unused] : threads) {
-        (void)unused;
-        auto m = Event("M", "thread_name", "__metadata", key.first, key.second, 0);
-        m.erase("ts");
-        m.erase("cat");
-        m["args"] = {{"name", key.first == key.second ? "main " + std::to_string(key.second)
-                                                       : "thread " + std::to_string(key.second)}};
-        events.push_back(std::move(m));
-    }
-    for (std::size_t i = 0; i < set.events.size(); ++i) {
-        const vorlog::trace::TraceEvent& e = set.events[i].event;
-        const std::string cat = vorlog::trace::FormatGuid(e.provider);
-        const std::uint64_t rel = e.timeNs - origin;
-        if (pairedWith[i] >= 0 && e.opcode == 2) continue;  // part of its start's span
-        if (pairedWith[i] >= 0) {
-            const vorlog::trace::TraceEvent& stop = set.events[static_cast<std::size_t>(pairedWith[i])].event;
-            auto x = Event("X", NameOf(e), cat, e.processId, e.threadId, rel);
-            x["dur"] = Micros(stop.timeNs - e.timeNs);
-            nlohmann::ordered_json args = Args(e);
-            const nlohmann::ordered_json stopArgs = Args(stop);
-            for (const auto& [k, v] : stopArgs.items()) args["stop." + k] = v;
-            x["args"] = std::move(args);
-            events.push_back(std::move(x));
-            continue;
-        }
-        auto instant = Event("i", NameOf(e), cat, e.processId, e.threadId, rel);
-        instant["s"] = "t";
-        instant["args"] = Args(e);
-        events.push_back(std::move(instant));
-    }
-    return nlohmann::ordered_json{{"traceEvents", std::move(events)},
-                                  {"displayTimeUnit", "ns"},
-                                  {"otherData",
-                                   {{"producer", "vorlogctl export"},
-                                    {"time_origin", vorlog::trace::FormatUtc(origin)},
-                                    {"time_origin_us", origin / 1000}}}};
-}
 
-namespace {
+    // The starts without a stop as instants, the tracks' names, the end.
+    void Finish() {
+        for (auto& [key, stack] : open_) {
+            (void)key;
+            for (const Open& start : stack) Instant(start);
+        }
+        open_.clear();
+        for (const auto& [pid, program] : processes_) {
+            auto m = Event("M", "process_name", "__metadata", pid, 0, 0);
+            m.erase("ts");
+            m.erase("cat");
+            m["args"] = {{"name", program + " (" + std::to_string(pid) + ")"}};
+            Write(m);
+        }
+        for (const auto& [pid, tid] : threads_) {
+            auto m = Event("M", "thread_name", "__metadata", pid, tid, 0);
+            m.erase("ts");
+            m.erase("cat");
+            m["args"] = {{"name", pid == tid ? "main " + std::to_string(tid) : "thread " + std::to_string(tid)}};
+            Write(m);
+        }
+        const nlohmann::ordered_json other{{"producer", "vorlogctl export"},
+                                           {"time_origin", vorlog::trace::FormatUtc(origin_)},
+                                           {"time_origin_us", origin_ / 1000}};
+        Put(std::string(first_ ? "{\"traceEvents\":[" : "") + "],\"displayTimeUnit\":\"ns\",\"otherData\":" +
+            Text(other) + "}\n");
+    }
+
+    std::uint64_t events() const { return count_; }
+
+private:
+    static constexpr std::size_t kMaxOpen = 1024;  // open starts per thread
+
+    struct Open {
+        std::string name, cat;
+        std::uint32_t pid, tid;
+        std::uint64_t timeNs;
+        nlohmann::ordered_json args;
+    };
+
+    static std::string Text(const nlohmann::ordered_json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    void Instant(const vorlog::trace::TraceEvent& e, const std::string& name, nlohmann::ordered_json args) {
+        auto instant = Event("i", name, vorlog::trace::FormatGuid(e.provider), e.processId, e.threadId, e.timeNs - origin_);
+        instant["s"] = "t";
+        instant["args"] = std::move(args);
+        Write(instant);
+    }
+
+    void Instant(const Open& start) {
+        auto instant = Event("i", start.name, start.cat, start.pid, start.tid, start.timeNs - origin_);
+        instant["s"] = "t";
+        instant["args"] = start.args;
+        Write(instant);
+    }
+
+    void Write(const nlohmann::ordered_json& event) {
+        Put((first_ ? "{\"traceEvents\":[\n" : ",\n") + Text(event));
+        first_ = false;
+    }
+
+    void Put(const std::string& text) {
+        if (out_ == nullptr) {
+            Out(text);
+        } else if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+            failed_ = true;
+        }
+    }
+
+public:
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* out_;  // null: standard output
+    bool first_ = true;
+    bool failed_ = false;
+    std::uint64_t count_ = 0;
+    std::uint64_t origin_ = 0;
+    std::map<std::uint32_t, std::string> processes_;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> threads_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Open>> open_;  // per thread, a stack of starts
+};
 
 int RunExport(const Options& o) {
     if (o.format != "chrome") {
@@ -169,21 +221,28 @@ int RunExport(const Options& o) {
     std::vector<std::string> errors;
     const std::vector<std::string> paths = ExpandInputs(o.files, &errors);
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl export: %s\n", e.c_str());
-    TraceSet set;
-    LoadTraceSet(paths, &set, [&](const vorlog::trace::TraceEvent& e, const TraceInput&) { return o.filter.Accepts(e); });
+    std::FILE* f = nullptr;
+    if (o.output != "-") {
+        f = std::fopen(o.output.c_str(), "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "vorlogctl export: %s: cannot write: %s\n", o.output.c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); }, {}});
+    ChromeWriter writer(f);
+    vorlog::trace::MergedRecord m;
+    while (!OutputFailed() && !writer.failed() && inputs.Next(&m)) writer.Add(*m.event, inputs.path(m.input));
+    writer.Finish();
     bool ok = errors.empty();
-    for (const TraceInput& in : set.inputs) ok = ReportInput("export", in, false) && ok;
-    const std::string text = ChromeTrace(set).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (o.output == "-") {
-        Out(text);
-    } else {
-        FILE* f = std::fopen(o.output.c_str(), "w");
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) ok = ReportInput("export", inputs.path(i), inputs.input(i), false) && ok;
+    if (f != nullptr) {
+        if (writer.failed() | (std::fclose(f) != 0)) {
             std::fprintf(stderr, "vorlogctl export: %s: cannot write\n", o.output.c_str());
             return kExitFailure;
         }
-        std::fprintf(stderr, "vorlogctl export: %zu events of %zu file(s) to %s\n", set.events.size(),
-                     set.inputs.size(), o.output.c_str());
+        std::fprintf(stderr, "vorlogctl export: %llu events of %zu file(s) to %s\n",
+                     static_cast<unsigned long long>(writer.events()), inputs.size(), o.output.c_str());
     }
     return ok ? kExitOk : kExitFailure;
 }

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ constexpr const char* kFooter =
     "  vorlogctl dump FILE.etl | head      the first events of a trace file\n"
     "  vorlogctl dump -n 20 --since today  the last 20 events since midnight\n"
     "  vorlogctl ps                        the processes of this login session that trace now\n"
+    "  vorlogctl stats DIR                 events per thread and event, losses, damaged files\n"
     "\n"
     "Times are UTC (ISO 8601, ending in Z) unless a line says otherwise.\n"
     "'vorlogctl COMMAND --help' describes a command.";
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     commands.push_back(vorlogctl::AddDump(app));
     commands.push_back(vorlogctl::AddExport(app));
     commands.push_back(vorlogctl::AddPs(app));
+    commands.push_back(vorlogctl::AddStats(app));
     const std::string noDefaultDir = DefaultInputsToSessionDirectory(commands);
 #endif
 
@@ -145,8 +148,15 @@ int main(int argc, char** argv) {
                          c.app->get_name().c_str(), noDefaultDir.c_str());
             return vorlogctl::kExitFailure;
         }
-        // The pager, when a command started one, gets all output before the tool ends.
-        return vorlogctl::EndPager(vorlogctl::FinishOutput(c.run()));
+        try {
+            // The pager, when a command started one, gets all output before the tool ends.
+            return vorlogctl::EndPager(vorlogctl::FinishOutput(c.run()));
+        } catch (const std::bad_alloc&) {
+            // Said plainly, not an abort: the input or the machine's limit is too large for this run.
+            vorlogctl::EndPager(vorlogctl::FinishOutput(vorlogctl::kExitFailure));
+            std::fprintf(stderr, "vorlogctl %s: out of memory\n", c.app->get_name().c_str());
+            return vorlogctl::kExitFailure;
+        }
 #endif
     }
     return vorlogctl::kExitUsage;

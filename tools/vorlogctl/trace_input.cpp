@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace vorlogctl {
 namespace {
@@ -85,53 +86,92 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std:
     return out;
 }
 
-bool ReadAll(int fd, std::vector<std::uint8_t>* bytes, std::string* error) {
-    bytes->clear();
-    std::uint8_t buf[65536];
+namespace {
+
+// Copies all of a descriptor (standard input) into an unlinked temporary
+// file, up to the limit of a trace file. The descriptor of the copy, or -1
+// with a message.
+int CopyToTemporaryFile(int from, std::string* error) {
+    std::FILE* tmp = std::tmpfile();
+    if (tmp == nullptr) {
+        *error = std::string("no temporary file for standard input: ") + std::strerror(errno);
+        return -1;
+    }
+    const int fd = dup(fileno(tmp));
+    std::fclose(tmp);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    std::vector<std::uint8_t> buf(1u << 16);
+    std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = std::strerror(errno);
-            return false;
+            close(fd);
+            return -1;
         }
-        if (n == 0) return true;
-        if (bytes->size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
+        if (n == 0) return fd;
+        total += static_cast<std::uint64_t>(n);
+        if (total > kMaxInputBytes) {
             *error = "more than 1 GB, too large for a trace file";
-            return false;
+            close(fd);
+            return -1;
         }
-        bytes->insert(bytes->end(), buf, buf + n);
-    }
-}
-
-void LoadTraceSet(const std::vector<std::string>& paths, TraceSet* set,
-                  const std::function<bool(const vorlog::trace::TraceEvent&, const TraceInput&)>& keep) {
-    for (const std::string& p : paths) {
-        TraceInput& in = set->inputs.emplace_back();
-        const std::size_t index = set->inputs.size() - 1;
-        in.path = p;
-        in.readable = p == "-" ? ReadAll(STDIN_FILENO, &in.bytes, &in.readError)
-                               : vorlog::trace::ReadTraceFile(p, &in.bytes, &in.readError);
-        if (!in.readable) continue;
-        in.result = vorlog::trace::DecodeTrace(in.bytes.data(), in.bytes.size(), [&](const vorlog::trace::TraceEvent& e) {
-            MergedEvent m{e, index};
-            if (e.schema != nullptr) {
-                // The decoder's schema lives only during the callback: keep a copy per input.
-                auto it = in.schemas.try_emplace(e.schemaId, *e.schema).first;
-                m.event.schema = &it->second;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                *error = std::string("cannot keep standard input in a temporary file: ") + std::strerror(errno);
+                close(fd);
+                return -1;
             }
-            if (keep && !keep(m.event, in)) return;
-            set->events.push_back(m);
-        });
+            done += w;
+        }
     }
-    std::stable_sort(set->events.begin(), set->events.end(), [](const MergedEvent& a, const MergedEvent& b) {
-        if (a.event.timeNs != b.event.timeNs) return a.event.timeNs < b.event.timeNs;
-        return a.input < b.input;  // a thread's events of one file are in its order already
-    });
 }
 
-bool ReportInput(const char* command, const TraceInput& in, bool summary) {
-    const char* path = in.path == "-" ? "(standard input)" : in.path.c_str();
+}  // namespace
+
+TraceInputs::TraceInputs(std::vector<std::string> paths, vorlog::trace::TraceMerge::Filters filters)
+    : paths_(std::move(paths)),
+      merge_(paths_.size(), [this](std::size_t i, std::string* error) { return Open(i, error); }, std::move(filters)) {}
+
+TraceInputs::~TraceInputs() {
+    if (stdinCopy_ >= 0) close(stdinCopy_);
+}
+
+std::unique_ptr<vorlog::trace::TraceSource> TraceInputs::Open(std::size_t i, std::string* error) {
+    if (paths_[i] != "-") return vorlog::trace::FileSource::Open(paths_[i], error);
+    if (!stdinRead_) {
+        stdinRead_ = true;
+        stdinCopy_ = CopyToTemporaryFile(STDIN_FILENO, &stdinError_);
+    }
+    if (stdinCopy_ < 0) {
+        *error = stdinError_;
+        return nullptr;
+    }
+    const int fd = dup(stdinCopy_);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    return vorlog::trace::FileSource::Adopt(fd, error);
+}
+
+bool AcceptsLost(const EventFilter& f, const vorlog::trace::TraceLost& l) {
+    if (f.pid && l.processId != *f.pid) return false;
+    if (f.tid && l.threadId != *f.tid) return false;
+    if (f.sinceNs && l.timeNs < *f.sinceNs) return false;
+    if (f.untilNs && l.timeNs > *f.untilNs) return false;
+    return true;
+}
+
+bool ReportInput(const char* command, const std::string& file, const vorlog::trace::TraceMerge::Input& in,
+                 bool summary) {
+    const char* path = file == "-" ? "(standard input)" : file.c_str();
     if (!in.readable) {
         std::fprintf(stderr, "vorlogctl %s: %s: cannot read: %s\n", command, path, in.readError.c_str());
         return false;
@@ -140,6 +180,10 @@ bool ReportInput(const char* command, const TraceInput& in, bool summary) {
     for (const vorlog::trace::TraceProblem& p : r.problems) {
         std::fprintf(stderr, "vorlogctl %s: %s: %s at offset %llu: %s\n", command, path,
                      vorlog::trace::ProblemKindName(p.kind), static_cast<unsigned long long>(p.offset), p.message.c_str());
+    }
+    if (r.unlistedProblems != 0) {
+        std::fprintf(stderr, "vorlogctl %s: %s: %llu further problems not listed\n", command, path,
+                     static_cast<unsigned long long>(r.unlistedProblems));
     }
     if (r.noHeaderYet && summary) {
         std::fprintf(stderr, "vorlogctl %s: %s: no header yet (a file being created, or one its writer left "

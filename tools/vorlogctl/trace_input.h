@@ -1,56 +1,57 @@
-// The trace inputs of dump and export: files, directories (their *.etl
-// files), glob patterns and standard input ("-"), decoded and merged into
-// one list in time order.
+// The trace inputs of dump, export and stats: files, directories (their
+// *.etl files), glob patterns and standard input ("-"), read a block at a
+// time and merged in time order (vorlog/traceformat/merge.h).
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "filter.h"
+#include "vorlog/traceformat/merge.h"
 #include "vorlog/traceformat/reader.h"
 
 namespace vorlogctl {
-
-// One decoded input file; its bytes and schemas outlive its events.
-struct TraceInput {
-    std::string path;  // as given or found; "-" for standard input
-    std::vector<std::uint8_t> bytes;
-    std::unordered_map<std::uint32_t, vorlog::trace::EventSchema> schemas;
-    vorlog::trace::TraceDecodeResult result;
-    bool readable = false;
-    std::string readError;
-};
-
-// An event of a TraceInput, its pointers into the input's bytes and schemas.
-struct MergedEvent {
-    vorlog::trace::TraceEvent event;
-    std::size_t input = 0;  // index into the inputs
-};
-
-struct TraceSet {
-    std::deque<TraceInput> inputs;
-    std::vector<MergedEvent> events;  // by time; ties by input order, then per thread by sequence
-};
 
 // Expands the arguments into file paths. A directory gives its *.etl files
 // and a pattern its matches, both sorted; a pattern without a match and a
 // directory without trace files are reported in *errors.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std::vector<std::string>* errors);
 
-// Reads and decodes every path, keeps the events that `keep` accepts (all
-// when empty) and sorts them by time.
-void LoadTraceSet(const std::vector<std::string>& paths, TraceSet* set,
-                  const std::function<bool(const vorlog::trace::TraceEvent&, const TraceInput&)>& keep = {});
+// The records of the files at `paths`, in time order. Standard input is
+// first copied to an unlinked temporary file, so that it too is read a
+// block at a time.
+class TraceInputs {
+public:
+    TraceInputs(std::vector<std::string> paths, vorlog::trace::TraceMerge::Filters filters);
+    ~TraceInputs();
 
-// Reads all of a descriptor (standard input) up to the limit of a trace file.
-bool ReadAll(int fd, std::vector<std::uint8_t>* bytes, std::string* error);
+    std::size_t size() const { return paths_.size(); }
+    const std::string& path(std::size_t i) const { return paths_[i]; }
+    const vorlog::trace::TraceMerge::Input& input(std::size_t i) { return merge_.input(i); }
+    // Scans every input: their problems and counts are known after it.
+    void Scan() { merge_.Scan(); }
+    bool Next(vorlog::trace::MergedRecord* out) { return merge_.Next(out); }
+
+private:
+    std::unique_ptr<vorlog::trace::TraceSource> Open(std::size_t i, std::string* error);
+
+    std::vector<std::string> paths_;
+    int stdinCopy_ = -1;          // the temporary file standard input went to
+    std::string stdinError_;
+    bool stdinRead_ = false;
+    vorlog::trace::TraceMerge merge_;
+};
+
+// The filters of a lost-events record: its process, thread and time. The
+// events it counts could have been of any provider, name or level, so those
+// filters do not hide it.
+bool AcceptsLost(const EventFilter& filter, const vorlog::trace::TraceLost& lost);
 
 // Prints the problems of an input on stderr ("vorlogctl CMD: PATH: ...");
 // true when it decoded cleanly.
-bool ReportInput(const char* command, const TraceInput& in, bool summary);
+bool ReportInput(const char* command, const std::string& path, const vorlog::trace::TraceMerge::Input& in,
+                 bool summary);
 
 }  // namespace vorlogctl

@@ -11,7 +11,7 @@ _vorlogctl() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "dbgview flush status config dump export ps list --help --help-all --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "dbgview flush status config dump export stats ps list --help --help-all --version" -- "$cur"))
         return
     fi
     case $cmd in
@@ -30,10 +30,13 @@ _vorlogctl() {
             fi ;;
         status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
-        dump|export)
+        dump|export|stats)
             local opts="--provider --event --level --pid --tid --since --until --help"
-            [[ $cmd == dump ]] && opts="--json --local --follow --lines --reverse --delta --color --no-pager $opts" ||
-                opts="--format --output -o $opts"
+            case $cmd in
+                dump) opts="--json --local --follow --lines --reverse --delta --color --no-pager $opts" ;;
+                stats) opts="--json --local $opts" ;;
+                *) opts="--format --output -o $opts" ;;
+            esac
             case $prev in
                 --color) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
                 --since|--until) COMPREPLY=($(compgen -W "today yesterday now" -- "$cur")); return ;;

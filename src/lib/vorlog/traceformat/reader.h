@@ -1,17 +1,31 @@
 // Decoder of the trace files the engine writes (docs/trace-format.md).
 //
-// DecodeTrace never trusts its input: every length is checked against the
+// The decoder never trusts its input: every length is checked against the
 // bytes at hand, and damage is reported as a problem instead of ending the
 // decode where the rest can still be read. It reads format versions 1 and 2.
-// A sealed block is delivered whole or not at all; an open block (one being
-// written, or left by a writer that was killed) up to its last committed
-// record, so a torn record never yields half an event.
+// A sealed block is delivered whole or not at all; an open block (left by a
+// writer that was killed) up to its last committed record, so a torn record
+// never yields half an event.
+//
+// A file is read as a stream, a block at a time (TraceSource): ScanTrace
+// checks every block once and lists those that deliver something, and
+// DecodeBlock reads one of them again and delivers its records. Memory stays
+// bounded by a block, a small entry per block and the file's schemas,
+// whatever the file's size. A file is never mapped: another process may
+// shorten it at any moment, and a mapping would turn that into a signal.
+//
+// A file still being written (ScanOptions::live: its writer holds the lock)
+// may end in a block that is only partly written. There, the first block
+// that is not sealed or does not verify ends what is shown for now: it is
+// neither shown nor reported as damage, and a later read finds it whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorlog/traceformat/fields.h"
@@ -25,6 +39,7 @@ struct TraceFileInfo {
     std::uint32_t processId = 0;
     std::uint32_t bufferSize = 0;
     std::uint32_t maxFileSize = 0;
+    std::uint32_t headerSize = 0;
     std::uint64_t startRealtimeNs = 0;
     std::uint64_t startMonotonicNs = 0;
     std::string loggerName;
@@ -60,6 +75,8 @@ struct TraceLost {
     std::uint64_t firstSequence = 0;  // the missing events are firstSequence .. firstSequence + count - 1
     std::uint32_t count = 0;
     std::uint64_t offset = 0;  // of the record in the file
+    std::uint64_t timeNs = 0;  // wall clock when the writer recorded the loss, ns since 1970 UTC
+    std::uint32_t processId = 0;
 };
 
 enum class TraceProblemKind {
@@ -90,15 +107,105 @@ struct TraceDecodeResult {
     // Version 1: the session's count in the last buffer.
     std::uint32_t eventsLost = 0;
     std::uint64_t missingSequences = 0;   // events absent between blocks of a thread and not accounted for
-    std::vector<TraceProblem> problems;
+    std::vector<TraceProblem> problems;  // the first kMaxListedProblems of them
+    std::uint64_t unlistedProblems = 0;  // beyond those: counted, not kept
     std::uint64_t schemas = 0;  // distinct schema ids the file defines
 
     bool clean() const { return (headerOk || noHeaderYet) && problems.empty(); }
 };
 
+// Damage is listed up to this many problems per file, so that a file of
+// nothing but damage cannot fill the memory with its descriptions.
+inline constexpr std::size_t kMaxListedProblems = 1000;
+// Distinct schemas kept per file; a typed event of a further one is shown raw.
+inline constexpr std::size_t kMaxSchemas = 65536;
+// A block slot larger than this is damage (the engine's largest is 1 MiB).
+inline constexpr std::uint32_t kMaxBlockBytes = 16u << 20;
+
+// Where a trace is read from: bytes at an offset, copied or in place.
+class TraceSource {
+public:
+    virtual ~TraceSource() = default;
+    // Bytes the source held when it was opened; the decoder reads no further.
+    virtual std::uint64_t Size() const = 0;
+    // The n bytes at offset, or fewer (*got) where the source ends, in place
+    // or in *scratch; valid until the next Read into the same scratch. Null
+    // with *got = 0 on a read error.
+    virtual const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
+                                     std::size_t* got) = 0;
+};
+
+// Bytes in memory, read in place: the events point into them.
+class MemorySource final : public TraceSource {
+public:
+    MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
+                             std::size_t* got) override;
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// A regular file read with pread, a block at a time.
+class FileSource final : public TraceSource {
+public:
+    // Opens a regular file (a FIFO or device is refused without waiting).
+    // Null with a message on failure.
+    static std::unique_ptr<FileSource> Open(const std::string& path, std::string* error);
+    // Takes a descriptor of a regular file (closed with the source).
+    static std::unique_ptr<FileSource> Adopt(int fd, std::string* error);
+    ~FileSource() override;
+    std::uint64_t Size() const override { return size_; }
+    const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
+                             std::size_t* got) override;
+    // True while a writer holds the file's write lock (F_OFD_GETLK): it is
+    // still being written. Probed when opened.
+    bool live() const { return live_; }
+
+private:
+    FileSource(int fd, std::uint64_t size, bool live) : fd_(fd), size_(size), live_(live) {}
+    int fd_;
+    std::uint64_t size_;
+    bool live_;
+};
+
+// True while another process holds the engine's write lock on the file.
+bool WriterHoldsLock(int fd);
+
+struct ScanOptions {
+    bool live = false;  // the file is still being written (see the top of this file)
+};
+
+using SchemaMap = std::unordered_map<std::uint32_t, EventSchema>;
+
+// A block that holds events or lost-events records, as ScanTrace found it.
+struct TraceBlock {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;    // bytes to read from offset
+    std::uint32_t records = 0;   // records to deliver (of every kind)
+    std::uint64_t firstTimeNs = 0;  // wall clock of its first event or lost-events record
+    bool sealed = false;         // version 2: sealed and verified; otherwise read as an open block
+    bool cut = false;            // version 2: the file ends inside the block
+};
+
+// Checks every block of a trace and lists those that deliver something, in
+// file order, with the file's schemas. Counts and problems as DecodeTrace.
+TraceDecodeResult ScanTrace(TraceSource& source, const ScanOptions& options, std::vector<TraceBlock>* blocks,
+                            SchemaMap* schemas);
+
+// Delivers the records of one block ScanTrace listed. Events point into
+// *scratch (or the source) and into schemas; valid during the callback.
+void DecodeBlock(TraceSource& source, const TraceFileInfo& info, const TraceBlock& block, const SchemaMap& schemas,
+                 std::vector<std::uint8_t>* scratch, const std::function<void(const TraceEvent&)>& onEvent,
+                 const std::function<void(const TraceLost&)>& onLost);
+
+// Every event and lost-events record of a trace in memory, in file order.
 TraceDecodeResult DecodeTrace(const std::uint8_t* data, std::size_t size,
                               const std::function<void(const TraceEvent&)>& onEvent,
-                              const std::function<void(const TraceLost&)>& onLost = {});
+                              const std::function<void(const TraceLost&)>& onLost = {},
+                              const ScanOptions& options = {});
 
 // Reads a whole regular file. False with a message on failure.
 bool ReadTraceFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);

@@ -4,27 +4,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vorlog/traceformat/fields.h"
+#include "vorlog/traceformat/merge.h"
 #include "vorlog/traceformat/reader.h"
 
 struct VorlogTraceReader {
-    std::vector<std::uint8_t> bytes;
-    vorlog::trace::TraceDecodeResult result;
+    std::string path;
+    std::unique_ptr<vorlog::trace::TraceMerge> merge;
+    // Copies of the schemas of the events handed out: their names stay
+    // valid until the reader is closed.
     std::unordered_map<std::uint32_t, vorlog::trace::EventSchema> schemas;
-    struct Stored {
-        VorlogTraceEvent event;
-        const vorlog::trace::EventSchema* schema;
-    };
-    std::vector<Stored> events;
-    std::size_t next = 0;
     std::vector<vorlog::trace::FieldValue> fields;  // of the last event
-    const vorlog::trace::EventSchema* current = nullptr;
 };
 
 namespace {
@@ -42,40 +38,29 @@ uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader) {
     auto* r = new (std::nothrow) VorlogTraceReader;
     if (r == nullptr) return kErrorNotEnoughMemory;
     try {
-        std::string error;
-        if (!vorlog::trace::ReadTraceFile(Path, &r->bytes, &error)) {
-            delete r;
-            return VORLOG_ERROR_FILE_NOT_FOUND;
-        }
-        r->result = vorlog::trace::DecodeTrace(r->bytes.data(), r->bytes.size(), [r](const vorlog::trace::TraceEvent& e) {
-            VorlogTraceReader::Stored s{};
-            VorlogTraceEvent& o = s.event;
-            o.TimeNs = e.timeNs;
-            o.ProcessId = e.processId;
-            o.ThreadId = e.threadId;
-            o.Sequence = e.sequence;
-            std::memcpy(&o.Provider, e.provider, sizeof o.Provider);
-            o.Descriptor = {e.id, e.version, e.channel, e.level, e.opcode, e.task, e.keyword};
-            o.Payload = e.payload;
-            o.PayloadSize = e.payloadSize;
-            o.Typed = e.typed ? 1 : 0;
-            if (e.schema != nullptr) {
-                const auto& kept = r->schemas.try_emplace(e.schemaId, *e.schema).first->second;
-                s.schema = &kept;
-                o.Name = kept.name.c_str();
-            }
-            r->events.push_back(s);
-        });
+        r->path = Path;
+        // The file is read a block at a time, when its events are due, so
+        // that a file of any size is read in bounded memory.
+        r->merge = std::make_unique<vorlog::trace::TraceMerge>(
+            1,
+            [r](std::size_t, std::string* error) -> std::unique_ptr<vorlog::trace::TraceSource> {
+                return vorlog::trace::FileSource::Open(r->path, error);
+            },
+            vorlog::trace::TraceMerge::Filters{});
+        r->merge->Scan();
     } catch (const std::bad_alloc&) {
         delete r;
         return kErrorNotEnoughMemory;
     }
-    if (!r->result.headerOk && !r->result.noHeaderYet) {
+    const auto& in = r->merge->input(0);
+    if (!in.readable) {
+        delete r;
+        return VORLOG_ERROR_FILE_NOT_FOUND;
+    }
+    if (!in.result.headerOk && !in.result.noHeaderYet) {
         delete r;
         return VORLOG_ERROR_INVALID_DATA;
     }
-    std::stable_sort(r->events.begin(), r->events.end(),
-                     [](const auto& a, const auto& b) { return a.event.TimeNs < b.event.TimeNs; });
     *Reader = r;
     return 0;
 }
@@ -83,7 +68,7 @@ uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader) {
 uint32_t VorlogTraceGetInfo(VorlogTraceReader* r, VorlogTraceFileInfo* info) {
     if (r == nullptr || info == nullptr) return kErrorInvalidParameter;
     std::memset(info, 0, sizeof *info);
-    const auto& res = r->result;
+    const auto& res = r->merge->input(0).result;
     info->VersionMajor = res.info.versionMajor;
     info->VersionMinor = res.info.versionMinor;
     info->FileNumber = res.info.fileNumber;
@@ -92,7 +77,7 @@ uint32_t VorlogTraceGetInfo(VorlogTraceReader* r, VorlogTraceFileInfo* info) {
     info->SessionStartNs = res.info.startRealtimeNs;
     info->Events = res.events;
     info->MissingSequences = res.missingSequences;
-    info->Problems = static_cast<uint32_t>(res.problems.size());
+    info->Problems = static_cast<uint32_t>(res.problems.size());  // the listed ones: each has its text
     std::snprintf(info->LoggerName, sizeof info->LoggerName, "%s", res.info.loggerName.c_str());
     return 0;
 }
@@ -100,19 +85,32 @@ uint32_t VorlogTraceGetInfo(VorlogTraceReader* r, VorlogTraceFileInfo* info) {
 uint32_t VorlogTraceNext(VorlogTraceReader* r, VorlogTraceEvent* event) {
     if (r == nullptr || event == nullptr) return kErrorInvalidParameter;
     r->fields.clear();
-    r->current = nullptr;
-    if (r->next >= r->events.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
-    auto& s = r->events[r->next++];
-    *event = s.event;
-    if (s.schema != nullptr) {
-        std::string why;
-        if (vorlog::trace::DecodeFields(*s.schema, s.event.Payload, s.event.PayloadSize, &r->fields, &why)) {
-            r->current = s.schema;
-        } else {
-            r->fields.clear();
+    vorlog::trace::MergedRecord m;
+    try {
+        if (!r->merge->Next(&m)) return VORLOG_ERROR_NO_MORE_ITEMS;
+        const vorlog::trace::TraceEvent& e = *m.event;
+        VorlogTraceEvent o{};
+        o.TimeNs = e.timeNs;
+        o.ProcessId = e.processId;
+        o.ThreadId = e.threadId;
+        o.Sequence = e.sequence;
+        std::memcpy(&o.Provider, e.provider, sizeof o.Provider);
+        o.Descriptor = {e.id, e.version, e.channel, e.level, e.opcode, e.task, e.keyword};
+        o.Payload = e.payload;
+        o.PayloadSize = e.payloadSize;
+        o.Typed = e.typed ? 1 : 0;
+        if (e.schema != nullptr) {
+            const auto& kept = r->schemas.try_emplace(e.schemaId, *e.schema).first->second;
+            o.Name = kept.name.c_str();
+            std::string why;
+            if (!vorlog::trace::DecodeFields(kept, e.payload, e.payloadSize, &r->fields, &why)) r->fields.clear();
         }
+        o.FieldCount = static_cast<uint32_t>(r->fields.size());
+        *event = o;
+    } catch (const std::bad_alloc&) {
+        r->fields.clear();
+        return kErrorNotEnoughMemory;
     }
-    event->FieldCount = static_cast<uint32_t>(r->fields.size());
     return 0;
 }
 
@@ -132,8 +130,8 @@ uint32_t VorlogTraceGetField(VorlogTraceReader* r, uint32_t index, VorlogTraceFi
 
 uint32_t VorlogTraceGetProblem(VorlogTraceReader* r, uint32_t index, char* text, size_t size) {
     if (r == nullptr || text == nullptr || size == 0) return kErrorInvalidParameter;
-    if (index >= r->result.problems.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
-    const auto& p = r->result.problems[index];
+    if (index >= r->merge->input(0).result.problems.size()) return VORLOG_ERROR_NO_MORE_ITEMS;
+    const auto& p = r->merge->input(0).result.problems[index];
     const int n = std::snprintf(text, size, "%s at offset %llu: %s", vorlog::trace::ProblemKindName(p.kind),
                                 static_cast<unsigned long long>(p.offset), p.message.c_str());
     return n >= 0 && static_cast<size_t>(n) < size ? 0 : VORLOG_ERROR_INSUFFICIENT_BUFFER;
