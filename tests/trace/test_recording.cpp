@@ -1,6 +1,7 @@
 // What a running session records: flushed events in the file, per-thread
 // order, payloads byte for byte, rolling files, active and completed file
 // times, level and keyword filters, lost events, and the provider API's errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -440,33 +441,45 @@ TEST_F(RecordingTest, LossesAfterAThreadsLastBlockReachTheTrace) {
     EXPECT_EQ(lostOfEnded, 300u) << "the ended thread's losses, written when it ended";
 }
 
-// Writers, a thread that flushes in a loop and one that decodes the live
-// files in a loop: every event a reader sees is whole, and none is lost.
+// Writers, a thread that flushes in a loop and one that decodes the newest
+// live file in a loop, as dump --follow and the reader read it (the lock
+// probed before the bytes are read): every event a reader sees is whole,
+// and none is lost. Eight writers and small blocks keep the reader inside
+// blocks being written most of the time.
 TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords) {
-    Start();
+    Start(/*bufferKb=*/4);
     Enable();
-    constexpr int kThreads = 4;
-    constexpr std::uint32_t kPerThread = 60000;  // several files
+    constexpr int kThreads = 8;
+    constexpr std::uint32_t kPerThread = 40000;  // several files
     std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> torn{0}, reads{0};
+    std::atomic<std::uint64_t> torn{0}, reads{0}, seen{0};
     std::thread flusher([&] {
         while (!done.load()) EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
     });
     std::thread reader([&] {
         while (!done.load()) {
-            for (const std::string& path : TraceFiles(dir_.path())) {
-                std::vector<std::uint8_t> bytes;
-                std::string error;
-                if (!ReadTraceFile(path, &bytes, &error)) continue;
-                DecodeTrace(bytes.data(), bytes.size(), [&](const TraceEvent& e) {
+            const std::vector<std::string> files = TraceFiles(dir_.path());
+            if (files.empty()) continue;
+            const int fd = open(files.back().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ScanOptions options;
+            options.live = WriterHoldsLock(fd);  // before the bytes are read, as the reader does
+            close(fd);
+            std::vector<std::uint8_t> bytes;
+            std::string error;
+            if (!ReadTraceFile(files.back(), &bytes, &error)) continue;
+            DecodeTrace(
+                bytes.data(), bytes.size(),
+                [&](const TraceEvent& e) {
                     std::uint32_t c = 0;
                     std::uint64_t v = 0;
                     std::memcpy(&c, e.payload, 4);
                     std::memcpy(&v, e.payload + 4, 8);
                     if (e.payloadSize != 12 || v != (0xFEED000000000000ull | c) || c != e.sequence) ++torn;
-                });
-                ++reads;
-            }
+                    ++seen;
+                },
+                {}, options);
+            ++reads;
         }
     });
     std::vector<std::thread> writers;
@@ -484,6 +497,7 @@ TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords
     Stop();
     EXPECT_EQ(torn.load(), 0u) << "a reader saw a record before it was whole";
     EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(seen.load(), 0u) << "the reader saw the live files' events";
     EXPECT_EQ(AllEvents(dir_.path()).size(), kThreads * kPerThread);
 }
 

@@ -635,26 +635,30 @@ private:
             t->nextSeq = 0;
             t->lostCount = 0;
         }
-        if (freeSlots_.empty()) {
-            // Grow the ring; the file work is not done under the pool mutex.
+        // Grow the ring while there is no free slot: the file work is not done
+        // under the pool mutex, and another writer may take the new slots
+        // first (then this one grows again, up to the ring's maximum).
+        while (freeSlots_.empty()) {
             pool.unlock();
-            bool grown = false;
+            bool more = false;
             {
                 std::lock_guard<std::mutex> grow(ring_.growMutex());
                 pool.lock();
                 const bool stillEmpty = freeSlots_.empty();
                 pool.unlock();
                 std::uint32_t first = 0, count = 0;
-                if (stillEmpty && running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
+                if (!stillEmpty) {
+                    more = true;
+                } else if (running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
                     pool.lock();
                     for (std::uint32_t i = first + count; i-- > first;) freeSlots_.push_back(i);
                     pool.unlock();
-                    grown = true;
+                    more = true;
                 }
             }
             pool.lock();
-            (void)grown;
             if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+            if (!more) break;
         }
         if (freeSlots_.empty()) {
             // Every block is in use: idle threads' blocks go back to the pool soon.
