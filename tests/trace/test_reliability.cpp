@@ -1,6 +1,6 @@
 // What the engine keeps true when its surroundings misbehave: a name that is
 // taken (an earlier session's file of the same second, or a planted link), a
-// full disk, a forked child, and buffer settings beyond what memory allows.
+// full disk, and buffer settings beyond what memory allows.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -25,13 +25,6 @@
 namespace vorlog::trace::testing {
 namespace {
 
-// ThreadSanitizer cannot follow a child of a multi-threaded process that
-// starts threads of its own, as a session of the child does.
-#if defined(VORLOG_TEST_TSAN)
-constexpr bool kChildMayStartThreads = false;
-#else
-constexpr bool kChildMayStartThreads = true;
-#endif
 
 using os::ControlTraceA;
 using os::EnableTraceEx2;
@@ -186,53 +179,6 @@ TEST_F(ReliabilityTest, AFullDiskRefusesCountsReportsAndRecovers) {
     EXPECT_EQ(last, i - 1) << "the events after the disk had room again are in the trace";
     EXPECT_EQ(decoded + lost, i) << "every event is decoded or counted lost";
     EXPECT_EQ(lostInTrace, lost) << "the trace says how many are missing once there is room";
-}
-
-// Exit codes of the forked child's checks.
-enum ChildResult { kChildOk = 0, kChildWriteFailed = 10, kChildFlushTouched, kChildStopTouched, kChildOwnStartFailed,
-                   kChildOwnWriteFailed, kChildOwnStopFailed };
-
-TEST_F(ReliabilityTest, AForkedChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
-    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
-    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
-    TempDir childDir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The child: nothing of the parent's session is its own.
-        for (std::uint32_t i = 0; i < 1000; ++i) {
-            if (WriteCounter(provider_, 2, 4, 1, i, i) != 0) _exit(kChildWriteFailed);
-        }
-        if (Control(EVENT_TRACE_CONTROL_FLUSH) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildFlushTouched);
-        if (Control(EVENT_TRACE_CONTROL_STOP) != ERROR_WMI_INSTANCE_NOT_FOUND) _exit(kChildStopTouched);
-        if (!kChildMayStartThreads) _exit(kChildOk);
-        PropertiesBlock own(childDir.path() + "/child-%d.etl");
-        TRACEHANDLE h = 0;
-        if (StartTraceA(&h, kLogger, own.get()) != ERROR_SUCCESS) _exit(kChildOwnStartFailed);
-        const GUID g = ToGuid(guid_);
-        EnableTraceEx2(h, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
-        for (std::uint32_t i = 0; i < 50; ++i) {
-            if (WriteCounter(provider_, 3, 4, 1, i, i) != 0) _exit(kChildOwnWriteFailed);
-        }
-        if (ControlTraceA(h, nullptr, own.get(), EVENT_TRACE_CONTROL_STOP) != ERROR_SUCCESS) _exit(kChildOwnStopFailed);
-        _exit(kChildOk);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kChildOk);
-
-    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
-    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
-    EXPECT_EQ(block_->get()->EventsLost, 0u) << "the child's writes are not counted against the parent";
-    Stop();
-    const std::vector<DecodedEvent> mine = AllEvents(dir_.path());
-    ASSERT_EQ(mine.size(), 200u) << "only the parent's events, all of them";
-    for (const DecodedEvent& e : mine) EXPECT_EQ(e.id, 1);
-    if (!kChildMayStartThreads) return;
-    const std::vector<DecodedEvent> childs = AllEvents(childDir.path());
-    ASSERT_EQ(childs.size(), 50u);
-    for (const DecodedEvent& e : childs) EXPECT_EQ(e.id, 3);
 }
 
 // The physical memory as /proc/meminfo states it, in bytes; 0 when unknown.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,6 +103,83 @@ struct DecodedFile {
     TraceDecodeResult result;
     std::vector<DecodedEvent> events;
 };
+
+// A forked child that cannot hang its test: it names each step it enters on
+// a pipe, an alarm ends it after `seconds`, and the parent waits twice as
+// long at most, then kills it. The outcome says where it stopped.
+class ChildSteps {
+public:
+    explicit ChildSteps(int fd) : fd_(fd) {}
+    void Enter(const char* step) const {
+        const std::size_t n = std::strlen(step);
+        if (write(fd_, step, n) != static_cast<ssize_t>(n) || write(fd_, "\n", 1) != 1) _exit(99);
+    }
+
+private:
+    int fd_;
+};
+
+struct ChildOutcome {
+    int exitCode = -1;   // -1: did not exit normally
+    std::string ending;  // "exit N", "signal N (in STEP)", "hung in STEP"
+    std::string lastStep;
+};
+
+template <typename Body>
+ChildOutcome RunInChild(Body body, unsigned seconds = 10) {
+    ChildOutcome out;
+    int steps[2];
+    if (pipe(steps) != 0) {
+        out.ending = "no pipe";
+        return out;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        out.ending = "no fork";
+        return out;
+    }
+    if (pid == 0) {
+        close(steps[0]);
+        alarm(seconds);
+        _exit(body(ChildSteps(steps[1])));
+    }
+    close(steps[1]);
+    fcntl(steps[0], F_SETFL, O_NONBLOCK);
+    std::string said;
+    auto drain = [&] {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(steps[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+    };
+    int status = 0;
+    bool ended = false;
+    for (unsigned i = 0; i < seconds * 200 && !ended; ++i) {
+        drain();
+        if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        else usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    drain();
+    close(steps[0]);
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) out.lastStep = line;
+    }
+    if (out.lastStep.empty()) out.lastStep = "(before its first step)";
+    if (!ended) {
+        out.ending = "hung in " + out.lastStep;
+    } else if (WIFEXITED(status)) {
+        out.exitCode = WEXITSTATUS(status);
+        out.ending = "exit " + std::to_string(out.exitCode) + " (after " + out.lastStep + ")";
+    } else {
+        out.ending = "signal " + std::to_string(WTERMSIG(status)) + (WTERMSIG(status) == SIGALRM ? ": hung" : "") +
+                     " in " + out.lastStep;
+    }
+    return out;
+}
 
 // Every name in dir.
 inline std::vector<std::string> ListDir(const std::string& dir) {

@@ -1,0 +1,213 @@
+// A forked child inherits the parent's memory, not its session: what it
+// inherited (the session, its files and locks, the providers' enable state,
+// the schema registry's lock, the forking thread's state) is dropped without
+// touching the parent's files, and the child works as a fresh process. A
+// child that hangs fails its test in seconds, naming the step it was in.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "trace_support.h"
+#include "vorlog/event.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VORLOG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLOG_TEST_TSAN 1
+#endif
+#endif
+
+namespace vorlog::trace::testing {
+namespace {
+
+// ThreadSanitizer cannot follow a child of a multi-threaded process that
+// starts threads of its own, as a session of the child does.
+#if defined(VORLOG_TEST_TSAN)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
+class ForkTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+    }
+    ULONG Start(const std::string& dir, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", bufferKb, minBuffers, maxBuffers);
+        const ULONG err = os::StartTraceA(&handle_, kLogger, block_->get());
+        if (err != ERROR_SUCCESS) return err;
+        const GUID g = ToGuid(guid_);
+        return os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
+    }
+    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+
+    // In the child: a session of its own in dir, n events, stopped; the
+    // exit code of the first step that failed.
+    int OwnSession(const ChildSteps& step, const std::string& dir, std::uint32_t n) {
+        step.Enter("its own start");
+        PropertiesBlock own(dir + "/child-%d.etl");
+        TRACEHANDLE h = 0;
+        if (os::StartTraceA(&h, kLogger, own.get()) != ERROR_SUCCESS) return 20;
+        const GUID g = ToGuid(guid_);
+        if (os::EnableTraceEx2(h, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr) != ERROR_SUCCESS) return 21;
+        step.Enter("its own writes");
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (WriteCounter(provider_, 3, 4, 1, i, i) != 0) return 22;
+        }
+        step.Enter("its own stop");
+        if (os::ControlTraceA(h, nullptr, own.get(), EVENT_TRACE_CONTROL_STOP) != ERROR_SUCCESS) return 23;
+        step.Enter("done");
+        return 0;
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xE7);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+// The parent has an open block and a running session when it forks.
+TEST_F(ForkTest, TheChildRunsNoSessionOfItsParentAndMayStartItsOwn) {
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    TempDir childDir;
+    const ChildOutcome child = RunInChild([&](const ChildSteps& step) {
+        step.Enter("writes without a session");
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            if (WriteCounter(provider_, 2, 4, 1, i, i) != 0) return 10;
+        }
+        step.Enter("flush of the parent's session");
+        if (Control(EVENT_TRACE_CONTROL_FLUSH) != ERROR_WMI_INSTANCE_NOT_FOUND) return 11;
+        step.Enter("stop of the parent's session");
+        if (Control(EVENT_TRACE_CONTROL_STOP) != ERROR_WMI_INSTANCE_NOT_FOUND) return 12;
+        if (!kChildMayStartThreads) return 0;
+        return OwnSession(step, childDir.path(), 50);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.ending;
+
+    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    EXPECT_EQ(block_->get()->EventsLost, 0u) << "the child's writes are not counted against the parent";
+    Stop();
+    const std::vector<DecodedEvent> mine = AllEvents(dir_.path());
+    ASSERT_EQ(mine.size(), 200u) << "only the parent's events, all of them";
+    for (const DecodedEvent& e : mine) EXPECT_EQ(e.id, 1);
+    if (!kChildMayStartThreads) return;
+    const std::vector<DecodedEvent> childs = AllEvents(childDir.path());
+    ASSERT_EQ(childs.size(), 50u);
+    for (const DecodedEvent& e : childs) EXPECT_EQ(e.id, 3);
+}
+
+// Another thread holds the schema registry's lock at many of the forks: the
+// child's own schema registration (a typed event's first write) must not
+// wait for a thread that does not exist there.
+TEST_F(ForkTest, AChildForkedWhileASchemaIsRegisteredRegistersItsOwn) {
+    static const char* const kNames[] = {"value"};
+    static const std::uint8_t kTypes[] = {VORLOG_FIELD_UINT32};
+    std::atomic<bool> stop{false};
+    std::thread registrar([&] {
+        const VorlogEventSchema schema{"fork.parent", 1, kNames, kTypes};
+        std::uint32_t id = 0;
+        while (!stop.load(std::memory_order_relaxed)) VorlogEventSchemaRegister(&schema, &id);
+    });
+    int failed = 0;
+    std::string first;
+    for (int round = 0; round < 200; ++round) {
+        const ChildOutcome child = RunInChild(
+            [&](const ChildSteps& step) {
+                step.Enter("registers a schema");
+                const std::string name = "fork.child." + std::to_string(round);
+                const VorlogEventSchema schema{name.c_str(), 1, kNames, kTypes};
+                std::uint32_t id = 0;
+                if (VorlogEventSchemaRegister(&schema, &id) != 0 || id == 0) return 30;
+                step.Enter("done");
+                return 0;
+            },
+            5);
+        if (child.exitCode != 0 && failed++ == 0) first = child.ending;
+    }
+    stop.store(true);
+    registrar.join();
+    EXPECT_EQ(failed, 0) << "of 200 children; the first: " << first;
+}
+
+// The forking thread had been refused for a full pool: the child's own
+// session records its events; nothing of the refusal carries over.
+TEST_F(ForkTest, AThreadRefusedInTheParentRecordsInTheChildsOwnSession) {
+    if (!kChildMayStartThreads) GTEST_SKIP() << "the child starts a session of its own";
+    IdleSealOff fixedPool;
+    ASSERT_EQ(Start(dir_.path(), 4, 2, 2), ERROR_SUCCESS);
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back([&] {
+            EXPECT_EQ(WriteCounter(provider_, 1, 4, 1, 0, 0), 0u);
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (holding.load() < 2) std::this_thread::yield();
+    ASSERT_EQ(WriteCounter(provider_, 2, 4, 1, 0, 0), VORLOG_ERROR_NOT_ENOUGH_MEMORY) << "both blocks are held";
+    TempDir childDir;
+    const ChildOutcome child = RunInChild([&](const ChildSteps& step) { return OwnSession(step, childDir.path(), 50); });
+    release.store(true);
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(child.exitCode, 0) << child.ending;
+    EXPECT_EQ(AllEvents(childDir.path()).size(), 50u) << "none refused in the child";
+}
+
+bool Locked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = WriterHoldsLock(fd);
+    close(fd);
+    return held;
+}
+
+// A child that lives on after the parent's stop holds none of the parent's
+// files: they are completed (not locked), and the staging file is gone.
+TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 80000; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);  // several files
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(hold[1]);
+        alarm(20);
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        _exit(0);
+    }
+    close(hold[0]);
+    Stop();
+    const std::vector<std::string> files = TraceFiles(dir_.path());
+    EXPECT_GT(files.size(), 1u);
+    for (const std::string& f : files) EXPECT_FALSE(Locked(f)) << f << " is still held after the stop";
+    for (const std::string& name : ListDir(dir_.path())) {
+        EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
+    }
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
