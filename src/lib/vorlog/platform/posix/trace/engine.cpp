@@ -348,7 +348,8 @@ public:
                 t->busy.store(0, std::memory_order_release);
                 return ERROR_SUCCESS;
             }
-            if (t->revoke.load(std::memory_order_relaxed) == 0) break;
+            // Acquire: a revoker that took the block cleared the mark after it.
+            if (t->revoke.load(std::memory_order_acquire) == 0) break;
             t->busy.store(0, std::memory_order_release);
             WaitRevoked(t);
         }
