@@ -1,0 +1,190 @@
+// Shapes of real load: many threads writing at once, threads that write a
+// little and stay alive, short-lived threads, and a flush that must hold
+// every accepted event of threads that went idle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "trace_support.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+class LoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+    }
+    void Start(const std::string& dir, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", 0, minBuffers, maxBuffers);
+        ASSERT_EQ(os::StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
+        const GUID g = ToGuid(guid_);
+        ASSERT_EQ(os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr),
+                  ERROR_SUCCESS);
+    }
+    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
+    std::uint32_t Lost() {
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+        return block_->get()->EventsLost;
+    }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(0xD3);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
+
+std::uint64_t BytesOf(const std::vector<std::string>& files) {
+    std::uint64_t n = 0;
+    for (const std::string& f : files) n += std::filesystem::file_size(f);
+    return n;
+}
+
+// At default settings the pool grows to what the threads need.
+TEST_F(LoadTest, AThousandThreadsWritingAtOnceLoseNothing) {
+    Start(dir_.path());
+    constexpr int kThreads = 1000;
+    constexpr std::uint32_t kEach = 200;
+    std::barrier go(kThreads);
+    std::atomic<std::uint32_t> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                if (WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i) != 0) refused.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(Lost(), 0u);
+    Stop();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kThreads} * kEach);
+}
+
+// Threads hold every block of a bounded pool and go quiet; a writer that
+// comes later is refused only until their idle blocks are handed on.
+TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {
+    Start(dir_.path(), 64, 64);
+    constexpr int kIdle = 64;
+    std::atomic<int> wrote{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> idle;
+    for (int t = 0; t < kIdle; ++t) {
+        idle.emplace_back([&, t] {
+            EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0), 0u);
+            wrote.fetch_add(1);
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    while (wrote.load() < kIdle) std::this_thread::yield();
+    std::uint32_t refused = 0, accepted = 0, tries = 0;
+    // Until the first is accepted (the idle blocks go back within a fraction
+    // of a second), then 1000 more, which must all be accepted.
+    while (accepted == 0 && tries++ < 20000) {
+        (WriteCounter(provider_, 100, 4, 1, tries, 0) == 0 ? accepted : refused) += 1;
+        if (accepted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(accepted, 1u) << "the writer was shut out for good";
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(WriteCounter(provider_, 100, 4, 1, 0, 0), 0u);
+    EXPECT_EQ(Lost(), refused) << "each refusal is counted";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : idle) t.join();
+    Stop();
+    std::uint64_t lostInTrace = 0;
+    for (const std::string& path : TraceFiles(dir_.path())) lostInTrace += DecodeFile(path).result.eventsLost;
+    EXPECT_EQ(lostInTrace, refused);
+    EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kIdle} + 1001);
+}
+
+// A flush returns once every event accepted before it is in the files,
+// those of threads that wrote and went quiet included.
+TEST_F(LoadTest, AFlushHoldsEveryAcceptedEventOfThreadsThatWentIdle) {
+    Start(dir_.path());
+    constexpr int kThreads = 8;
+    constexpr std::uint32_t kEach = 700;  // part of a block each
+    std::atomic<int> wrote{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i), 0u);
+            wrote.fetch_add(1);
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    while (wrote.load() < kThreads) std::this_thread::yield();
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    // Read while the session runs and the threads live.
+    EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kThreads} * kEach);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+}
+
+// 2,000 threads of 20 events (at most 16 alive) against 16 threads writing
+// the same events: an ending thread's block reaches the file with what it
+// holds, not its whole size.
+TEST_F(LoadTest, ShortLivedThreadsCostAboutAsManyBytesPerEventAsAPool) {
+    constexpr int kShort = 2000, kAlive = 16;
+    constexpr std::uint32_t kEach = 20;
+    TempDir churnDir, poolDir;
+    Start(churnDir.path());
+    for (int wave = 0; wave < kShort / kAlive; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kAlive; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i), 0u);
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    Stop();
+    Start(poolDir.path());
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kAlive; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::uint32_t i = 0; i < kEach * kShort / kAlive; ++i)
+                    EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i), 0u);
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    Stop();
+    const std::size_t churnEvents = AllEvents(churnDir.path()).size(), poolEvents = AllEvents(poolDir.path()).size();
+    ASSERT_EQ(churnEvents, std::size_t{kShort} * kEach);
+    ASSERT_EQ(poolEvents, churnEvents);
+    const double churn = static_cast<double>(BytesOf(TraceFiles(churnDir.path()))) / static_cast<double>(churnEvents);
+    const double pool = static_cast<double>(BytesOf(TraceFiles(poolDir.path()))) / static_cast<double>(poolEvents);
+    EXPECT_LE(churn, 1.3 * pool) << churn << " bytes per event from short threads, " << pool << " from a pool";
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
