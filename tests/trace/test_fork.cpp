@@ -184,18 +184,26 @@ bool Locked(const std::string& path) {
 TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     for (std::uint32_t i = 0; i < 80000; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);  // several files
-    int hold[2];
+    int hold[2], ready[2];
     ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // fork() returns here once the child's fork handlers have run.
         close(hold[1]);
+        close(ready[0]);
         alarm(20);
+        if (write(ready[1], "r", 1) != 1) _exit(2);
         char c;
         (void)!read(hold[0], &c, 1);  // until the parent has looked
         _exit(0);
     }
     close(hold[0]);
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
+    close(ready[0]);
     Stop();
     const std::vector<std::string> files = TraceFiles(dir_.path());
     EXPECT_GT(files.size(), 1u);
