@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "trace_support.h"
+#include "vorlog/event.h"
 #include "vorlog/traceformat/format.h"
 
 namespace vorlog::trace::testing {
@@ -121,6 +122,48 @@ TEST_F(RecordingTest, PayloadBytesArriveExactlyWhateverTheirSize) {
     std::vector<DecodedEvent> events = AllEvents(dir_.path());
     ASSERT_EQ(events.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(events[i].payload, sent[i]) << "event " << i;
+}
+
+// The documented limit of one event's data is the one the engine applies:
+// with buffers large enough for it, exactly the limit is recorded byte for
+// byte and one byte more is refused as too large; with the default 64 KB
+// buffers an event that does not fit a buffer is refused as such.
+TEST_F(RecordingTest, AnEventsDataMayReachTheDocumentedLimitAndNotPassIt) {
+    struct Case {
+        ULONG bufferKb;
+        std::uint32_t bytes;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {128, format::kMaxEventPayload, 0},
+        {128, format::kMaxEventPayload + 1, VORLOG_ERROR_ARITHMETIC_OVERFLOW},
+        {0, format::kMaxEventPayload, VORLOG_ERROR_MORE_DATA},
+        // A 64 KB buffer holds its header, the event's definition, the event
+        // and room for a lost-events record: 65,416 bytes of data.
+        {0, 65416, 0},
+        {0, 65417, VORLOG_ERROR_MORE_DATA},
+    };
+    static_assert(format::kMaxEventPayload == VORLOG_MAX_EVENT_PAYLOAD, "the header states the engine's limit");
+    for (const Case& c : cases) {
+        TempDir dir;
+        block_ = std::make_unique<PropertiesBlock>(dir.path() + "/limit-%d.etl", c.bufferKb);
+        ASSERT_EQ(StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
+        Enable();
+        std::vector<std::uint8_t> bytes(c.bytes);
+        for (std::uint32_t i = 0; i < c.bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        VorlogEventDataDescriptor d;
+        VorlogEventDataDescCreate(&d, bytes.data(), c.bytes);
+        VorlogEventDescriptor desc{};
+        EXPECT_EQ(VorlogEventWrite(provider_, &desc, 1, &d), c.result) << c.bytes << " bytes, " << c.bufferKb << " KB";
+        Stop();
+        const std::vector<DecodedEvent> events = AllEvents(dir.path());
+        if (c.result == 0) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].payload, bytes);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+    }
 }
 
 TEST_F(RecordingTest, MoreThanOneMegabyteRollsIntoNumberedFilesOfAtMostOneMegabyte) {
