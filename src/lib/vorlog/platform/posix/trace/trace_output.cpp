@@ -83,7 +83,7 @@ std::uint64_t TraceOutput::Limit() const {
 }
 
 std::string TraceOutput::ActivePath() const {
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    MutexLock lock(pathMutex_);
     return path_;
 }
 
@@ -124,7 +124,7 @@ ULONG TraceOutput::Link() {
         if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             number_ = nextNumber_++;
-            std::lock_guard<std::mutex> lock(pathMutex_);
+            MutexLock lock(pathMutex_);
             path_ = path;
             return ERROR_SUCCESS;
         }
@@ -159,7 +159,7 @@ ULONG TraceOutput::CreateNamed() {
             return err;
         }
         number_ = nextNumber_++;
-        std::lock_guard<std::mutex> lock(pathMutex_);
+        MutexLock lock(pathMutex_);
         path_ = path;
         return ERROR_SUCCESS;
     }
@@ -305,12 +305,12 @@ void TraceOutput::Drop(bool complete) {
 
 void TraceOutput::Finish() {
     Drop(true);
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    MutexLock lock(pathMutex_);
     path_.clear();
 }
 
 void TraceOutput::ForgetInChild() {
-    new (&pathMutex_) std::mutex;
+    pathMutex_.ForgetInChild();
     // The descriptors share the parent's open file descriptions: closing them
     // leaves its lock and its file as they are.
     if (fd_ >= 0) close(fd_);
@@ -318,6 +318,7 @@ void TraceOutput::ForgetInChild() {
     fd_ = -1;
     lockFd_ = -1;
     written_.clear();
+    MutexLock lock(pathMutex_);
     path_.clear();
 }
 
