@@ -14,6 +14,7 @@
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 constexpr std::uint32_t kMaxNameTries = 100000;  // taken names skipped before giving up
 constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
 
-int LockForWriting(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock);
-}
-
-std::atomic<TraceFileLockFn> g_lock{&LockForWriting};
+std::atomic<TraceFileLockFn> g_lock{&posix::MarkBeingWritten};
 
 ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
 
@@ -54,7 +48,7 @@ bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int
 
 }  // namespace
 
-void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &LockForWriting); }
+void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
 
 void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes) {
     pattern_ = pattern;
@@ -100,9 +94,7 @@ ULONG TraceOutput::Prepare(int fd) {
         return ERROR_FILE_TOO_LARGE;
     }
     lockFd_ = fd;
-    struct statx stx {};
-    haveBirth_ = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
-    if (haveBirth_) birth_ = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+    haveBirth_ = posix::ReadBirthTime(fd, &birth_);
     return ERROR_SUCCESS;
 }
 
@@ -209,10 +201,7 @@ ULONG TraceOutput::Open(bool recreate) {
     ino_ = a.st_ino;
     end_ = kHeaderBytes;
     written_.clear();
-    if (haveBirth_) {
-        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
-        futimens(fd_, times);
-    }
+    if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
     return ERROR_SUCCESS;
 }
 
@@ -271,29 +260,13 @@ ULONG TraceOutput::Flush() {
     if (fd_ < 0) return ERROR_SUCCESS;
     ULONG err = ERROR_SUCCESS;
     if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) err = posix::Win32ErrorFromErrno(errno);
-    if (haveBirth_) {
-        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
-        futimens(fd_, times);
-    }
+    if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
     return err;
 }
 
-// Completed: a last-write time after the creation time, at least 1 us later
-// (beyond a file time's 100 ns), then the lock goes with the descriptors.
+// Completed (trace_file_state.h), then the lock goes with the descriptors.
 void TraceOutput::Drop(bool complete) {
-    if (fd_ >= 0 && complete && haveBirth_) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        timespec later = birth_;
-        later.tv_nsec += 1000;
-        if (later.tv_nsec >= 1000000000) {
-            later.tv_sec += 1;
-            later.tv_nsec -= 1000000000;
-        }
-        if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
-        const timespec times[2] = {{0, UTIME_OMIT}, later};
-        futimens(fd_, times);
-    }
+    if (fd_ >= 0 && complete && haveBirth_) posix::MarkCompleted(fd_, birth_);
     if (fd_ >= 0) close(fd_);
     if (lockFd_ >= 0) close(lockFd_);
     fd_ = -1;
