@@ -26,7 +26,9 @@
 // (revokeMutex_), and a thread's state is freed only under revokeMutex_.
 //
 // Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
-// revokeMutex_ -> poolMutex_; the ring's grow mutex is taken alone.
+// revokeMutex_ -> poolMutex_; the ring's grow mutex -> poolMutex_ (a writer
+// growing the ring). What each lock guards is marked at the members and
+// checked by clang's thread-safety analysis.
 #include "vorlog/platform/platform.h"
 
 #include <dirent.h>

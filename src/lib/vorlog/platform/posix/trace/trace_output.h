@@ -2,7 +2,7 @@
 //
 // Life of a trace file:
 //   made      unnamed (O_TMPFILE) in the trace directory, locked (the lock
-//             marks it as being written), headed; a file that cannot be
+//             marks it as being written: trace_file_state.h), headed; a file that cannot be
 //             locked is never used, since a listing would take it for a
 //             completed one and retention could delete it under the writer.
 //   named     linked under the next free number of the pattern; from here a
