@@ -17,6 +17,7 @@ for stage in "$@"; do
     # The packages are built with dpkg-deb, checked with lintian, and the
     # installed completion is loaded through bash-completion.
     install) pkg pkg-config; pkg binutils; pkg dpkg-dev; pkg fakeroot; pkg lintian; pkg file; pkg bash-completion; pkg zsh; pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
+    tsa) pkg clang ;;
     fuzz) pkg clang; pkg libclang-rt-14-dev ;;
   esac
 done

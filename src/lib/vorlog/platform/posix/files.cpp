@@ -7,12 +7,8 @@
 // retention deletes nothing, rather than guessing from the change time,
 // which chmod and rename move as well.
 //
-// A trace file (".etl") is "being written" exactly while a writer holds the
-// lock that the trace engine takes on it: the listing reports such a file
-// with its last-write time equal to its creation time (the engine writes
-// through a shared mapping, so the kernel moves its mtime as pages are
-// written), and one that nobody holds, yet looks active because its writer
-// was killed, as completed, so that retention's quota rule applies to it.
+// A trace file (".etl") is listed as being written or completed by the rule
+// of trace_file_state.h, which the trace engine follows when it writes one.
 #include "vorlog/platform/platform.h"
 
 #include <dirent.h>
@@ -34,6 +30,7 @@
 #include "vorlog/platform/posix/files_internal.h"
 #include "vorlog/platform/posix/handles.h"
 #include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 #include "vorlog/strsafe.h"
 
 namespace vorlog {
@@ -95,18 +92,6 @@ struct FindObject : KernelObject {
     std::string pattern;
 };
 
-// True when a process holds the trace engine's write lock on the file.
-bool HeldByWriter(int dir, const char* name) {
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
 bool IsTraceFileName(std::string_view name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".etl") == 0;
 }
@@ -139,18 +124,7 @@ bool NextMatch(FindObject& f, WIN32_FIND_DATAA* pData) {
         pData->ftCreationTime = FileTimeFromUnix(born.tv_sec, born.tv_nsec);
         pData->ftLastAccessTime = FileTimeFromUnix(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
         pData->ftLastWriteTime = FileTimeFromUnix(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-        if (S_ISREG(stx.stx_mode) && (stx.stx_mask & STATX_BTIME) != 0 && IsTraceFileName(name)) {
-            if (HeldByWriter(dirfd(f.dir), e->d_name)) {
-                pData->ftLastWriteTime = pData->ftCreationTime;
-            } else if (std::memcmp(&pData->ftLastWriteTime, &pData->ftCreationTime, sizeof(FILETIME)) == 0) {
-                // Its writer is gone: completed, 1 us after its birth.
-                ULONGLONG t = (static_cast<ULONGLONG>(pData->ftCreationTime.dwHighDateTime) << 32) |
-                              pData->ftCreationTime.dwLowDateTime;
-                t += 10;
-                pData->ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(t);
-                pData->ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(t >> 32);
-            }
-        }
+        if (IsTraceFileName(name)) pData->ftLastWriteTime = ListedWriteTime(dirfd(f.dir), e->d_name, stx);
         pData->nFileSizeHigh = static_cast<DWORD>(stx.stx_size >> 32);
         pData->nFileSizeLow = static_cast<DWORD>(stx.stx_size & 0xFFFFFFFFu);
         std::memcpy(pData->cFileName, name.data(), name.size());

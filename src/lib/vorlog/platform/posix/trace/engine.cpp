@@ -26,7 +26,9 @@
 // (revokeMutex_), and a thread's state is freed only under revokeMutex_.
 //
 // Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
-// revokeMutex_ -> poolMutex_; the ring's grow mutex is taken alone.
+// revokeMutex_ -> poolMutex_; the ring's grow mutex -> poolMutex_ (a writer
+// growing the ring). What each lock guards is marked at the members and
+// checked by clang's thread-safety analysis.
 #include "vorlog/platform/platform.h"
 
 #include <dirent.h>
@@ -52,6 +54,7 @@
 #include <vector>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/thread_annotations.h"
 #include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/platform/posix/trace/recovery.h"
 #include "vorlog/platform/posix/trace/schemas.h"
@@ -156,7 +159,8 @@ struct ThreadState {
     // The last refusal, so that a refused writer does not take the lock per event.
     std::uint64_t starvedAt = ~std::uint64_t{0};  // releases_ when the pool was exhausted
     std::uint64_t generation = 0;                 // the session the thread last wrote to
-    // Under the pool mutex.
+    // Under the session's pool mutex (a member of another object, so named
+    // here rather than checked).
     bool attached = false;
     std::uint32_t seenAt = 0;        // the idle scan's last look at `at`
     std::uint64_t blockStartNs = 0;  // when the block was taken
@@ -186,8 +190,8 @@ struct Sealed {
 
 class Session {
 public:
-    ULONG Start(const SessionSettings& s, TRACEHANDLE* handle, SessionReport* report) {
-        std::lock_guard<std::mutex> ctl(ctlMutex_);
+    ULONG Start(const SessionSettings& s, TRACEHANDLE* handle, SessionReport* report) EXCLUDES(ctlMutex_) {
+        MutexLock ctl(ctlMutex_);
         if (running_.load(std::memory_order_relaxed)) return ERROR_ALREADY_EXISTS;
 
         // A file-size limit below what one file needs fails the start; one
@@ -203,8 +207,8 @@ public:
         fileBytes = std::min(fileBytes, fileLimit);
         ChooseBuffers(&chosen, fileBytes);
 
-        std::lock_guard<std::mutex> revoke(revokeMutex_);
-        std::unique_lock<std::mutex> pool(poolMutex_);
+        MutexLock revoke(revokeMutex_);
+        MutexLock pool(poolMutex_);
         settings_ = chosen;
         slotBytes_ = chosen.bufferSizeKb * 1024;
         fileBytes_ = static_cast<std::uint32_t>(fileBytes);
@@ -273,14 +277,14 @@ public:
         }
         RegisterMembarrier();
         running_.store(true, std::memory_order_release);
-        pool.unlock();
+        pool.Unlock();
         *handle = handle_;
         Report(report);
         return ERROR_SUCCESS;
     }
 
-    ULONG Control(TRACEHANDLE handle, const char* name, ULONG code, SessionReport* report) {
-        std::lock_guard<std::mutex> ctl(ctlMutex_);
+    ULONG Control(TRACEHANDLE handle, const char* name, ULONG code, SessionReport* report) EXCLUDES(ctlMutex_) {
+        MutexLock ctl(ctlMutex_);
         const ULONG err = Find(handle, name);
         if (err != ERROR_SUCCESS) return err;
         switch (code) {
@@ -300,8 +304,9 @@ public:
         }
     }
 
-    ULONG Enable(TRACEHANDLE handle, const GUID& provider, ULONG code, UCHAR level, ULONGLONG any, ULONGLONG all) {
-        std::lock_guard<std::mutex> ctl(ctlMutex_);
+    ULONG Enable(TRACEHANDLE handle, const GUID& provider, ULONG code, UCHAR level, ULONGLONG any, ULONGLONG all)
+        EXCLUDES(ctlMutex_) {
+        MutexLock ctl(ctlMutex_);
         const ULONG err = Find(handle, nullptr);
         if (err != ERROR_SUCCESS) return err;
         switch (code) {
@@ -415,10 +420,10 @@ public:
         return !path->empty();
     }
 
-    void ThreadEnded(ThreadState* t) {
+    void ThreadEnded(ThreadState* t) EXCLUDES(revokeMutex_, poolMutex_) {
         {
-            std::lock_guard<std::mutex> revoke(revokeMutex_);
-            std::lock_guard<std::mutex> pool(poolMutex_);
+            MutexLock revoke(revokeMutex_);
+            MutexLock pool(poolMutex_);
             if (t->attached) {
                 if (t->block != nullptr) {
                     SealData(t);
@@ -426,7 +431,7 @@ public:
                 }
                 // Losses after the thread's last block still reach the trace.
                 TakeLossesLocked(t);
-                Detach(t);
+                DetachLocked(t);
             }
         }
         delete t;
@@ -434,18 +439,22 @@ public:
 
     // Before a fork: the copier is parked outside its work, so that the child
     // inherits no lock (the allocator's included) that it held half way.
-    void BeforeFork() { forkGate_.lock(); }
-    void AfterForkInParent() { forkGate_.unlock(); }
+    // Held across the fork: taken here, let go in the parent, forgotten in
+    // the child; the analysis cannot follow a lock through the fork handlers.
+    void BeforeFork() NO_THREAD_SAFETY_ANALYSIS { forkGate_.Lock(); }
+    void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { forkGate_.Unlock(); }
 
     // In the child of a fork, before anything else runs there. The staging
     // ring, the trace file and their locks belong to the parent's session:
     // the child lets go of its copies without touching the files, and starts
     // as a fresh process would.
-    void ForgetInChild() {
-        new (&forkGate_) std::mutex;
-        new (&ctlMutex_) std::mutex;
-        new (&revokeMutex_) std::mutex;
-        new (&poolMutex_) std::mutex;
+    // The only thread of a fresh child: nothing can race with it, and the
+    // locks it would take may be held by threads that do not exist here.
+    void ForgetInChild() NO_THREAD_SAFETY_ANALYSIS {
+        forkGate_.ForgetInChild();
+        ctlMutex_.ForgetInChild();
+        revokeMutex_.ForgetInChild();
+        poolMutex_.ForgetInChild();
         new (&copierWake_) std::condition_variable;
         new (&copierDone_) std::condition_variable;
         new (&revokeDone_) std::condition_variable;
@@ -495,7 +504,7 @@ private:
         s->maximumBuffers = std::min(maximum, ceiling);
     }
 
-    ULONG Find(TRACEHANDLE handle, const char* name) const {
+    ULONG Find(TRACEHANDLE handle, const char* name) const REQUIRES(ctlMutex_) {
         if (handle == 0) {
             if (name == nullptr) return ERROR_INVALID_PARAMETER;
             if (running_.load(std::memory_order_relaxed) && settings_.loggerName == name) return ERROR_SUCCESS;
@@ -520,9 +529,9 @@ private:
     }
 
     // A revoker wants the thread's block: wait until it is done with it.
-    void WaitRevoked(ThreadState* t) {
-        std::unique_lock<std::mutex> pool(poolMutex_);
-        revokeDone_.wait(pool, [t] { return t->revoke.load(std::memory_order_relaxed) == 0; });
+    void WaitRevoked(ThreadState* t) EXCLUDES(poolMutex_) {
+        MutexLock pool(poolMutex_);
+        while (t->revoke.load(std::memory_order_relaxed) != 0) pool.Wait(revokeDone_);
     }
 
     static void Advance(ThreadState* t, std::uint32_t bytes) {
@@ -620,10 +629,10 @@ private:
 
     // The writer's block is full or missing: seal and queue it, take the next
     // free slot. t->block stays null when the event is not to be recorded.
-    std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
+    std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) EXCLUDES(poolMutex_) {
         // The checksum of the full block is the writer's own work, outside the lock.
         if (t->block != nullptr) SealData(t);
-        std::unique_lock<std::mutex> pool(poolMutex_);
+        MutexLock pool(poolMutex_);
         if (t->block != nullptr) EnqueueLocked(t);
         if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;  // raced with a stop
         if (need + kBlockHeaderBytes + kLostBytes > slotBytes_) return ERROR_MORE_DATA;
@@ -640,24 +649,24 @@ private:
         // under the pool mutex, and another writer may take the new slots
         // first (then this one grows again, up to the ring's maximum).
         while (freeSlots_.empty()) {
-            pool.unlock();
+            pool.Unlock();
             bool more = false;
             {
-                std::lock_guard<std::mutex> grow(ring_.growMutex());
-                pool.lock();
+                MutexLock grow(ring_.growMutex());
+                pool.Lock();
                 const bool stillEmpty = freeSlots_.empty();
-                pool.unlock();
+                pool.Unlock();
                 std::uint32_t first = 0, count = 0;
                 if (!stillEmpty) {
                     more = true;
                 } else if (running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
-                    pool.lock();
+                    pool.Lock();
                     for (std::uint32_t i = first + count; i-- > first;) freeSlots_.push_back(i);
-                    pool.unlock();
+                    pool.Unlock();
                     more = true;
                 }
             }
-            pool.lock();
+            pool.Lock();
             if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
             if (!more) break;
         }
@@ -714,8 +723,8 @@ private:
                      format::Crc32c(seal, sizeof seal));
     }
 
-    // The sealed block of t goes to the copier. Pool mutex held.
-    void EnqueueLocked(ThreadState* t) {
+    // The sealed block of t goes to the copier.
+    void EnqueueLocked(ThreadState* t) REQUIRES(poolMutex_) {
         queue_.push_back({t->slot, t->at, t->lossMark,
                           LostRange{t->tid, t->blockFirstSeq, static_cast<std::uint32_t>(t->nextSeq - t->blockFirstSeq)}});
         ++queued_;
@@ -724,27 +733,28 @@ private:
         copierWake_.notify_one();
     }
 
-    // Losses of t that no block of its own will carry. Pool mutex held.
-    void TakeLossesLocked(ThreadState* t) {
+    // Losses of t that no block of its own will carry.
+    void TakeLossesLocked(ThreadState* t) REQUIRES(poolMutex_) {
         if (t->lostCount == 0) return;
         if (pendingLost_.size() < kMaxPendingLost) pendingLost_.push_back({t->tid, t->lostFirst, t->lostCount});
         t->lostCount = 0;
         copierWake_.notify_one();
     }
 
-    void Detach(ThreadState* t) {
+    void DetachLocked(ThreadState* t) REQUIRES(poolMutex_) {
         threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
         t->attached = false;
     }
 
     // Takes the blocks of the given threads away from them (see the ownership
     // note at the top). wait: wait for a thread inside the write path (flush
-    // and stop); otherwise such a thread keeps its block. revokeMutex_ held.
+    // and stop); otherwise such a thread keeps its block. pick runs under the
+    // pool mutex.
     template <typename Pick>
-    void RevokeBlocks(Pick pick, bool wait) {
+    void RevokeBlocks(Pick pick, bool wait) REQUIRES(revokeMutex_) EXCLUDES(poolMutex_) {
         std::vector<ThreadState*> victims;
         {
-            std::lock_guard<std::mutex> pool(poolMutex_);
+            MutexLock pool(poolMutex_);
             for (ThreadState* t : threads_) {
                 if (t->block != nullptr && pick(t)) {
                     t->revoke.store(1, std::memory_order_seq_cst);
@@ -764,7 +774,7 @@ private:
                 owned[i] = t->busy.load(std::memory_order_acquire) == 0;
             }
         }
-        std::lock_guard<std::mutex> pool(poolMutex_);
+        MutexLock pool(poolMutex_);
         for (std::size_t i = 0; i < victims.size(); ++i) {
             ThreadState* t = victims[i];
             std::atomic_thread_fence(std::memory_order_acquire);
@@ -778,7 +788,7 @@ private:
     }
 
     // A prepared first file that the start gives up on holds only its header.
-    void DiscardFirstFileLocked() {
+    void DiscardFirstFileLocked() REQUIRES(poolMutex_) {
         const std::string path = output_.ActivePath();
         output_.Finish();
         if (!path.empty()) unlink(path.c_str());
@@ -786,30 +796,32 @@ private:
 
     // ---- The copier ----------------------------------------------------------
 
-    void CopierMain() {
+    void CopierMain() EXCLUDES(forkGate_, revokeMutex_, poolMutex_) {
         copierTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
         {
             // A staging file left by a killed host of this directory.
-            std::lock_guard<std::mutex> gate(forkGate_);
+            MutexLock gate(forkGate_);
             RecoverStagesBeside(settings_.filePattern, ring_.path());
         }
         std::uint64_t lastScan = MonotonicNs();
-        std::unique_lock<std::mutex> pool(poolMutex_);
+        MutexLock pool(poolMutex_);
         while (true) {
-            copierWake_.wait_for(pool, kCopierTick, [this] {
-                return copierStop_ || !queue_.empty() || !pendingLost_.empty() || flushWanted_ != flushDone_ || stealWanted_;
-            });
+            const auto tick = std::chrono::steady_clock::now() + kCopierTick;
+            while (!copierStop_ && queue_.empty() && pendingLost_.empty() && flushWanted_ == flushDone_ && !stealWanted_) {
+                if (!pool.WaitUntil(copierWake_, tick)) break;
+            }
             const bool stopping = copierStop_;
             std::deque<Sealed> batch;
             batch.swap(queue_);
             std::vector<LostRange> lost;
             lost.swap(pendingLost_);
             const std::uint64_t flushTicket = flushWanted_;
+            const bool flushAsked = flushTicket != flushDone_;
             const bool steal = stealWanted_;
             stealWanted_ = false;
-            pool.unlock();
+            pool.Unlock();
             {
-                std::lock_guard<std::mutex> gate(forkGate_);
+                MutexLock gate(forkGate_);
                 std::vector<std::uint32_t> freed;
                 std::uint32_t written = 0, failed = 0;
                 ULONG err = ERROR_SUCCESS;
@@ -832,14 +844,15 @@ private:
                 const std::uint32_t idleMs = g_idleSealMs.load(std::memory_order_relaxed);
                 if (!stopping && idleMs != 0 && (steal || now - lastScan >= idleMs * 1000000ull)) {
                     lastScan = now;
-                    std::lock_guard<std::mutex> revoke(revokeMutex_);
-                    RevokeBlocks([now](ThreadState* t) { return IdleOrOld(t, now); }, /*wait=*/false);
+                    MutexLock revoke(revokeMutex_);
+                    RevokeBlocks([this, now](ThreadState* t) REQUIRES(poolMutex_) { return IdleOrOldLocked(t, now); },
+                                 /*wait=*/false);
                 }
-                if (flushTicket != flushDone_) {
+                if (flushAsked) {
                     const ULONG e = output_.Flush();
                     if (e != ERROR_SUCCESS && err == ERROR_SUCCESS) err = e;
                 }
-                pool.lock();
+                pool.Lock();
                 for (std::uint32_t s : freed) freeSlots_.push_back(s);
                 if (!freed.empty()) releases_.fetch_add(1, std::memory_order_release);
                 buffersWritten_ += written;
@@ -855,13 +868,13 @@ private:
                 if (stopping && queue_.empty()) break;
             }
         }
-        pool.unlock();
-        std::lock_guard<std::mutex> gate(forkGate_);
+        pool.Unlock();
+        MutexLock gate(forkGate_);
         output_.Finish();
     }
 
-    // Also records, in t, what the scan saw. Pool mutex held.
-    static bool IdleOrOld(ThreadState* t, std::uint64_t now) {
+    // Also records, in t, what the scan saw.
+    bool IdleOrOldLocked(ThreadState* t, std::uint64_t now) REQUIRES(poolMutex_) {
         const std::uint32_t at = std::atomic_ref<std::uint32_t>(t->at).load(std::memory_order_relaxed);
         const bool idle = t->seenAt == at;
         t->seenAt = at;
@@ -963,33 +976,33 @@ private:
 
     // When it returns, every event accepted before the call is in the trace
     // files; reports a failure since the last flush.
-    ULONG Flush() {
+    ULONG Flush() REQUIRES(ctlMutex_) {
         {
-            std::lock_guard<std::mutex> revoke(revokeMutex_);
+            MutexLock revoke(revokeMutex_);
             RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
         }
-        std::unique_lock<std::mutex> pool(poolMutex_);
+        MutexLock pool(poolMutex_);
         const std::uint64_t ticket = ++flushWanted_;
         const std::uint64_t upTo = queued_;
         copierWake_.notify_one();
-        copierDone_.wait(pool, [&] { return done_ >= upTo && flushDone_ >= ticket; });
+        while (done_ < upTo || flushDone_ < ticket) pool.Wait(copierDone_);
         const ULONG err = writeError_;
         writeError_ = ERROR_SUCCESS;
         return err;
     }
 
-    void Stop(SessionReport* report) {
+    void Stop(SessionReport* report) REQUIRES(ctlMutex_) {
         {
-            std::lock_guard<std::mutex> pool(poolMutex_);
+            MutexLock pool(poolMutex_);
             running_.store(false, std::memory_order_relaxed);
         }
         ProvidersDisableAll();
         {
             // An event that passed its enable check before the disable
             // finishes into its block; the block is sealed after it.
-            std::lock_guard<std::mutex> revoke(revokeMutex_);
+            MutexLock revoke(revokeMutex_);
             RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
-            std::lock_guard<std::mutex> pool(poolMutex_);
+            MutexLock pool(poolMutex_);
             for (ThreadState* t : threads_) {
                 TakeLossesLocked(t);
                 t->attached = false;
@@ -1001,7 +1014,7 @@ private:
         }
         if (copier_.joinable()) copier_.join();
         {
-            std::lock_guard<std::mutex> pool(poolMutex_);
+            MutexLock pool(poolMutex_);
             // Kept only when some block could not be written: recovery has
             // nothing to add, so it goes either way.
             ring_.Close(true);
@@ -1011,9 +1024,9 @@ private:
         handle_ = 0;
     }
 
-    void Report(SessionReport* r) {
+    void Report(SessionReport* r) REQUIRES(ctlMutex_) EXCLUDES(poolMutex_) {
         if (r == nullptr) return;
-        std::lock_guard<std::mutex> pool(poolMutex_);
+        MutexLock pool(poolMutex_);
         r->bufferSizeKb = settings_.bufferSizeKb;
         r->minimumBuffers = settings_.minimumBuffers;
         r->maximumBuffers = settings_.maximumBuffers;
@@ -1028,48 +1041,50 @@ private:
         r->loggerName = settings_.loggerName;
     }
 
-    // Guards: ctlMutex_ serialises start, control and enable requests.
-    std::mutex ctlMutex_;
+    // ctlMutex_ serialises start, control and enable requests.
+    Mutex ctlMutex_ ACQUIRED_BEFORE(revokeMutex_);
     // One revoker at a time; a thread state is freed only under it.
-    std::mutex revokeMutex_;
+    Mutex revokeMutex_ ACQUIRED_BEFORE(poolMutex_);
     // The free list, the queue, the thread list, the counts below it.
-    std::mutex poolMutex_;
+    Mutex poolMutex_;
     // Held by the copier while it works; a fork takes it first.
-    std::mutex forkGate_;
+    Mutex forkGate_ ACQUIRED_BEFORE(revokeMutex_);
     std::condition_variable copierWake_;  // with poolMutex_
     std::condition_variable copierDone_;  // with poolMutex_
     std::condition_variable revokeDone_;  // with poolMutex_
-    std::thread copier_;
+    std::thread copier_ GUARDED_BY(ctlMutex_);
     std::atomic<std::uint64_t> copierTid_{0};
 
     std::atomic<bool> running_{false};
-    // Constant between start and stop (written under all three locks at the start).
+    // Constant between start and stop: written at the start under all three
+    // locks before running_ is set and the copier made, read without a lock.
     SessionSettings settings_;
     std::uint32_t slotBytes_ = 0;
     std::uint32_t fileBytes_ = 0;
     std::uint64_t startRealtime_ = 0;
     std::uint64_t startMonotonic_ = 0;
-    TRACEHANDLE handle_ = 0;
-    std::uint64_t generation_ = 0;
+    TRACEHANDLE handle_ GUARDED_BY(ctlMutex_) = 0;
+    std::uint64_t generation_ GUARDED_BY(poolMutex_) = 0;
 
     StageRing ring_;      // slots: constant while running except for Grow (its own mutex)
     TraceOutput output_;  // the copier's only, but for the start, the stop and ActivePath
-    std::uint32_t stagedNumber_ = 0;  // the copier's: the file number the staging header names
+    // The copier's once it runs (the start sets it before): the file number
+    // the staging header names.
+    std::uint32_t stagedNumber_ = 0;
 
-    // Under poolMutex_.
-    std::vector<std::uint32_t> freeSlots_;
-    std::deque<Sealed> queue_;
-    std::vector<LostRange> pendingLost_;
-    std::vector<ThreadState*> threads_;
-    std::uint64_t queued_ = 0;  // blocks queued so far
-    std::uint64_t done_ = 0;    // of them, written or counted lost
-    std::uint64_t flushWanted_ = 0;
-    std::uint64_t flushDone_ = 0;
-    bool stealWanted_ = false;
-    bool copierStop_ = false;
-    ULONG writeError_ = ERROR_SUCCESS;  // since the last flush
-    std::uint32_t buffersWritten_ = 0;
-    std::uint32_t logBuffersLost_ = 0;  // blocks that could not be written to a file
+    std::vector<std::uint32_t> freeSlots_ GUARDED_BY(poolMutex_);
+    std::deque<Sealed> queue_ GUARDED_BY(poolMutex_);
+    std::vector<LostRange> pendingLost_ GUARDED_BY(poolMutex_);
+    std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
+    std::uint64_t queued_ GUARDED_BY(poolMutex_) = 0;  // blocks queued so far
+    std::uint64_t done_ GUARDED_BY(poolMutex_) = 0;    // of them, written or counted lost
+    std::uint64_t flushWanted_ GUARDED_BY(poolMutex_) = 0;
+    std::uint64_t flushDone_ GUARDED_BY(poolMutex_) = 0;
+    bool stealWanted_ GUARDED_BY(poolMutex_) = false;
+    bool copierStop_ GUARDED_BY(poolMutex_) = false;
+    ULONG writeError_ GUARDED_BY(poolMutex_) = ERROR_SUCCESS;  // since the last flush
+    std::uint32_t buffersWritten_ GUARDED_BY(poolMutex_) = 0;
+    std::uint32_t logBuffersLost_ GUARDED_BY(poolMutex_) = 0;  // blocks that could not be written to a file
 
     std::atomic<std::uint64_t> eventsLost_{0};
     std::atomic<std::uint64_t> releases_{0};  // batches of slots freed so far

@@ -183,7 +183,7 @@ void StageRing::Close(bool removeFile) {
 }
 
 void StageRing::ForgetInChild() {
-    new (&growMutex_) std::mutex;
+    growMutex_.ForgetInChild();
     const int n = segmentCount_.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
         munmap(segments_[i].base, static_cast<std::size_t>(segments_[i].slotCount) * slotBytes_);

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "vorlog/platform/posix/thread_annotations.h"
 #include "vorlog/platform/types.h"
 #include "vorlog/traceformat/format.h"
 
@@ -57,9 +57,9 @@ public:
     // Unmaps everything; removes the staging file once every block is out.
     void Close(bool removeFile);
     // Adds a segment; false at the maximum or when the memory cannot be had.
-    // Callers serialise with growMutex(); the new slots are returned.
-    bool Grow(std::uint32_t* first, std::uint32_t* count);
-    std::mutex& growMutex() { return growMutex_; }
+    // The new slots are returned.
+    bool Grow(std::uint32_t* first, std::uint32_t* count) REQUIRES(growMutex_);
+    Mutex& growMutex() RETURN_CAPABILITY(growMutex_) { return growMutex_; }
 
     std::uint8_t* Slot(std::uint32_t index) const;
     int SegmentOf(std::uint32_t index) const;
@@ -87,12 +87,16 @@ private:
         std::uint32_t slotCount = 0;
         int guard = -1;
     };
-    std::mutex growMutex_;
-    int fd_ = -1;
+    // Open, Close and ForgetInChild run while nothing else uses the ring;
+    // between them only Grow changes it, under growMutex_.
+    Mutex growMutex_;
+    int fd_ = -1;  // constant while open; Grow extends the file under growMutex_
     std::string path_;
     std::uint32_t slotBytes_ = 0;
     std::uint32_t maxSlots_ = 0;
     std::uint64_t fileLimit_ = 0;
+    // An entry is written once, under growMutex_, before segmentCount_
+    // publishes it (release); readers take no lock.
     Segment segments_[kMaxSegments];
     std::atomic<int> segmentCount_{0};
     std::atomic<std::uint32_t> slots_{0};

@@ -14,6 +14,7 @@
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 constexpr std::uint32_t kMaxNameTries = 100000;  // taken names skipped before giving up
 constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
 
-int LockForWriting(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock);
-}
-
-std::atomic<TraceFileLockFn> g_lock{&LockForWriting};
+std::atomic<TraceFileLockFn> g_lock{&posix::MarkBeingWritten};
 
 ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
 
@@ -54,7 +48,7 @@ bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int
 
 }  // namespace
 
-void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &LockForWriting); }
+void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
 
 void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes) {
     pattern_ = pattern;
@@ -83,7 +77,7 @@ std::uint64_t TraceOutput::Limit() const {
 }
 
 std::string TraceOutput::ActivePath() const {
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    MutexLock lock(pathMutex_);
     return path_;
 }
 
@@ -100,9 +94,7 @@ ULONG TraceOutput::Prepare(int fd) {
         return ERROR_FILE_TOO_LARGE;
     }
     lockFd_ = fd;
-    struct statx stx {};
-    haveBirth_ = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
-    if (haveBirth_) birth_ = timespec{static_cast<time_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+    haveBirth_ = posix::ReadBirthTime(fd, &birth_);
     return ERROR_SUCCESS;
 }
 
@@ -124,7 +116,7 @@ ULONG TraceOutput::Link() {
         if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             number_ = nextNumber_++;
-            std::lock_guard<std::mutex> lock(pathMutex_);
+            MutexLock lock(pathMutex_);
             path_ = path;
             return ERROR_SUCCESS;
         }
@@ -159,7 +151,7 @@ ULONG TraceOutput::CreateNamed() {
             return err;
         }
         number_ = nextNumber_++;
-        std::lock_guard<std::mutex> lock(pathMutex_);
+        MutexLock lock(pathMutex_);
         path_ = path;
         return ERROR_SUCCESS;
     }
@@ -209,10 +201,7 @@ ULONG TraceOutput::Open(bool recreate) {
     ino_ = a.st_ino;
     end_ = kHeaderBytes;
     written_.clear();
-    if (haveBirth_) {
-        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
-        futimens(fd_, times);
-    }
+    if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
     return ERROR_SUCCESS;
 }
 
@@ -271,29 +260,13 @@ ULONG TraceOutput::Flush() {
     if (fd_ < 0) return ERROR_SUCCESS;
     ULONG err = ERROR_SUCCESS;
     if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) err = posix::Win32ErrorFromErrno(errno);
-    if (haveBirth_) {
-        const timespec times[2] = {{0, UTIME_OMIT}, birth_};
-        futimens(fd_, times);
-    }
+    if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
     return err;
 }
 
-// Completed: a last-write time after the creation time, at least 1 us later
-// (beyond a file time's 100 ns), then the lock goes with the descriptors.
+// Completed (trace_file_state.h), then the lock goes with the descriptors.
 void TraceOutput::Drop(bool complete) {
-    if (fd_ >= 0 && complete && haveBirth_) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        timespec later = birth_;
-        later.tv_nsec += 1000;
-        if (later.tv_nsec >= 1000000000) {
-            later.tv_sec += 1;
-            later.tv_nsec -= 1000000000;
-        }
-        if (now.tv_sec > later.tv_sec || (now.tv_sec == later.tv_sec && now.tv_nsec > later.tv_nsec)) later = now;
-        const timespec times[2] = {{0, UTIME_OMIT}, later};
-        futimens(fd_, times);
-    }
+    if (fd_ >= 0 && complete && haveBirth_) posix::MarkCompleted(fd_, birth_);
     if (fd_ >= 0) close(fd_);
     if (lockFd_ >= 0) close(lockFd_);
     fd_ = -1;
@@ -305,12 +278,12 @@ void TraceOutput::Drop(bool complete) {
 
 void TraceOutput::Finish() {
     Drop(true);
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    MutexLock lock(pathMutex_);
     path_.clear();
 }
 
 void TraceOutput::ForgetInChild() {
-    new (&pathMutex_) std::mutex;
+    pathMutex_.ForgetInChild();
     // The descriptors share the parent's open file descriptions: closing them
     // leaves its lock and its file as they are.
     if (fd_ >= 0) close(fd_);
@@ -318,6 +291,7 @@ void TraceOutput::ForgetInChild() {
     fd_ = -1;
     lockFd_ = -1;
     written_.clear();
+    MutexLock lock(pathMutex_);
     path_.clear();
 }
 

@@ -2,7 +2,7 @@
 //
 // Life of a trace file:
 //   made      unnamed (O_TMPFILE) in the trace directory, locked (the lock
-//             marks it as being written), headed; a file that cannot be
+//             marks it as being written: trace_file_state.h), headed; a file that cannot be
 //             locked is never used, since a listing would take it for a
 //             completed one and retention could delete it under the writer.
 //   named     linked under the next free number of the pattern; from here a
@@ -19,10 +19,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vorlog/platform/posix/thread_annotations.h"
 #include "vorlog/platform/types.h"
 #include "vorlog/traceformat/format.h"
 
@@ -55,10 +55,10 @@ public:
     // Completes the current file, if any.
     void Finish();
     // In a forked child: drops the parent's file without touching it.
-    void ForgetInChild();
+    void ForgetInChild() EXCLUDES(pathMutex_);
 
     // The file written now ("" when none); any thread.
-    std::string ActivePath() const;
+    std::string ActivePath() const EXCLUDES(pathMutex_);
     std::uint32_t currentNumber() const { return number_; }
     bool hasFile() const { return fd_ >= 0; }
 
@@ -73,6 +73,8 @@ private:
     std::string NameOf(std::uint32_t n) const;
     std::uint64_t Limit() const;
 
+    // All but path_ belong to the one thread that writes the files (the
+    // copier while a session runs; the start and the stop around it).
     std::string pattern_;
     std::string dir_;
     format::FileHeader header_{};
@@ -92,8 +94,8 @@ private:
         LostRange events;
     };
     std::vector<Written> written_;  // the blocks of the current file
-    mutable std::mutex pathMutex_;
-    std::string path_;
+    mutable Mutex pathMutex_;
+    std::string path_ GUARDED_BY(pathMutex_);  // read by any thread
 };
 
 // Makes the trace directory again (it was removed while the session ran),
