@@ -165,7 +165,9 @@ TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
     }
     EXPECT_EQ(decoded + lost, 12000u) << "every event is decoded or counted lost";
     EXPECT_EQ(lostInTrace, lost) << "the trace says how many are missing";
-    if (GetParam().losesFlushed) EXPECT_GT(lost, 0u);
+    if (GetParam().losesFlushed) {
+        EXPECT_GT(lost, 0u);
+    }
     if (GetParam().cutsStaging) {
         EXPECT_GE(decoded, 3000u) << "tracing goes on after the staging file was cut";
     } else {

@@ -441,8 +441,24 @@ public:
     // inherits no lock (the allocator's included) that it held half way.
     // Held across the fork: taken here, let go in the parent, forgotten in
     // the child; the analysis cannot follow a lock through the fork handlers.
-    void BeforeFork() NO_THREAD_SAFETY_ANALYSIS { forkGate_.Lock(); }
-    void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { forkGate_.Unlock(); }
+    // Before a fork every lock of the session is taken, in their order, so
+    // that no thread is half way through an update the child would inherit
+    // (and the copier, parked outside its work, holds no lock of the
+    // allocator's or anyone's); the parent lets go of them after it.
+    void BeforeFork() NO_THREAD_SAFETY_ANALYSIS {
+        ctlMutex_.Lock();
+        forkGate_.Lock();
+        revokeMutex_.Lock();
+        ring_.growMutex().Lock();
+        poolMutex_.Lock();
+    }
+    void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+        poolMutex_.Unlock();
+        ring_.growMutex().Unlock();
+        revokeMutex_.Unlock();
+        forkGate_.Unlock();
+        ctlMutex_.Unlock();
+    }
 
     // In the child of a fork, before anything else runs there. The staging
     // ring, the trace file and their locks belong to the parent's session:
@@ -968,7 +984,8 @@ private:
 
     void ReportLossOnce(const char* why) {
         if (lossReported_.exchange(true)) return;
-        const std::string line = "@PrivateTrace|" + std::string(why) + "; the events lost are counted in the trace\n";
+        const std::string line = "LINE " + std::to_string(__LINE__) + "|@PrivateTrace|" + std::string(why) +
+                                 "; the events lost are counted in the session and in the trace";
         os::OutputDebugStringA(line.c_str());
     }
 
@@ -1096,12 +1113,10 @@ private:
 Session& TheSession() {
     static Session* s = [] {
         auto* created = new Session;
+        // The providers and the schemas register their own handlers, as they
+        // are used with no session too.
         pthread_atfork([] { TheSession().BeforeFork(); }, [] { TheSession().AfterForkInParent(); },
-                       [] {
-                           TheSession().ForgetInChild();
-                           ProvidersForgetInChild();
-                           SchemasForgetInChild();
-                       });
+                       [] { TheSession().ForgetInChild(); });
         return created;
     }();
     return *s;

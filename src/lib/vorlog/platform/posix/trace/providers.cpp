@@ -4,6 +4,8 @@
 // checked with arithmetic and one load, and a write racing an unregister reads
 // a slot that still exists. A handle is (tag << 32) | (index + 1); the tag
 // changes with every registration, so a stale handle is refused.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -48,9 +50,24 @@ struct Registry {
     std::uint32_t nextTag = 1;
 };
 
-// Never destroyed: providers may unregister from static destructors.
+// Never destroyed: providers may unregister from static destructors. A fork
+// waits for a registration or a callback under way, so that the child does
+// not inherit the tables half changed.
 Registry& TheRegistry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        auto* created = new Registry;
+        pthread_atfork(
+            [] {
+                TheRegistry().callbackMutex.lock();
+                TheRegistry().mutex.lock();
+            },
+            [] {
+                TheRegistry().mutex.unlock();
+                TheRegistry().callbackMutex.unlock();
+            },
+            [] { ProvidersForgetInChild(); });
+        return created;
+    }();
     return *r;
 }
 

@@ -1,5 +1,7 @@
 #include "vorlog/platform/posix/trace/schemas.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +36,15 @@ struct Registry {
     std::uint32_t next = 1;
 };
 
-// Never destroyed: events may be written from static destructors.
+// Never destroyed: events may be written from static destructors. A fork
+// waits for a registration under way (the child then makes the lock anew).
 Registry& TheRegistry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        auto* created = new Registry;
+        pthread_atfork([] { TheRegistry().mutex.lock(); }, [] { TheRegistry().mutex.unlock(); },
+                       [] { SchemasForgetInChild(); });
+        return created;
+    }();
     return *r;
 }
 
