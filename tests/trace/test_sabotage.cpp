@@ -16,6 +16,14 @@
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORLOG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLOG_TEST_TSAN 1
+#endif
+#endif
+
 namespace vorlog::trace::testing {
 namespace {
 
@@ -28,6 +36,22 @@ public:
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         const std::string b = std::to_string(before), a = std::to_string(after);
+        // Made before the fork: the child only calls what is safe after one.
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+#if defined(VORLOG_TEST_TSAN)
+            // The sanitizer's runtime writes a file of its own into TMPDIR
+            // before main, under the limit; without a TMPDIR it can use, it does not.
+            if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+#endif
+            vars.emplace_back(*e);
+        }
+#if defined(VORLOG_TEST_TSAN)
+        vars.emplace_back("TMPDIR=/nonexistent");
+#endif
+        std::vector<char*> env;
+        for (std::string& v : vars) env.push_back(v.data());
+        env.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -38,7 +62,9 @@ public:
                 const struct rlimit rl {fileLimit, fileLimit};
                 setrlimit(RLIMIT_FSIZE, &rl);
             }
-            execl(VORLOG_TRACE_SABOTAGE_HOST, VORLOG_TRACE_SABOTAGE_HOST, dir.c_str(), b.c_str(), a.c_str(), nullptr);
+            char* argv[] = {const_cast<char*>(VORLOG_TRACE_SABOTAGE_HOST), const_cast<char*>(dir.c_str()),
+                            const_cast<char*>(b.c_str()), const_cast<char*>(a.c_str()), nullptr};
+            execve(VORLOG_TRACE_SABOTAGE_HOST, argv, env.data());
             _exit(127);
         }
         close(in[0]);
