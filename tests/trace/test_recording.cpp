@@ -499,31 +499,33 @@ TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords
     std::thread flusher([&] {
         while (!done.load()) EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
     });
+    // Reads the newest file as dump --follow does: the lock probed before the bytes.
+    auto readNewest = [&] {
+        const std::vector<std::string> files = TraceFiles(dir_.path());
+        if (files.empty()) return;
+        const int fd = open(files.back().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ScanOptions options;
+        options.live = WriterHoldsLock(fd);
+        close(fd);
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        if (!ReadTraceFile(files.back(), &bytes, &error)) return;
+        DecodeTrace(
+            bytes.data(), bytes.size(),
+            [&](const TraceEvent& e) {
+                std::uint32_t c = 0;
+                std::uint64_t v = 0;
+                std::memcpy(&c, e.payload, 4);
+                std::memcpy(&v, e.payload + 4, 8);
+                if (e.payloadSize != 12 || v != (0xFEED000000000000ull | c) || c != e.sequence) ++torn;
+                ++seen;
+            },
+            {}, options);
+        ++reads;
+    };
     std::thread reader([&] {
-        while (!done.load()) {
-            const std::vector<std::string> files = TraceFiles(dir_.path());
-            if (files.empty()) continue;
-            const int fd = open(files.back().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ScanOptions options;
-            options.live = WriterHoldsLock(fd);  // before the bytes are read, as the reader does
-            close(fd);
-            std::vector<std::uint8_t> bytes;
-            std::string error;
-            if (!ReadTraceFile(files.back(), &bytes, &error)) continue;
-            DecodeTrace(
-                bytes.data(), bytes.size(),
-                [&](const TraceEvent& e) {
-                    std::uint32_t c = 0;
-                    std::uint64_t v = 0;
-                    std::memcpy(&c, e.payload, 4);
-                    std::memcpy(&v, e.payload + 4, 8);
-                    if (e.payloadSize != 12 || v != (0xFEED000000000000ull | c) || c != e.sequence) ++torn;
-                    ++seen;
-                },
-                {}, options);
-            ++reads;
-        }
+        while (!done.load()) readNewest();
     });
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
@@ -537,10 +539,14 @@ TEST_F(RecordingTest, WritersBesideALoopOfFlushesAndReadsPublishOnlyWholeRecords
     done.store(true);
     flusher.join();
     reader.join();
+    // Once more with the session still running: the live file holds the flushed events.
+    Flush();
+    seen.store(0);
+    readNewest();
+    EXPECT_GT(seen.load(), 0u) << "the reader sees the live file's events";
     Stop();
     EXPECT_EQ(torn.load(), 0u) << "a reader saw a record before it was whole";
-    EXPECT_GT(reads.load(), 0u);
-    EXPECT_GT(seen.load(), 0u) << "the reader saw the live files' events";
+    EXPECT_GT(reads.load(), 1u);
     EXPECT_EQ(AllEvents(dir_.path()).size(), kThreads * kPerThread);
 }
 
