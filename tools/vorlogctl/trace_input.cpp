@@ -234,9 +234,9 @@ bool ReportInput(const char* command, const std::string& file, const vorlog::tra
                              "before its first bytes): no events\n", command, path);
     }
     if (r.headerOk && summary) {
-        std::fprintf(stderr, "vorlogctl %s: %s: file %u of \"%s\", process %u, format %u.%u: %llu events in %llu %s",
+        std::fprintf(stderr, "vorlogctl %s: %s: file %u of \"%s\", process %u, format %u.%u: %llu %s in %llu %s",
                      command, path, r.info.fileNumber, r.info.loggerName.c_str(), r.info.processId, r.info.versionMajor,
-                     r.info.versionMinor, static_cast<unsigned long long>(r.events),
+                     r.info.versionMinor, static_cast<unsigned long long>(r.events), r.events == 1 ? "event" : "events",
                      static_cast<unsigned long long>(r.blocks), r.blocks == 1 ? "buffer" : "buffers");
         if (r.eventsLost != 0 || r.missingSequences != 0) {
             std::fprintf(stderr, ", %u lost by the session, %llu missing", r.eventsLost,
