@@ -141,6 +141,7 @@ public:
     CountingSource(std::unique_ptr<vorlog::trace::TraceSource> inner, TraceInputs* owner)
         : inner_(std::move(inner)), owner_(owner) {}
     std::uint64_t Size() const override { return inner_->Size(); }
+    bool live() const override { return inner_->live(); }
     const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
                              std::size_t* got) override {
         const std::uint8_t* data = inner_->Read(offset, n, scratch, got);
