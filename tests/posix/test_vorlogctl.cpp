@@ -23,6 +23,7 @@
 #include <string>
 
 #include "io_test_util.h"
+#include "../unit/settings_edges.h"
 #include "vorlog/module_state.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/settings.h"
@@ -189,6 +190,52 @@ TEST_P(ConfigTest, ShowsWhatTheLibraryLoads) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ConfigTest, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Each row of the library's settings table at the edges of what it accepts:
+// the tool shows the value the library loads from the same file, and refuses
+// with the row's own range what the library passes over.
+using EdgeParam = testing::EdgeCase;
+
+class SettingsEdgeToolTest : public ::testing::TestWithParam<EdgeParam> {
+protected:
+    TempDir dir_;
+    ScopedEnv registry_{"VORLOG_REGISTRY_DIR", dir_.path()};
+    ScopedEnv nolt_{"NOLT_SETTINGS_FILE", dir_ / "no-nolt-settings"};
+    ScopedEnv dbwin_{"VORLOG_DBWIN_SOCKET", dir_ / "nobody-listens.sock"};
+};
+
+TEST_P(SettingsEdgeToolTest, ToolAndLibraryAgree) {
+    const EdgeParam& c = GetParam();
+    const bool needsMin = c.row->rule == SettingRule::kAtLeastMinBuffers;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s\"%s\"=dword:%x\n", needsMin ? "\"MinBuffers\"=dword:4\n" : "", c.row->name,
+                  c.value);
+    static_assert(testing::kEdgeMinBuffers == 4);
+    testing::WriteTextFile(dir_ / "system.reg", std::string(kHeader) + kSettingsM + text);
+    testing::WriteTextFile(dir_ / "user.reg", kHeader);
+    DWORD loaded = 0;
+    {
+        ScopedFreshModuleForTesting fresh;
+        loaded = GetVorlogCfgData()->*c.row->field;
+    }
+    EXPECT_EQ(loaded, c.stored ? c.value : c.row->builtIn);
+
+    int status = -1;
+    const std::string out = RunVorlogctl("config --json", &status);
+    ASSERT_EQ(status, 0) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["settings"][c.row->name]["value"], loaded) << out;
+    const std::string refused = j["refused"].dump();
+    if (c.row->rule == SettingRule::kRange) {
+        const std::string range = "outside " + std::to_string(c.row->min) + ".." + std::to_string(c.row->max);
+        EXPECT_EQ(refused.find(range) != std::string::npos, !c.stored) << refused;
+    } else if (c.row->rule == SettingRule::kAtLeastMinBuffers) {
+        EXPECT_EQ(refused.find("less than MinBuffers (4)") != std::string::npos, !c.stored) << refused;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsEdgeToolTest, ::testing::ValuesIn(testing::SettingEdgeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Config, NamesTheSourceAndTheReasonOfEveryValueWithFileAndLine) {
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";

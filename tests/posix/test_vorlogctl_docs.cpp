@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -140,6 +141,56 @@ TEST(ZshCompletion, IsFoundOnTheFpathAndBoundToTheCommand) {
                         " && print -r -- \\${_comps[vorlogctl]}\" 2>&1");
     EXPECT_EQ(r.out, "_vorlogctl\n");
     EXPECT_EQ(Shell("zsh -n " VORLOG_SOURCE_DIR "/tools/vorlogctl/vorlogctl.zsh 2>&1").out, "");
+}
+
+// ---- Both completions against the help ------------------------------------------
+
+// Every command (and alias) and every option of a command's help is offered
+// by the bash and the zsh completion: a new option cannot be left out of them.
+TEST(Completion, BothScriptsOfferEveryCommandAndOptionOfTheHelp) {
+    std::string scripts[2];
+    const char* names[2] = {"vorlogctl.bash", "vorlogctl.zsh"};
+    for (int i = 0; i < 2; ++i) {
+        std::ifstream in(std::string(VORLOG_SOURCE_DIR) + "/tools/vorlogctl/" + names[i]);
+        std::stringstream text;
+        text << in.rdbuf();
+        scripts[i] = text.str();
+        ASSERT_FALSE(scripts[i].empty()) << names[i];
+    }
+    const std::regex option("(^|[ ,])(--?[a-zA-Z][a-z-]*)");
+    bool inCommands = false;
+    for (const std::string& line : Lines(Shell(kVorlogctl + " --help").out)) {
+        if (line == "Subcommands:") {
+            inCommands = true;
+            continue;
+        }
+        if (!inCommands || line.empty()) {
+            inCommands = false;
+            continue;
+        }
+        const std::string entry = Trim(line).substr(0, Trim(line).find("  "));  // "ps, list"
+        std::stringstream words(entry);
+        for (std::string word; std::getline(words, word, ',');) {
+            word = Trim(word);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_TRUE(std::regex_search(scripts[i], std::regex("[ '(|]" + word + "[ :|)]")))
+                    << names[i] << " does not offer the command " << word;
+            }
+        }
+    }
+    for (const std::string& cmd : Commands()) {
+        for (const std::string& line : Lines(Shell(kVorlogctl + " " + cmd + " --help").out)) {
+            if (line.rfind("  -", 0) != 0) continue;
+            const std::string spec = Trim(line).substr(0, Trim(line).find(' '));  // "-n,--lines"
+            std::stringstream opts(spec);
+            for (std::string opt; std::getline(opts, opt, ',');) {
+                if (opt == "-h" || opt == "--help-all") continue;
+                for (int i = 0; i < 2; ++i) {
+                    EXPECT_THAT(scripts[i], HasSubstr(opt)) << names[i] << ": " << cmd << " " << opt;
+                }
+            }
+        }
+    }
 }
 
 // ---- The default trace directory ---------------------------------------------------

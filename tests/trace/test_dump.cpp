@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "trace_builder.h"
 #include "trace_support.h"
 
 namespace vorlog::trace::testing {
@@ -156,6 +157,32 @@ TEST_F(DumpTest, AReaderThatStopsReadingEndsTheDumpNormally) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The summary of a file: "1 event in 1 buffer", not "1 events in 1 buffers".
+TEST(DumpSummary, CountsEventsAndBuffersInTheSingularForOne) {
+    constexpr std::uint32_t kSlot = 4096;
+    const struct {
+        std::uint32_t blocks;
+        const char* says;
+    } cases[] = {{1, "1 event in 1 buffer\n"}, {3, "3 events in 3 buffers\n"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::uint8_t> file = BuiltHeader(42, kSlot);
+        for (std::uint32_t i = 0; i < c.blocks; ++i) {
+            BuiltBlock b;
+            b.firstSeq = i;
+            b.baseTimeNs += i * 1000;
+            const auto bytes = BuiltBlockBytes(b, kSlot);
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        }
+        const std::string path = dir.path() + "/s-1.etl";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
+        const ToolRun r = Dump(dir, path);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 // No files is no usage error: dump reads the session's trace directory (test_vorlogctl_docs).

@@ -186,11 +186,17 @@ struct TerminalRun {
     std::string screen;
 };
 
-TerminalRun RunOnTerminal(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+// stdoutFile: standard output goes there instead, as with "> FILE".
+TerminalRun RunOnTerminal(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                          const std::string& stdoutFile = {}) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!stdoutFile.empty()) {
+            const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        }
         std::vector<char*> argv{const_cast<char*>(VORLOGCTL)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -238,6 +244,61 @@ TEST_F(DumpViewTest, PagerTakesTerminalOutputOnlyAndItsFailureIsReported) {
     t = RunOnTerminal({{"VORLOG_PAGER", "exit 3"}}, {"dump", dir_->path()});
     EXPECT_EQ(t.exitCode, 1) << t.screen;
     EXPECT_NE(t.screen.find("the pager 'exit 3' exited with status 3"), std::string::npos) << t.screen;
+}
+
+// ---- progress ----------------------------------------------------------------------------------
+
+// Standard error of the tool through a pipe, as `vorlogctl ... 2>&1 | less` gives it.
+std::string StderrThroughPipe(const std::string& args) {
+    std::FILE* p = popen((std::string(VORLOGCTL) + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    std::string err;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
+    pclose(p);
+    return err;
+}
+
+// The line is drawn on a terminal's standard error while the inputs are
+// read, wiped before the command's own lines, and never written into a pipe
+// or over output that goes to the terminal.
+TEST_F(DumpViewTest, ProgressLineOnlyOnATerminalAndNeverOverOutputThere) {
+    const ScopedVar delay("VORLOGCTL_PROGRESS_DELAY_MS", "0");  // no need to take long for the line to show
+    const std::string out = scratch_->path() + "/progress-out.txt";
+    const struct {
+        const char* command;
+        std::vector<std::string> args;
+        bool stdoutToFile;
+        bool drawn;
+    } cases[] = {
+        {"dump", {"dump", dir_->path()}, true, true},
+        {"export", {"export", "-o", out, dir_->path()}, false, true},
+        {"stats", {"stats", dir_->path()}, true, true},
+        {"stats", {"stats", dir_->path()}, false, true},  // its table comes after the reading
+        {"dump", {"dump", "--no-pager", dir_->path()}, false, false},  // the events are on the terminal
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.command) + (c.stdoutToFile ? " > file" : " on the terminal");
+        const TerminalRun t = RunOnTerminal({{"TERM", "xterm"}}, c.args, c.stdoutToFile ? out : std::string());
+        ASSERT_EQ(t.exitCode, 0) << label << ": " << t.screen;
+        const std::string line = std::string("\r") + c.command + ": ";
+        const std::size_t at = t.screen.find(line);
+        EXPECT_EQ(at != std::string::npos, c.drawn) << label << ": " << t.screen;
+        if (at == std::string::npos) continue;
+        EXPECT_NE(t.screen.find("% (", at), std::string::npos) << label << ": the share of the bytes: " << t.screen;
+        const std::size_t wiped = t.screen.find("\r\x1b[K", at);
+        EXPECT_NE(wiped, std::string::npos) << label << ": the line is wiped: " << t.screen;
+        // What the command says on standard error comes after the wipe.
+        const std::size_t own = t.screen.find("vorlogctl " + std::string(c.command) + ": ", at);
+        if (own != std::string::npos) EXPECT_GT(own, wiped) << label << ": " << t.screen;
+    }
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.args) args += "'" + a + "' ";
+        const std::string err = StderrThroughPipe(args);
+        EXPECT_EQ(err.find('\r'), std::string::npos) << c.command << " into a pipe: " << err;
+        EXPECT_EQ(err.find("% ("), std::string::npos) << c.command << " into a pipe: " << err;
+    }
 }
 
 // ---- ps ----------------------------------------------------------------------------------------

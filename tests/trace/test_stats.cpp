@@ -169,7 +169,7 @@ TEST_F(StatsTest, TextHasARowPerThreadAndEventAndTheLostEvents) {
     EXPECT_EQ(rows, (std::set<std::string>{"1 event 1", "1 event 2", "2 event 1"})) << r.out;
     ASSERT_EQ(lost.size(), 1u) << r.out;
     EXPECT_NE(lost[0].find(" 2 "), std::string::npos);
-    EXPECT_NE(r.out.find("9 events in 3 rows, 5 lost, 1 files (0 damaged, 0 cut)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("9 events in 3 rows, 5 lost, 1 file (0 damaged, 0 cut)"), std::string::npos) << r.out;
 }
 
 TEST(StatsUsage, AnUnknownOptionIsAUsageError) {

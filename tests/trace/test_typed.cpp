@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
@@ -470,6 +472,37 @@ TEST(SchemaDecodeTest, FieldsThatDoNotMatchTheirSchemaAreReported) {
     EXPECT_FALSE(DecodeFields(s, good, 1, &v, &why));
     const std::uint8_t extra[] = {0x2A, 0x00, 0x00, 0x00, 0xFF};
     EXPECT_FALSE(DecodeFields(s, extra, sizeof extra, &v, &why));
+}
+
+// A double prints as the shortest text that reads back to the same value.
+TEST(SchemaDecodeTest, DoublesPrintShortestTextThatReadsBackTheSameValue) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e300, "1e+300"},
+        {-0.0, "-0"},
+        {5e-324, "5e-324"},  // the smallest subnormal
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {42.0, "42"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    EventField f{format::kFieldDouble, "d"};
+    for (const auto& c : cases) {
+        FieldValue v;
+        v.field = &f;
+        v.d = c.value;
+        const std::string text = FieldText(v);
+        EXPECT_EQ(text, c.text);
+        if (std::isfinite(c.value)) {
+            const double back = std::strtod(text.c_str(), nullptr);
+            EXPECT_EQ(std::memcmp(&back, &c.value, sizeof back), 0) << text << " reads back to another value";
+        }
+    }
 }
 
 TEST(SchemaDecodeTest, InvalidUtf8BecomesReplacementCharacters) {

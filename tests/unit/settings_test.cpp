@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "settings_edges.h"
 #include "unit_support.h"
 
 namespace vorlog {
@@ -415,6 +418,36 @@ TEST_F(SettingsTest, FailingMachineOpenFallsBackToTheUserHive) {
     EXPECT_EQ(ReadRegistryDword(kSettingsKey, u"Value", &value), 1);
     EXPECT_EQ(value, 2u);
 }
+
+// Every row of the settings table at each edge of what it accepts: the loader
+// must refuse exactly what the table (and so `vorlogctl config`) says it
+// refuses, whatever the table holds.
+using testing::EdgeCase;
+using testing::SettingEdgeCases;
+
+class SettingsEdgeTest : public CoreTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(SettingsEdgeTest, StoresExactlyWhatTheTableAccepts) {
+    const EdgeCase& c = GetParam();
+    const bool needsMin = c.row->rule == SettingRule::kAtLeastMinBuffers;
+    if (needsMin) fake::SetRegDword(HKLM, kSettings, "MinBuffers", testing::kEdgeMinBuffers);
+    fake::SetRegDword(HKLM, kSettings, c.row->name, c.value);
+
+    const VorlogCfgData* cfg = GetVorlogCfgData();
+    VorlogCfgData expected = kBuiltInCfgData;
+    if (needsMin) expected.MinBuffers = testing::kEdgeMinBuffers;
+    if (c.stored) expected.*c.row->field = c.value;
+    for (const SettingRow& row : kSettingRows) EXPECT_EQ(cfg->*row.field, expected.*row.field) << row.name;
+
+    char line[128];
+    std::snprintf(line, sizeof line, c.row->message, c.value);
+    const std::vector<std::string> messages = SettingsMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(line)), c.stored ? 1 : 0)
+        << ::testing::PrintToString(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsEdgeTest, ::testing::ValuesIn(SettingEdgeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlog

@@ -21,10 +21,6 @@ nlohmann::ordered_json Remarks(const std::vector<SettingsRemark>& remarks) {
     return list;
 }
 
-std::vector<vorlog::DWORD> Values(const vorlog::VorlogCfgData& c) {
-    return {c.EnableTracing, c.QuotaInMB, c.Level, c.Class, c.LogMgmtTimerInSec, c.BufferSizeInKB, c.MinBuffers, c.MaxBuffers};
-}
-
 void PrintJson(const SettingsReport& r) {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json hives = nlohmann::ordered_json::array();
@@ -47,8 +43,13 @@ void PrintJson(const SettingsReport& r) {
     shared["summary"] = s.summary;
     doc["shared_configuration"] = shared;
     nlohmann::ordered_json settings;
-    const std::vector<vorlog::DWORD> values = Values(r.cfg);
-    for (int i = 0; i < 8; ++i) settings[kFieldNames[i]] = {{"value", values[i]}, {"source", r.source[i]}};
+    for (std::size_t i = 0; i < vorlog::kSettingCount; ++i) {
+        const vorlog::SettingRow& row = vorlog::kSettingRows[i];
+        settings[row.name] = {{"value", r.cfg.*row.field},
+                              {"source", r.source[i]},
+                              {"built_in", row.builtIn},
+                              {"accepts", AcceptedValues(row)}};
+    }
     doc["settings"] = settings;
     doc["refused"] = Remarks(r.refused);
     doc["unknown"] = Remarks(r.unknown);
@@ -73,11 +74,9 @@ void PrintText(const SettingsReport& r) {
     for (const std::string& step : r.shared.searched) Outf("  searched: %s\n", step.c_str());
 
     Outf("\n%-18s %-12s %s\n", "Setting", "Value", "Source");
-    const std::vector<vorlog::DWORD> values = Values(r.cfg);
-    for (int i = 0; i < 8; ++i) {
-        char value[16];
-        std::snprintf(value, sizeof value, i == 3 ? "0x%08X" : "%u", values[i]);
-        Outf("%-18s %-12s %s\n", kFieldNames[i], value, r.source[i].c_str());
+    for (std::size_t i = 0; i < vorlog::kSettingCount; ++i) {
+        const vorlog::SettingRow& row = vorlog::kSettingRows[i];
+        Outf("%-18s %-12s %s\n", row.name, FormatSettingValue(row, r.cfg.*row.field).c_str(), r.source[i].c_str());
     }
     PrintRemarks("Refused values (the library does not use them):", r.refused);
     PrintRemarks("Unknown names and repeated entries (the library ignores them):", r.unknown);
@@ -103,6 +102,19 @@ int RunConfig(const Options& o) {
     return o.check && !r.CheckPassed() ? kExitFailure : kExitOk;
 }
 
+// Each setting's built-in value and what the library accepts, from the
+// library's own table.
+std::string SettingsTable() {
+    std::string text = "Settings (built-in value; accepted values):\n";
+    for (const vorlog::SettingRow& row : vorlog::kSettingRows) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-18s %-11s %s\n", row.name, FormatSettingValue(row, row.builtIn).c_str(),
+                      AcceptedValues(row).c_str());
+        text += line;
+    }
+    return text;
+}
+
 }  // namespace
 
 Command AddConfig(CLI::App& parent) {
@@ -122,6 +134,8 @@ Command AddConfig(CLI::App& parent) {
         "Lists the values refused (outside their range, wrong type or size), names and keys that\n"
         "the library never reads (a typo such as \"Levle\"), values set twice, malformed lines, and\n"
         "values not read (shadowed by the machine hive, or not needed).\n"
+        "\n" +
+        SettingsTable() +
         "\n"
         "Level is the highest event level recorded: 1 critical, 2 error, 3 warning, 4 information,\n"
         "5 verbose; 6 to 8 lie above verbose and record every standard level (and levels a provider\n"

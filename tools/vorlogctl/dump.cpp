@@ -136,6 +136,9 @@ int RunDump(const Options& o) {
     TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); },
                                [&](const vorlog::trace::TraceLost& l, std::size_t) { return AcceptsLost(o.filter, l); }});
     StartPager(ChoosePager(o.noPager, isatty(STDOUT_FILENO) == 1, ProcessEnv));
+    // Events on the terminal (or in its pager) show the progress themselves.
+    Progress progress("dump", inputs.TotalBytes(), /*outputOnTerminal=*/isatty(STDOUT_FILENO) == 1);
+    inputs.CountInto(&progress);
     EventView shown(view);
     std::uint64_t events = 0, lost = 0;
     vorlog::trace::MergedRecord m;
@@ -148,6 +151,7 @@ int RunDump(const Options& o) {
             lost += m.lost->count;
         }
     }
+    progress.Done();
     bool ok = errors.empty();
     if (!shown.Release()) {
         std::fprintf(stderr, "vorlogctl dump: %s\n", shown.Error().c_str());

@@ -18,6 +18,8 @@
 //     when its stop comes, the tracks' names at the end (viewers sort by ts).
 // Perfetto's protobuf format is not written: the JSON form opens in the same
 // viewers, and for large traces --since/--until/--event cut the export down.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,9 +232,12 @@ int RunExport(const Options& o) {
         }
     }
     TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); }, {}});
+    Progress progress("export", inputs.TotalBytes(), /*outputOnTerminal=*/f == nullptr && isatty(STDOUT_FILENO) == 1);
+    inputs.CountInto(&progress);
     ChromeWriter writer(f);
     vorlog::trace::MergedRecord m;
     while (!OutputFailed() && !writer.failed() && inputs.Next(&m)) writer.Add(*m.event, inputs.path(m.input));
+    progress.Done();
     writer.Finish();
     bool ok = errors.empty();
     for (std::size_t i = 0; i < inputs.size(); ++i) ok = ReportInput("export", inputs.path(i), inputs.input(i), false) && ok;

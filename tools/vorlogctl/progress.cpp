@@ -2,21 +2,35 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "output.h"
 
 namespace vorlogctl {
 namespace {
 
-constexpr auto kQuiet = std::chrono::milliseconds(500);  // short work prints nothing
 constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+// Short work prints nothing. Tests set the delay to 0 to see the line
+// without work that takes long.
+std::chrono::milliseconds QuietTime() {
+    const char* v = std::getenv("VORLOGCTL_PROGRESS_DELAY_MS");
+    if (v == nullptr || *v == '\0') return std::chrono::milliseconds(500);
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (*end != '\0' || ms < 0) return std::chrono::milliseconds(500);
+    return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
-Progress::Progress(std::string what, std::uint64_t total)
-    : Progress(std::move(what), total, stderr, isatty(STDERR_FILENO) == 1, [] { return std::chrono::steady_clock::now(); }) {}
+Progress::Progress(std::string what, std::uint64_t total, bool outputOnTerminal)
+    : Progress(std::move(what), total, stderr, !outputOnTerminal && isatty(STDERR_FILENO) == 1,
+               [] { return std::chrono::steady_clock::now(); }, QuietTime()) {}
 
-Progress::Progress(std::string what, std::uint64_t total, std::FILE* out, bool shown, Clock clock)
-    : what_(std::move(what)), total_(total), out_(out), shown_(shown), clock_(std::move(clock)) {
+Progress::Progress(std::string what, std::uint64_t total, std::FILE* out, bool shown, Clock clock,
+                   std::chrono::milliseconds quiet)
+    : what_(std::move(what)), total_(total), out_(out), shown_(shown), clock_(std::move(clock)), quiet_(quiet) {
     if (shown_) start_ = lastDraw_ = clock_();
 }
 
@@ -33,7 +47,7 @@ void Progress::Advance(std::uint64_t bytes) {
     done_ += bytes;
     if (!shown_) return;
     const auto now = clock_();
-    if (now - start_ < kQuiet || (drawn_ && now - lastDraw_ < kRedraw)) return;
+    if (now - start_ < quiet_ || (drawn_ && now - lastDraw_ < kRedraw)) return;
     lastDraw_ = now;
     Draw();
 }

@@ -1,10 +1,11 @@
 // A progress line on standard error for long reads, shown only when
 // standard error is a terminal: never into a pipe or a file.
 //
-//   Progress progress("export", totalBytes);
+//   Progress progress("export", totalBytes, /*outputOnTerminal=*/false);
 //   while (...) progress.Advance(bytesJustRead);
 //
-// The line appears once the work has taken longer than a moment, is
+// The line appears once the work has taken longer than a moment (half a
+// second; VORLOGCTL_PROGRESS_DELAY_MS sets another), is
 // redrawn at most a few times a second, and is wiped when the object goes
 // (or at Done()), so that it never mixes with what the command prints.
 #pragma once
@@ -22,10 +23,13 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // what: the word before the numbers ("dump", "export"); total: bytes
-    // to do, 0 when unknown.
-    Progress(std::string what, std::uint64_t total);
+    // to do, 0 when unknown. outputOnTerminal: what the command prints while
+    // it works goes to a terminal (or a pager on it), where a line on standard
+    // error would break into it; then nothing is drawn.
+    Progress(std::string what, std::uint64_t total, bool outputOnTerminal);
     // For tests: the line goes to out when shown is true, with the clock given.
-    Progress(std::string what, std::uint64_t total, std::FILE* out, bool shown, Clock clock);
+    Progress(std::string what, std::uint64_t total, std::FILE* out, bool shown, Clock clock,
+             std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -45,6 +49,7 @@ private:
     std::FILE* out_;
     bool shown_, drawn_ = false;
     Clock clock_;
+    std::chrono::milliseconds quiet_;
     std::chrono::steady_clock::time_point start_, lastDraw_;
 };
 

@@ -12,8 +12,11 @@ namespace {
 using vorlog::DWORD;
 using vorlog::VorlogCfgData;
 
-constexpr const char* kPolicyKey = "Software\\Policies\\Halvane\\KVA Client\\VORLOG";
-constexpr const char* kSettingsKey = "Software\\Halvane\\KVA Client\\VORLOG";
+using vorlog::kSettingRows;
+using vorlog::SettingRow;
+using vorlog::SettingRule;
+constexpr const char* kPolicyKey = vorlog::kPolicyKeyA;
+constexpr const char* kSettingsKey = vorlog::kSettingsKeyA;
 
 std::string Fold(std::string_view s) {
     std::string out(s);
@@ -33,7 +36,7 @@ struct KnownKey {
 const std::vector<KnownKey>& KnownKeys() {
     static const std::vector<KnownKey> keys = {
         {kPolicyKey, true, false, {"EnableTracing"}},
-        {kSettingsKey, true, true, {kFieldNames, kFieldNames + 8}},
+        {kSettingsKey, true, true, {kFieldNames.begin(), kFieldNames.end()}},
         {vorlog::kNoltRegistryKey, true, true, {vorlog::kNoltRegistryValue}},
     };
     return keys;
@@ -203,7 +206,10 @@ public:
         if (enable && enable->value == 0) {
             r_.cfg.EnableTracing = 0;
             r_.source[0] = enable->where;
-            for (int i = 1; i < 8; ++i) NotRead(kFieldNames[i], "not read, tracing is disabled (" + enable->where + ")");
+            for (std::size_t step : vorlog::kLoadOrder) {
+                if (kSettingRows[step].rule == SettingRule::kSwitch) continue;
+                NotRead(kFieldNames[step], "not read, tracing is disabled (" + enable->where + ")");
+            }
             return;
         }
         if (enable) {
@@ -211,45 +217,38 @@ public:
             r_.source[0] = enable->where + " (any nonzero value means 1)";
         }
 
-        struct Range {
-            int field;
-            DWORD VorlogCfgData::*member;
-            DWORD min, max;
-        };
-        const Range ranges[] = {
-            {2, &VorlogCfgData::Level, 0, 8},
-            {3, &VorlogCfgData::Class, 0, 0xFFFFFFFFu},
-            {1, &VorlogCfgData::QuotaInMB, 10, 2048},
-            {4, &VorlogCfgData::LogMgmtTimerInSec, 60, 2147483},
-            {5, &VorlogCfgData::BufferSizeInKB, 1, 0xFFFFFFFFu},
-            {6, &VorlogCfgData::MinBuffers, 2, 0xFFFFFFFFu},
-        };
         bool minStored = false;
-        for (const Range& g : ranges) {
-            const char* name = kFieldNames[g.field];
-            std::optional<Found> f = ReadDword(name);
-            if (!f) continue;
-            if (f->value < g.min || f->value > g.max) {
-                r_.refused.push_back({f->where, std::string(name) + " = " + std::to_string(f->value) + ": outside " +
-                                                    std::to_string(g.min) + ".." + std::to_string(g.max)});
+        for (std::size_t step : vorlog::kLoadOrder) {
+            const SettingRow& row = kSettingRows[step];
+            const char* name = row.name;
+            if (row.rule == SettingRule::kSwitch) continue;  // decided above
+            if (row.rule == SettingRule::kAtLeastMinBuffers) {
+                if (!minStored) {
+                    NotRead(name, "not read, MinBuffers was not stored", /*refused=*/true);
+                    continue;
+                }
+                std::optional<Found> f = ReadDword(name);
+                if (!f) continue;
+                if (f->value < r_.cfg.MinBuffers) {
+                    r_.refused.push_back({f->where, std::string(name) + " = " + std::to_string(f->value) +
+                                                        ": less than MinBuffers (" + std::to_string(r_.cfg.MinBuffers) +
+                                                        ")"});
+                    continue;
+                }
+                r_.cfg.*row.field = f->value;
+                r_.source[step] = f->where;
                 continue;
             }
-            r_.cfg.*g.member = f->value;
-            r_.source[g.field] = f->where;
-            if (g.field == 6) minStored = true;
-        }
-        if (!minStored) {
-            NotRead("MaxBuffers", "not read, MinBuffers was not stored", /*refused=*/true);
-            return;
-        }
-        if (std::optional<Found> f = ReadDword("MaxBuffers")) {
-            if (f->value < r_.cfg.MinBuffers) {
-                r_.refused.push_back({f->where, "MaxBuffers = " + std::to_string(f->value) + ": less than MinBuffers (" +
-                                                    std::to_string(r_.cfg.MinBuffers) + ")"});
-            } else {
-                r_.cfg.MaxBuffers = f->value;
-                r_.source[7] = f->where;
+            std::optional<Found> f = ReadDword(name);
+            if (!f) continue;
+            if (f->value < row.min || f->value > row.max) {
+                r_.refused.push_back({f->where, std::string(name) + " = " + std::to_string(f->value) + ": outside " +
+                                                    std::to_string(row.min) + ".." + std::to_string(row.max)});
+                continue;
             }
+            r_.cfg.*row.field = f->value;
+            r_.source[step] = f->where;
+            if (row.field == &VorlogCfgData::MinBuffers) minStored = true;
         }
     }
 
@@ -259,6 +258,24 @@ private:
 };
 
 }  // namespace
+
+std::string AcceptedValues(const vorlog::SettingRow& row) {
+    switch (row.rule) {
+        case SettingRule::kSwitch: return "0 turns tracing off; any other value leaves it on";
+        case SettingRule::kRange:
+            if (row.min == 0 && row.max == 0xFFFFFFFFu) return "any value";
+            return std::to_string(row.min) + ".." + std::to_string(row.max);
+        case SettingRule::kAtLeastMinBuffers:
+            return "MinBuffers.." + std::to_string(row.max) + ", read only when MinBuffers is stored";
+    }
+    return {};
+}
+
+std::string FormatSettingValue(const vorlog::SettingRow& row, vorlog::DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, row.hex ? "0x%08X" : "%u", value);
+    return text;
+}
 
 SettingsReport EvaluateSettings() {
     SettingsReport r;

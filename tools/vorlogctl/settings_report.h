@@ -3,6 +3,7 @@
 // first, then the registry. Shared by `vorlogctl config` and `vorlogctl status`.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ struct HiveInfo {
 
 struct SettingsReport {
     vorlog::VorlogCfgData cfg = vorlog::kBuiltInCfgData;
-    std::string source[8];                   // per field, in record order
+    std::string source[vorlog::kSettingCount];  // per field, in record order
     std::vector<HiveInfo> hives;
     SharedConfigDecision shared;
     // What `config --check` fails on:
@@ -81,7 +82,17 @@ std::unique_ptr<RegistryView> OpenRegistryView();  // registry_view_{posix,win32
 // then user hive), each value within its range.
 SettingsReport EvaluateSettings();
 
-inline constexpr const char* kFieldNames[8] = {"EnableTracing",     "QuotaInMB",      "Level",      "Class",
-                                               "LogMgmtTimerInSec", "BufferSizeInKB", "MinBuffers", "MaxBuffers"};
+// The settings' names in record order, from the library's table.
+inline constexpr std::array<const char*, vorlog::kSettingCount> kFieldNames = [] {
+    std::array<const char*, vorlog::kSettingCount> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = vorlog::kSettingRows[i].name;
+    return names;
+}();
+
+// What the library accepts for a setting ("10..2048"), for reports and help.
+std::string AcceptedValues(const vorlog::SettingRow& row);
+
+// A value as `config` shows it: hexadecimal where the setting is a mask.
+std::string FormatSettingValue(const vorlog::SettingRow& row, vorlog::DWORD value);
 
 }  // namespace vorlogctl

@@ -74,6 +74,9 @@ int RunStats(const Options& o) {
     std::map<RowKey, Row> rows;
     std::map<std::pair<std::uint32_t, std::uint32_t>, Lost> lost;
     std::uint64_t events = 0, unlisted = 0, lostEvents = 0;
+    // The table is printed once everything is read.
+    Progress progress("stats", inputs.TotalBytes(), /*outputOnTerminal=*/false);
+    inputs.CountInto(&progress);
     vorlog::trace::MergedRecord m;
     while (inputs.Next(&m)) {
         if (m.lost != nullptr) {
@@ -100,6 +103,7 @@ int RunStats(const Options& o) {
         r.first = std::min(r.first, e.timeNs);
         r.last = std::max(r.last, e.timeNs);
     }
+    progress.Done();
     bool ok = errors.empty();
     std::uint64_t damaged = 0, cut = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -178,9 +182,10 @@ int RunStats(const Options& o) {
         }
         Outf("%s: %s: %s\n", inputs.path(i).c_str(), state.c_str(), why.c_str());
     }
-    Outf("\n%llu events in %zu rows, %llu lost, %zu files (%llu damaged, %llu cut)\n",
-         static_cast<unsigned long long>(events), rows.size(), static_cast<unsigned long long>(lostEvents),
-         inputs.size(), static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(cut));
+    Outf("\n%llu events in %zu %s, %llu lost, %zu %s (%llu damaged, %llu cut)\n",
+         static_cast<unsigned long long>(events), rows.size(), rows.size() == 1 ? "row" : "rows",
+         static_cast<unsigned long long>(lostEvents), inputs.size(), inputs.size() == 1 ? "file" : "files",
+         static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(cut));
     if (unlisted != 0) {
         Outf("%llu events of further rows are counted, not listed (more than %zu rows)\n",
              static_cast<unsigned long long>(unlisted), kMaxRows);

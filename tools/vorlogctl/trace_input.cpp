@@ -135,6 +135,25 @@ int CopyToTemporaryFile(int from, std::string* error) {
 
 }  // namespace
 
+// Forwards to the source of an input and counts what it delivers.
+class TraceInputs::CountingSource final : public vorlog::trace::TraceSource {
+public:
+    CountingSource(std::unique_ptr<vorlog::trace::TraceSource> inner, TraceInputs* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    std::uint64_t Size() const override { return inner_->Size(); }
+    bool live() const override { return inner_->live(); }
+    const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
+                             std::size_t* got) override {
+        const std::uint8_t* data = inner_->Read(offset, n, scratch, got);
+        owner_->Count(*got);
+        return data;
+    }
+
+private:
+    std::unique_ptr<vorlog::trace::TraceSource> inner_;
+    TraceInputs* owner_;
+};
+
 TraceInputs::TraceInputs(std::vector<std::string> paths, vorlog::trace::TraceMerge::Filters filters)
     : paths_(std::move(paths)),
       merge_(paths_.size(), [this](std::size_t i, std::string* error) { return Open(i, error); }, std::move(filters)) {}
@@ -143,7 +162,33 @@ TraceInputs::~TraceInputs() {
     if (stdinCopy_ >= 0) close(stdinCopy_);
 }
 
+std::uint64_t TraceInputs::TotalBytes() const {
+    std::uint64_t total = 0;
+    for (const std::string& p : paths_) {
+        if (p == "-") return 0;
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+void TraceInputs::Count(std::size_t bytes) {
+    if (progress_ == nullptr) return;
+    // Every block is read twice, once when its file is scanned and once when
+    // its records are due: half of what was read is the share of the input done.
+    bytesRead_ += bytes;
+    const std::uint64_t done = bytesRead_ / 2;
+    progress_->Advance(done - bytesShown_);
+    bytesShown_ = done;
+}
+
 std::unique_ptr<vorlog::trace::TraceSource> TraceInputs::Open(std::size_t i, std::string* error) {
+    std::unique_ptr<vorlog::trace::TraceSource> source = OpenUncounted(i, error);
+    if (source == nullptr || progress_ == nullptr) return source;
+    return std::make_unique<CountingSource>(std::move(source), this);
+}
+
+std::unique_ptr<vorlog::trace::TraceSource> TraceInputs::OpenUncounted(std::size_t i, std::string* error) {
     if (paths_[i] != "-") return vorlog::trace::FileSource::Open(paths_[i], error);
     if (!stdinRead_) {
         stdinRead_ = true;
@@ -190,10 +235,10 @@ bool ReportInput(const char* command, const std::string& file, const vorlog::tra
                              "before its first bytes): no events\n", command, path);
     }
     if (r.headerOk && summary) {
-        std::fprintf(stderr, "vorlogctl %s: %s: file %u of \"%s\", process %u, format %u.%u: %llu events in %llu buffers",
+        std::fprintf(stderr, "vorlogctl %s: %s: file %u of \"%s\", process %u, format %u.%u: %llu %s in %llu %s",
                      command, path, r.info.fileNumber, r.info.loggerName.c_str(), r.info.processId, r.info.versionMajor,
-                     r.info.versionMinor, static_cast<unsigned long long>(r.events),
-                     static_cast<unsigned long long>(r.blocks));
+                     r.info.versionMinor, static_cast<unsigned long long>(r.events), r.events == 1 ? "event" : "events",
+                     static_cast<unsigned long long>(r.blocks), r.blocks == 1 ? "buffer" : "buffers");
         if (r.eventsLost != 0 || r.missingSequences != 0) {
             std::fprintf(stderr, ", %u lost by the session, %llu missing", r.eventsLost,
                          static_cast<unsigned long long>(r.missingSequences));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "progress.h"
 #include "vorlog/traceformat/merge.h"
 #include "vorlog/traceformat/reader.h"
 
@@ -30,17 +31,28 @@ public:
     std::size_t size() const { return paths_.size(); }
     const std::string& path(std::size_t i) const { return paths_[i]; }
     const vorlog::trace::TraceMerge::Input& input(std::size_t i) { return merge_.input(i); }
+    // Bytes of the inputs as they are now (0 when one is standard input,
+    // whose size is not known before it is read): a total for Progress.
+    std::uint64_t TotalBytes() const;
+    // Shows the reading of the inputs in *progress, in bytes of the inputs,
+    // from the next record on. progress outlives the reading.
+    void CountInto(Progress* progress) { progress_ = progress; }
     // Scans every input: their problems and counts are known after it.
     void Scan() { merge_.Scan(); }
     bool Next(vorlog::trace::MergedRecord* out) { return merge_.Next(out); }
 
 private:
+    class CountingSource;
     std::unique_ptr<vorlog::trace::TraceSource> Open(std::size_t i, std::string* error);
+    std::unique_ptr<vorlog::trace::TraceSource> OpenUncounted(std::size_t i, std::string* error);
+    void Count(std::size_t bytes);
 
     std::vector<std::string> paths_;
     int stdinCopy_ = -1;          // the temporary file standard input went to
     std::string stdinError_;
     bool stdinRead_ = false;
+    Progress* progress_ = nullptr;
+    std::uint64_t bytesRead_ = 0, bytesShown_ = 0;
     vorlog::trace::TraceMerge merge_;
 };
 

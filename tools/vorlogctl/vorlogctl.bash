@@ -21,7 +21,7 @@ _vorlogctl() {
                 --count|--timeout|--pid) return ;;
             esac
             COMPREPLY=($(compgen -W "--socket --count --timeout --pid --no-time --help" -- "$cur")) ;;
-        flush) COMPREPLY=($(compgen -W "--verbose --help" -- "$cur")) ;;
+        flush) COMPREPLY=($(compgen -W "-v --verbose --help" -- "$cur")) ;;
         ps|list)
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
@@ -33,12 +33,12 @@ _vorlogctl() {
         dump|export|stats)
             local opts="--provider --event --level --pid --tid --since --until --help"
             case $cmd in
-                dump) opts="--json --local --follow --lines --reverse --delta --color --no-pager $opts" ;;
+                dump) opts="--json --local -f --follow -n --lines -r --reverse --delta --color --colour --no-pager $opts" ;;
                 stats) opts="--json --local $opts" ;;
                 *) opts="--format --output -o $opts" ;;
             esac
             case $prev in
-                --color) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
+                --color|--colour) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
                 --since|--until) COMPREPLY=($(compgen -W "today yesterday now" -- "$cur")); return ;;
                 -n|--lines) return ;;
                 --level) COMPREPLY=($(compgen -W "critical error warning information verbose" -- "$cur")); return ;;

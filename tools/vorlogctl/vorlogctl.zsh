@@ -8,8 +8,8 @@ _vorlogctl_filters() {
     '--level[only events of this level or more severe]:level:(critical error warning information verbose)'
     '--pid[only events of this process]:process id: '
     '--tid[only events of this thread]:thread id: '
-    '--since[only events at or after this time]:time (ISO 8601 or -10m): '
-    '--until[only events at or before this time]:time (ISO 8601 or -10m): '
+    '--since[only events at or after this time]:time:(today yesterday now)'
+    '--until[only events at or before this time]:time:(today yesterday now)'
   )
 }
 
@@ -23,6 +23,9 @@ _vorlogctl() {
     'config:show the settings as the library loads them'
     'dump:decode trace files as text or JSON Lines'
     'export:write trace files as a timeline for a trace viewer'
+    'stats:summarize trace files per process, thread, provider and event'
+    'ps:list the processes of this login session that trace now'
+    'list:list the processes of this login session that trace now (as ps)'
   )
   _arguments -C \
     '(- *)'{-h,--help}'[print the help and exit]' \
@@ -43,7 +46,12 @@ _vorlogctl() {
             '--timeout[exit after this many seconds]:seconds: ' \
             '*--pid[only the lines of this process]:process id: ' \
             '--no-time[leave out the time of each line]' && ret=0 ;;
-        flush) _arguments '(-h --help)'{-h,--help}'[print the help]' && ret=0 ;;
+        flush)
+          _arguments '(-h --help)'{-h,--help}'[print the help]' \
+            '(-v --verbose)'{-v,--verbose}'[name the processes with an active trace file]' && ret=0 ;;
+        ps|list)
+          _arguments '--json[one JSON array]' \
+            '*:trace directory:_files -/' && ret=0 ;;
         status|config)
           local -a extra
           [[ $words[1] == config ]] && extra=('--check[exit code 1 when a value is refused or unknown]')
@@ -52,7 +60,17 @@ _vorlogctl() {
           _arguments $filters \
             '--json[JSON Lines, one object per event]' \
             '--local[times in local time]' \
-            '(-f --follow)'{-f,--follow}'[keep reading the active file]' \
+            '(-f --follow -r --reverse)'{-f,--follow}'[keep reading the active file]' \
+            '(-n --lines)'{-n,--lines}'[only the last N events]:number of events (or all): ' \
+            '(-r --reverse -f --follow)'{-r,--reverse}'[newest first]' \
+            '--delta[the time since the previous event of the same thread]' \
+            '(--color --colour)'{--color,--colour}'=[colour by level]:when:(auto always never)' \
+            '--no-pager[do not page the output]' \
+            '*:trace file or directory:_files -g "*.etl(-.)"' && ret=0 ;;
+        stats)
+          _arguments $filters \
+            '--json[one JSON document]' \
+            '--local[times in local time]' \
             '*:trace file or directory:_files -g "*.etl(-.)"' && ret=0 ;;
         export)
           _arguments $filters \

@@ -37,49 +37,29 @@ bool ReadDwordFromHive(HKEY hive, const WCHAR* subKey, const WCHAR* valueName, D
     return found;
 }
 
-struct RangedValue {
-    const WCHAR* name;
-    DWORD VorlogCfgData::*field;
-    DWORD min;
-    DWORD max;
-    const char* message;
-};
-
-// Read in this order; MaxBuffers follows only a stored MinBuffers (handled below).
-constexpr RangedValue kRangedValues[] = {
-    {u"Level", &VorlogCfgData::Level, 0, 8, "@GetVorlogCfgData|Level = %d"},
-    {u"Class", &VorlogCfgData::Class, 0, 0xFFFFFFFFu, "@GetVorlogCfgData|Class = 0x%08X"},
-    {u"QuotaInMB", &VorlogCfgData::QuotaInMB, 10, 2048, "@GetVorlogCfgData|QuotaInMB = %d"},
-    {u"LogMgmtTimerInSec", &VorlogCfgData::LogMgmtTimerInSec, 60, 2147483, "@GetVorlogCfgData|LogMgmtTimerInSec = %d"},
-    {u"BufferSizeInKB", &VorlogCfgData::BufferSizeInKB, 1, 0xFFFFFFFFu, "@GetVorlogCfgData|BufferSizeInKB = %d"},
-    {u"MinBuffers", &VorlogCfgData::MinBuffers, 2, 0xFFFFFFFFu, "@GetVorlogCfgData|MinBuffers = %d"},
-};
-
 void LoadFromRegistry(VorlogCfgData* cfg) {
+    const SettingRow& enable = kSettingRows[kLoadOrder[0]];
     DWORD value = 0;
-    bool found = ReadDwordFromHive(HKEY_LOCAL_MACHINE, kPolicyKey, u"EnableTracing", &value);
-    if (!found) found = ReadRegistryDword(kSettingsKey, u"EnableTracing", &value) == 1;
+    bool found = ReadDwordFromHive(HKEY_LOCAL_MACHINE, kPolicyKey, enable.wideName, &value);
+    if (!found) found = ReadRegistryDword(kSettingsKey, enable.wideName, &value) == 1;
     if (found && value == 0) {
-        cfg->EnableTracing = 0;
-        DiagTrace(nullptr, __LINE__, "@GetVorlogCfgData|EnableTracing = %d", 0);
+        cfg->*enable.field = 0;
+        DiagTrace(nullptr, __LINE__, enable.message, 0);
         return;
     }
 
     bool minBuffersStored = false;
-    for (const RangedValue& v : kRangedValues) {
+    for (std::size_t step : kLoadOrder) {
+        const SettingRow& row = kSettingRows[step];
+        if (row.rule == SettingRule::kSwitch) continue;  // decided above
+        if (row.rule == SettingRule::kAtLeastMinBuffers && !minBuffersStored) continue;
         value = 0;
-        if (ReadRegistryDword(kSettingsKey, v.name, &value) != 1) continue;
-        if (value < v.min || value > v.max) continue;
-        cfg->*v.field = value;
-        DiagTrace(nullptr, __LINE__, v.message, value);
-        if (v.field == &VorlogCfgData::MinBuffers) minBuffersStored = true;
-    }
-    if (minBuffersStored) {
-        value = 0;
-        if (ReadRegistryDword(kSettingsKey, u"MaxBuffers", &value) == 1 && value >= cfg->MinBuffers) {
-            cfg->MaxBuffers = value;
-            DiagTrace(nullptr, __LINE__, "@GetVorlogCfgData|MaxBuffers = %d", value);
-        }
+        if (ReadRegistryDword(kSettingsKey, row.wideName, &value) != 1) continue;
+        const DWORD min = row.rule == SettingRule::kAtLeastMinBuffers ? cfg->MinBuffers : row.min;
+        if (value < min || value > row.max) continue;
+        cfg->*row.field = value;
+        DiagTrace(nullptr, __LINE__, row.message, value);
+        if (row.field == &VorlogCfgData::MinBuffers) minBuffersStored = true;
     }
 }
 

@@ -3,24 +3,9 @@
 #pragma once
 
 #include "vorlog/platform/types.h"
+#include "vorlog/settings_table.h"
 
 namespace vorlog {
-
-struct VorlogCfgData {
-    DWORD EnableTracing;
-    DWORD QuotaInMB;
-    DWORD Level;
-    DWORD Class;
-    DWORD LogMgmtTimerInSec;
-    DWORD BufferSizeInKB;
-    DWORD MinBuffers;
-    DWORD MaxBuffers;
-};
-
-inline constexpr VorlogCfgData kBuiltInCfgData{1, 50, 8, 0xFFFFFFFFu, 3600, 0, 0, 0};
-
-inline constexpr const WCHAR* kPolicyKey = u"Software\\Policies\\Halvane\\KVA Client\\VORLOG";
-inline constexpr const WCHAR* kSettingsKey = u"Software\\Halvane\\KVA Client\\VORLOG";
 
 // Never null; the same record for every call. The first call in the process
 // loads it (concurrent first calls load it once); it never changes afterwards.

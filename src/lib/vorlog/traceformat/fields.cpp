@@ -1,5 +1,6 @@
 #include "vorlog/traceformat/fields.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -164,7 +165,11 @@ std::string FieldText(const FieldValue& v) {
     }
     switch (t) {
         case format::kFieldBool: return v.i != 0 ? "true" : "false";
-        case format::kFieldDouble: std::snprintf(buf, sizeof buf, "%.17g", v.d); return buf;
+        case format::kFieldDouble: {
+            // The shortest text that reads back to the same double: 0.1, not 0.10000000000000001.
+            const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.d);
+            return std::string(buf, r.ptr);
+        }
         case format::kFieldPointer: std::snprintf(buf, sizeof buf, "0x%" PRIx64, v.u); return buf;
         case format::kFieldGuid: return FormatGuid(v.data);
         case format::kFieldBytes: {

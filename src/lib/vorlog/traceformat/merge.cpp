@@ -192,7 +192,7 @@ void TraceMerge::Scan() {
         f.source = s_->Open(i, &in.readError);
         if (f.source == nullptr) continue;
         in.readable = true;
-        if (const auto* file = dynamic_cast<const FileSource*>(f.source.get())) in.live = file->live();
+        in.live = f.source->live();
         in.result = ScanTrace(*f.source, ScanOptions{in.live}, &f.blocks, &f.schemas);
         for (const TraceBlock& b : f.blocks) f.firstTime = std::min(f.firstTime, b.firstTimeNs);
         if (!f.blocks.empty()) s_->heap.push(Entry{f.firstTime, i, 0, 0, Kind::kFile, 0});

@@ -133,6 +133,9 @@ public:
     // with *got = 0 on a read error.
     virtual const std::uint8_t* Read(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>* scratch,
                                      std::size_t* got) = 0;
+    // True when a writer still writes the trace (see the top of this file);
+    // a source that forwards to another says what that one says.
+    virtual bool live() const { return false; }
 };
 
 // Bytes in memory, read in place: the events point into them.
@@ -162,7 +165,7 @@ public:
                              std::size_t* got) override;
     // True while a writer holds the file's write lock (F_OFD_GETLK): it is
     // still being written. Probed when opened.
-    bool live() const { return live_; }
+    bool live() const override { return live_; }
 
 private:
     FileSource(int fd, std::uint64_t size, bool live) : fd_(fd), size_(size), live_(live) {}
