@@ -175,7 +175,9 @@ TEST_F(DumpViewTest, ColourByLevelOnlyWhenAskedOrOnATerminal) {
         const ToolRun r = Vorlogctl(scratch_->path(), "dump " + args + " -n 4 " + dir_->path());
         ASSERT_EQ(r.exitCode, 0) << c.args << ": " << r.err;
         EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << c.args << ": " << r.out;
-        if (c.coloured) EXPECT_NE(r.out.find("\x1b[31m"), std::string::npos) << "the level 2 line in red";
+        if (c.coloured) {
+            EXPECT_NE(r.out.find("\x1b[31m"), std::string::npos) << "the level 2 line in red";
+        }
     }
 }
 
@@ -290,7 +292,9 @@ TEST_F(DumpViewTest, ProgressLineOnlyOnATerminalAndNeverOverOutputThere) {
         EXPECT_NE(wiped, std::string::npos) << label << ": the line is wiped: " << t.screen;
         // What the command says on standard error comes after the wipe.
         const std::size_t own = t.screen.find("vorlogctl " + std::string(c.command) + ": ", at);
-        if (own != std::string::npos) EXPECT_GT(own, wiped) << label << ": " << t.screen;
+        if (own != std::string::npos) {
+            EXPECT_GT(own, wiped) << label << ": " << t.screen;
+        }
     }
     for (const auto& c : cases) {
         std::string args;

@@ -1122,6 +1122,11 @@ Session& TheSession() {
     return *s;
 }
 
+// Made while the library loads, before any thread of the host can fork: a
+// fork while another thread is inside the first call's initialisation would
+// leave the child waiting on it for ever.
+[[maybe_unused]] const bool kTheSessionAtLoad = (TheSession(), true);
+
 ThreadSlot::~ThreadSlot() {
     if (state != nullptr) TheSession().ThreadEnded(state);
 }

@@ -71,6 +71,11 @@ Registry& TheRegistry() {
     return *r;
 }
 
+// Made while the library loads, before any thread of the host can fork: a
+// fork while another thread is inside the first call's initialisation would
+// leave the child waiting on it for ever.
+[[maybe_unused]] const bool kTheRegistryAtLoad = (TheRegistry(), true);
+
 const VorlogGuid kNullSource{};
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -48,6 +48,11 @@ Registry& TheRegistry() {
     return *r;
 }
 
+// Made while the library loads, before any thread of the host can fork: a
+// fork while another thread is inside the first call's initialisation would
+// leave the child waiting on it for ever.
+[[maybe_unused]] const bool kTheRegistryAtLoad = (TheRegistry(), true);
+
 bool BoundedLength(const char* s, std::size_t* n) {
     if (s == nullptr) return false;
     std::size_t i = 0;
