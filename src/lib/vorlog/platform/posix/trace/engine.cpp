@@ -1113,10 +1113,26 @@ private:
 Session& TheSession() {
     static Session* s = [] {
         auto* created = new Session;
-        // The providers and the schemas register their own handlers, as they
-        // are used with no session too.
-        pthread_atfork([] { TheSession().BeforeFork(); }, [] { TheSession().AfterForkInParent(); },
-                       [] { TheSession().ForgetInChild(); });
+        // One handler for the session, the providers and the schemas, so that
+        // their locks are taken in the one order the rest of the engine uses.
+        // The session is made while the library loads, so the handler is in
+        // place whether or not a session ever runs.
+        pthread_atfork(
+            [] {
+                TheSession().BeforeFork();
+                ProvidersBeforeFork();
+                SchemasBeforeFork();
+            },
+            [] {
+                SchemasAfterForkInParent();
+                ProvidersAfterForkInParent();
+                TheSession().AfterForkInParent();
+            },
+            [] {
+                TheSession().ForgetInChild();
+                ProvidersForgetInChild();
+                SchemasForgetInChild();
+            });
         return created;
     }();
     return *s;

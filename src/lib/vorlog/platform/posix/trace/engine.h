@@ -107,7 +107,11 @@ void ProvidersEnable(const GUID& provider, UCHAR level, ULONGLONG matchAny, ULON
 void ProvidersDisable(const GUID& provider);
 void ProvidersCaptureState(const GUID& provider);
 void ProvidersDisableAll();
-// In a forked child: no session runs there, so nothing stays enabled.
+// Around a fork, from the session's fork handler after its own locks: a
+// change of the tables under way ends first; in a forked child no session
+// runs, so nothing stays enabled.
+void ProvidersBeforeFork();
+void ProvidersAfterForkInParent();
 void ProvidersForgetInChild();
 
 // The engine's half of VorlogEventWrite, once the handle is known to be valid

@@ -50,24 +50,9 @@ struct Registry {
     std::uint32_t nextTag = 1;
 };
 
-// Never destroyed: providers may unregister from static destructors. A fork
-// waits for a registration or a callback under way, so that the child does
-// not inherit the tables half changed.
+// Never destroyed: providers may unregister from static destructors.
 Registry& TheRegistry() {
-    static Registry* r = [] {
-        auto* created = new Registry;
-        pthread_atfork(
-            [] {
-                TheRegistry().callbackMutex.lock();
-                TheRegistry().mutex.lock();
-            },
-            [] {
-                TheRegistry().mutex.unlock();
-                TheRegistry().callbackMutex.unlock();
-            },
-            [] { ProvidersForgetInChild(); });
-        return created;
-    }();
+    static Registry* r = new Registry;
     return *r;
 }
 
@@ -187,6 +172,12 @@ void ProvidersDisableAll() {
     }
     for (const Enablement& e : was) Apply(e.guid, nullptr, 0, /*publish=*/true);
 }
+
+// A fork waits for a change of the tables under way (the session's fork
+// handler calls these after taking its own locks, the order Enable takes
+// them in). Callbacks are not waited for: one may call into the session.
+void ProvidersBeforeFork() { TheRegistry().mutex.lock(); }
+void ProvidersAfterForkInParent() { TheRegistry().mutex.unlock(); }
 
 void ProvidersForgetInChild() {
     // Only this thread runs in the child; a lock another thread held at the

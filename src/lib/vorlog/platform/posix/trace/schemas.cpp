@@ -36,15 +36,9 @@ struct Registry {
     std::uint32_t next = 1;
 };
 
-// Never destroyed: events may be written from static destructors. A fork
-// waits for a registration under way (the child then makes the lock anew).
+// Never destroyed: events may be written from static destructors.
 Registry& TheRegistry() {
-    static Registry* r = [] {
-        auto* created = new Registry;
-        pthread_atfork([] { TheRegistry().mutex.lock(); }, [] { TheRegistry().mutex.unlock(); },
-                       [] { SchemasForgetInChild(); });
-        return created;
-    }();
+    static Registry* r = new Registry;
     return *r;
 }
 
@@ -98,6 +92,8 @@ bool Encode(const VorlogEventSchema& s, std::uint8_t (&out)[kMaxBodyBytes], std:
 
 std::atomic<const SchemaBlob*> g_schemaTable[kMaxSchemas + 1];
 
+void SchemasBeforeFork() { TheRegistry().mutex.lock(); }
+void SchemasAfterForkInParent() { TheRegistry().mutex.unlock(); }
 void SchemasForgetInChild() { new (&TheRegistry().mutex) std::mutex; }
 
 std::uint32_t RegisterSchema(const VorlogEventSchema& s, std::uint32_t* id) {

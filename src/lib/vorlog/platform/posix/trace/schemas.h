@@ -28,8 +28,10 @@ inline const SchemaBlob* SchemaById(std::uint32_t id) {
     return g_schemaTable[id].load(std::memory_order_acquire);
 }
 
-// In a forked child: the registry's lock may have been held by a thread that
-// does not exist there; the schemas stay valid.
+// Around a fork (from the session's fork handler): a registration under way
+// ends first; in the child the lock is made anew and the schemas stay valid.
+void SchemasBeforeFork();
+void SchemasAfterForkInParent();
 void SchemasForgetInChild();
 
 // Windows error codes, as VorlogEventSchemaRegister returns them.
