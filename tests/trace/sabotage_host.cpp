@@ -2,7 +2,8 @@
 // writes BEFORE events on each of two threads, flushes, prints "ready\n" and
 // waits for a line on standard input (while another process does what it
 // likes to the files); then writes AFTER events on each thread, flushes,
-// prints "lost EVENTS BUFFERS\n", stops, prints "stopped\n" and exits 0. A
+// prints "lost EVENTS BUFFERS\n", stops, prints "stopped\n", sends "sabotage
+// host done" as its last debugger-output line and exits 0. A
 // start that fails prints "start ERROR\n" and exits 3.
 #include <unistd.h>
 
@@ -80,5 +81,7 @@ int main(int argc, char** argv) {
     std::printf("lost %lu %lu\n", static_cast<unsigned long>(p->EventsLost), static_cast<unsigned long>(p->LogBuffersLost));
     if (vorlog::os::ControlTraceA(session, nullptr, p, 1) != 0) return 5;
     std::printf("stopped\n");
+    // The last debugger-output line: a viewer has every earlier one once it has this.
+    vorlog::os::OutputDebugStringA("sabotage host done");
     return 0;
 }

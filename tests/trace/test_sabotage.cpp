@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // The sabotage host as a real process, optionally under a file-size limit.
 class HostProcess {
 public:
-    HostProcess(const std::string& dir, std::uint32_t before, std::uint32_t after, rlim_t fileLimit = RLIM_INFINITY) {
+    HostProcess(const std::string& dir, std::uint32_t before, std::uint32_t after, rlim_t fileLimit = RLIM_INFINITY,
+                const std::string& extraEnv = "") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         const std::string b = std::to_string(before), a = std::to_string(after);
@@ -49,6 +50,7 @@ public:
 #if defined(VORLOG_TEST_TSAN)
         vars.emplace_back("TMPDIR=/nonexistent");
 #endif
+        if (!extraEnv.empty()) vars.push_back(extraEnv);
         std::vector<char*> env;
         for (std::string& v : vars) env.push_back(v.data());
         env.push_back(nullptr);
@@ -111,6 +113,55 @@ private:
     bool reaped_ = false;
 };
 
+
+// vorlogctl dbgview on a socket of the test's own, its lines in a file.
+class Viewer {
+public:
+    explicit Viewer(const std::string& dir) : socket_(dir + "/dbwin.sock"), out_(dir + "/viewer.txt") {
+        int err[2];
+        if (pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(err[1], 2);
+            close(err[0]);
+            execl(VORLOGCTL, VORLOGCTL, "dbgview", "--socket", socket_.c_str(), "--no-time", "--timeout", "120", nullptr);
+            _exit(127);
+        }
+        close(err[1]);
+        std::string said;
+        char c = 0;
+        while (said.find("listening on") == std::string::npos && read(err[0], &c, 1) == 1) said.push_back(c);
+        close(err[0]);
+    }
+    ~Viewer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string env() const { return "VORLOG_DBWIN_SOCKET=" + socket_; }
+    // Every line up to the host's last one (waits for it at most 20 s).
+    std::vector<std::string> LinesUntil(const std::string& last) const {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream in(out_);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(last) != std::string::npos) return lines;
+                lines.push_back(line);
+            }
+            usleep(10000);
+        }
+        return {"(the host's last line never came)"};
+    }
+
+private:
+    std::string socket_;
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
 std::string Describe(int status) {
     if (status == -1) return "did not end";
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -166,8 +217,9 @@ class SabotageTest : public ::testing::TestWithParam<Sabotage> {};
 // The host writes 2 x 3000 events, flushes, and 2 x 3000 more after the
 // sabotage: it ends normally, and every event is in the trace or counted lost.
 TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
-    TempDir dir;
-    HostProcess host(dir.path(), 3000, 3000);
+    TempDir dir, viewerDir;
+    Viewer viewer(viewerDir.path());
+    HostProcess host(dir.path(), 3000, 3000, RLIM_INFINITY, viewer.env());
     ASSERT_EQ(host.ReadLine(), "ready");
     const std::string active = Only(dir.path(), ".etl");
     const std::string stage = Only(dir.path(), ".vlstage");
@@ -194,6 +246,10 @@ TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
     if (GetParam().losesFlushed) {
         EXPECT_GT(lost, 0u);
     }
+    // The loss is said once on the debugger output, whatever was lost.
+    std::size_t said = 0;
+    for (const std::string& line : viewer.LinesUntil("sabotage host done")) said += line.find("|@PrivateTrace|") != std::string::npos;
+    EXPECT_EQ(said, lost != 0 ? 1u : 0u);
     if (GetParam().cutsStaging) {
         EXPECT_GE(decoded, 3000u) << "tracing goes on after the staging file was cut";
     } else {
