@@ -22,7 +22,7 @@
 #include "output.h"
 #include "progress.h"
 #include "terminal.h"
-#include "time_spec.h"
+#include "time_arg.h"
 
 namespace vorlogctl {
 namespace {
@@ -110,13 +110,13 @@ const TimeCase kTimeCases[] = {
     {kUtc, "@99999999999999999999", std::nullopt},
 };
 
-class TimeSpecTest : public ::testing::TestWithParam<TimeCase> {};
+class TimeArgumentTest : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(TimeSpecTest, ParsesAsJournalctlTakesIt) {
+TEST_P(TimeArgumentTest, ParsesAsJournalctlTakesIt) {
     const TimeCase& c = GetParam();
     ScopedZone zone(c.zone);
     std::uint64_t ns = 12345;
-    const bool ok = ParseTimeSpec(c.text, kNow, &ns);
+    const bool ok = ParseTimeArgument(c.text, kNow, &ns);
     ASSERT_EQ(ok, c.ns.has_value());
     if (ok) {
         EXPECT_EQ(ns, *c.ns);
@@ -125,7 +125,7 @@ TEST_P(TimeSpecTest, ParsesAsJournalctlTakesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimeSpecTest, ::testing::ValuesIn(kTimeCases));
+INSTANTIATE_TEST_SUITE_P(Table, TimeArgumentTest, ::testing::ValuesIn(kTimeCases));
 
 // ---- -n, --reverse, --delta, colour ----------------------------------------------------
 

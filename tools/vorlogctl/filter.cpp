@@ -1,6 +1,6 @@
 #include "filter.h"
 
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include <fnmatch.h>
 #include <time.h>
@@ -98,7 +98,7 @@ void AddFilterOptions(CLI::App* app, EventFilter* f) {
     auto time = [](std::optional<std::uint64_t>* out, const char* name) {
         return [out, name](const std::string& v) {
             std::uint64_t ns = 0;
-            if (!ParseTimeSpec(v, NowNs(), &ns)) {
+            if (!ParseTimeArgument(v, NowNs(), &ns)) {
                 throw CLI::ValidationError(name, "not a time: " + v + " (examples: 2026-12-23T10:00:00Z, "
                                                  "\"2026-12-23 10:00\", 10:00, yesterday, today, now, -1h, \"1h ago\")");
             }

@@ -20,6 +20,6 @@ namespace vorlogctl {
 // A time before 1970 becomes 1970, one after the end of the 64-bit clock
 // (2554) its end. False when the text is none of these, or a span is longer
 // than that clock.
-bool ParseTimeSpec(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns);
+bool ParseTimeArgument(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns);
 
 }  // namespace vorlogctl

@@ -1,4 +1,4 @@
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include <time.h>
 
@@ -244,7 +244,7 @@ bool ParseEpoch(const std::string& t, std::uint64_t* ns) {
 
 }  // namespace
 
-bool ParseTimeSpec(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns) {
+bool ParseTimeArgument(const std::string& text, std::uint64_t nowNs, std::uint64_t* ns) {
     if (text == "now") {
         *ns = nowNs;
         return true;
