@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "properties_block.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/provider.h"
 
@@ -39,16 +40,8 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     const std::uint32_t perThread = static_cast<std::uint32_t>(std::atoi(argv[3]));
 
-    std::vector<std::uint64_t> storage((134 + pattern.size() + 11 + 7) / 8, 0);
-    auto* p = reinterpret_cast<vorlog::EVENT_TRACE_PROPERTIES*>(storage.data());
-    p->Wnode.BufferSize = static_cast<vorlog::ULONG>(134 + pattern.size() + 11);
-    p->Wnode.ClientContext = 1;
-    p->Wnode.Flags = vorlog::WNODE_FLAG_TRACED_GUID;
-    p->MaximumFileSize = 1;
-    p->LogFileMode = 0x00020808;
-    p->LogFileNameOffset = 134;
-    p->LoggerNameOffset = 120;
-    std::memcpy(reinterpret_cast<char*>(p) + 134, pattern.c_str(), pattern.size() + 1);
+    vorlog::trace::testing::PropertiesBlock block(pattern);
+    vorlog::EVENT_TRACE_PROPERTIES* p = block.get();
     vorlog::TRACEHANDLE session = 0;
     if (vorlog::os::StartTraceA(&session, "Private_Trace", p) != 0) return 3;
     VorlogRegHandle h = 0;

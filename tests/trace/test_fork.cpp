@@ -14,14 +14,6 @@
 #include "trace_support.h"
 #include "vorlog/event.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VORLOG_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORLOG_TEST_TSAN 1
-#endif
-#endif
-
 namespace vorlog::trace::testing {
 namespace {
 
@@ -33,27 +25,8 @@ constexpr bool kChildMayStartThreads = false;
 constexpr bool kChildMayStartThreads = true;
 #endif
 
-class ForkTest : public ::testing::Test {
+class ForkTest : public SessionTest<0xE7> {
 protected:
-    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
-    void TearDown() override {
-        Stop();
-        VorlogEventUnregister(provider_);
-    }
-    ULONG Start(const std::string& dir, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
-        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", bufferKb, minBuffers, maxBuffers);
-        const ULONG err = os::StartTraceA(&handle_, kLogger, block_->get());
-        if (err != ERROR_SUCCESS) return err;
-        const GUID g = ToGuid(guid_);
-        return os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
-    }
-    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
-    void Stop() {
-        if (handle_ == 0) return;
-        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
-        handle_ = 0;
-    }
-
     // In the child: a session of its own in dir, n events, stopped; the
     // exit code of the first step that failed.
     int OwnSession(const ChildSteps& step, const std::string& dir, std::uint32_t n) {
@@ -72,12 +45,6 @@ protected:
         step.Enter("done");
         return 0;
     }
-
-    TempDir dir_;
-    VorlogGuid guid_ = MakeGuid(0xE7);
-    VorlogRegHandle provider_ = 0;
-    TRACEHANDLE handle_ = 0;
-    std::unique_ptr<PropertiesBlock> block_;
 };
 
 // The parent has an open block and a running session when it forks.

@@ -14,36 +14,12 @@
 namespace vorlog::trace::testing {
 namespace {
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public SessionTest<0xD3> {
 protected:
-    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
-    void TearDown() override {
-        Stop();
-        VorlogEventUnregister(provider_);
-    }
-    void Start(const std::string& dir, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
-        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", 0, minBuffers, maxBuffers);
-        ASSERT_EQ(os::StartTraceA(&handle_, kLogger, block_->get()), ERROR_SUCCESS);
-        const GUID g = ToGuid(guid_);
-        ASSERT_EQ(os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr),
-                  ERROR_SUCCESS);
-    }
-    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
     std::uint32_t Lost() {
         EXPECT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
         return block_->get()->EventsLost;
     }
-    void Stop() {
-        if (handle_ == 0) return;
-        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
-        handle_ = 0;
-    }
-
-    TempDir dir_;
-    VorlogGuid guid_ = MakeGuid(0xD3);
-    VorlogRegHandle provider_ = 0;
-    TRACEHANDLE handle_ = 0;
-    std::unique_ptr<PropertiesBlock> block_;
 };
 
 std::uint64_t BytesOf(const std::vector<std::string>& files) {
@@ -54,7 +30,7 @@ std::uint64_t BytesOf(const std::vector<std::string>& files) {
 
 // At default settings the pool grows to what the threads need.
 TEST_F(LoadTest, AThousandThreadsWritingAtOnceLoseNothing) {
-    Start(dir_.path());
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     constexpr int kThreads = 1000;
     constexpr std::uint32_t kEach = 200;
     std::barrier go(kThreads);
@@ -78,7 +54,7 @@ TEST_F(LoadTest, AThousandThreadsWritingAtOnceLoseNothing) {
 // Threads hold every block of a bounded pool and go quiet; a writer that
 // comes later is refused only until their idle blocks are handed on.
 TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {
-    Start(dir_.path(), 64, 64);
+    ASSERT_EQ(Start(dir_.path(), 0, 64, 64), ERROR_SUCCESS);
     constexpr int kIdle = 64;
     std::atomic<int> wrote{0};
     std::mutex m;
@@ -120,7 +96,7 @@ TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {
 // A flush returns once every event accepted before it is in the files,
 // those of threads that wrote and went quiet included.
 TEST_F(LoadTest, AFlushHoldsEveryAcceptedEventOfThreadsThatWentIdle) {
-    Start(dir_.path());
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     constexpr int kThreads = 8;
     constexpr std::uint32_t kEach = 700;  // part of a block each
     std::atomic<int> wrote{0};
@@ -155,7 +131,7 @@ TEST_F(LoadTest, ShortLivedThreadsCostAboutAsManyBytesPerEventAsAPool) {
     constexpr int kShort = 2000, kAlive = 16;
     constexpr std::uint32_t kEach = 20;
     TempDir churnDir, poolDir;
-    Start(churnDir.path());
+    ASSERT_EQ(Start(churnDir.path()), ERROR_SUCCESS);
     for (int wave = 0; wave < kShort / kAlive; ++wave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kAlive; ++t) {
@@ -166,7 +142,7 @@ TEST_F(LoadTest, ShortLivedThreadsCostAboutAsManyBytesPerEventAsAPool) {
         for (auto& t : threads) t.join();
     }
     Stop();
-    Start(poolDir.path());
+    ASSERT_EQ(Start(poolDir.path()), ERROR_SUCCESS);
     {
         std::vector<std::thread> threads;
         for (int t = 0; t < kAlive; ++t) {

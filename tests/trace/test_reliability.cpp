@@ -14,14 +14,6 @@
 #include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/reader.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VORLOG_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORLOG_TEST_TSAN 1
-#endif
-#endif
-
 namespace vorlog::trace::testing {
 namespace {
 
@@ -30,33 +22,7 @@ using os::ControlTraceA;
 using os::EnableTraceEx2;
 using os::StartTraceA;
 
-class ReliabilityTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
-    void TearDown() override {
-        Stop();
-        VorlogEventUnregister(provider_);
-    }
-    ULONG Start(const std::string& dir, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
-        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", bufferKb, minBuffers, maxBuffers);
-        const ULONG err = StartTraceA(&handle_, kLogger, block_->get());
-        if (err != ERROR_SUCCESS) return err;
-        const GUID g = ToGuid(guid_);
-        return EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
-    }
-    ULONG Control(ULONG code) { return ControlTraceA(handle_, nullptr, block_->get(), code); }
-    void Stop() {
-        if (handle_ == 0) return;
-        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
-        handle_ = 0;
-    }
-
-    TempDir dir_;
-    VorlogGuid guid_ = MakeGuid(0xE1);
-    VorlogRegHandle provider_ = 0;
-    TRACEHANDLE handle_ = 0;
-    std::unique_ptr<PropertiesBlock> block_;
-};
+using ReliabilityTest = SessionTest<0xE1>;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -16,14 +16,6 @@
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VORLOG_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORLOG_TEST_TSAN 1
-#endif
-#endif
-
 namespace vorlog::trace::testing {
 namespace {
 
@@ -310,36 +302,15 @@ TEST_P(FileSizeLimitTest, NeverRaisesTheSignalAndKeepsEveryFileWithinTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimitTest, ::testing::ValuesIn(kLimits),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class InProcessTest : public ::testing::Test {
+class InProcessTest : public SessionTest<0xB7> {
 protected:
-    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
     void TearDown() override {
-        Stop();
-        VorlogEventUnregister(provider_);
+        SessionTest::TearDown();
         SetTraceFileLockForTest(nullptr);
-    }
-    ULONG Start(const std::string& dir) {
-        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl");
-        const ULONG err = os::StartTraceA(&handle_, kLogger, block_->get());
-        if (err != ERROR_SUCCESS) return err;
-        const GUID g = ToGuid(guid_);
-        return os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
-    }
-    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
-    void Stop() {
-        if (handle_ == 0) return;
-        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
-        handle_ = 0;
     }
     void Write(std::uint32_t from, std::uint32_t n) {
         for (std::uint32_t i = from; i < from + n; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
     }
-
-    TempDir dir_;
-    VorlogGuid guid_ = MakeGuid(0xB7);
-    VorlogRegHandle provider_ = 0;
-    TRACEHANDLE handle_ = 0;
-    std::unique_ptr<PropertiesBlock> block_;
 };
 
 int RefuseLock(int) {
@@ -352,7 +323,6 @@ int RefuseLock(int) {
 TEST_F(InProcessTest, AFileThatCannotBeLockedIsNeverUsed) {
     SetTraceFileLockForTest(&RefuseLock);
     EXPECT_NE(Start(dir_.path()), ERROR_SUCCESS);
-    handle_ = 0;
     EXPECT_TRUE(TraceFiles(dir_.path()).empty()) << "no unlocked file left behind";
 
     // Refused later, at a roll: the blocks are counted lost, nothing unlocked is written.

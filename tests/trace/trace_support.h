@@ -10,20 +10,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "properties_block.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/traceformat/reader.h"
 #include "vorlog/provider.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VORLOG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLOG_TEST_TSAN 1
+#endif
+#endif
 
 namespace vorlog::trace::testing {
 
@@ -44,36 +56,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// The library's block: the structure, a 14-byte logger-name slot, then the
-// file name with 11 bytes of room.
-inline constexpr std::size_t kLoggerSlot = 120;
-inline constexpr std::size_t kFileSlot = 134;
-
-class PropertiesBlock {
-public:
-    explicit PropertiesBlock(const std::string& path, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
-        const std::size_t size = kFileSlot + path.size() + 11;
-        storage_.assign((size + 7) / 8, 0);
-        EVENT_TRACE_PROPERTIES* p = get();
-        p->Wnode.BufferSize = static_cast<ULONG>(size);
-        p->Wnode.ClientContext = 1;
-        p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
-        p->BufferSize = bufferKb;
-        p->MinimumBuffers = minBuffers;
-        p->MaximumBuffers = maxBuffers;
-        p->MaximumFileSize = 1;
-        p->LogFileMode = EVENT_TRACE_PRIVATE_IN_PROC | EVENT_TRACE_PRIVATE_LOGGER_MODE | EVENT_TRACE_FILE_MODE_NEWFILE;
-        p->LogFileNameOffset = kFileSlot;
-        p->LoggerNameOffset = kLoggerSlot;
-        std::memcpy(bytes() + kFileSlot, path.c_str(), path.size() + 1);
-    }
-    EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage_.data()); }
-    char* bytes() { return reinterpret_cast<char*>(storage_.data()); }
-
-private:
-    std::vector<std::uint64_t> storage_;
 };
 
 inline constexpr const char* kLogger = "Private_Trace";
@@ -246,6 +228,41 @@ inline std::uint32_t WriteCounter(VorlogRegHandle h, std::uint16_t id, std::uint
     VorlogEventDataDescCreate(&data[1], &value, sizeof value);
     return VorlogEventWrite(h, &d, 2, data);
 }
+
+// A test with one provider, registered for it, and at most one session
+// (DIR/host-%d.etl) that records the provider's events at level 5 and below.
+template <std::uint32_t GuidTag>
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(VorlogEventRegister(&guid_, nullptr, nullptr, &provider_), 0u); }
+    void TearDown() override {
+        Stop();
+        VorlogEventUnregister(provider_);
+    }
+    // StartTraceA's result, then EnableTraceEx2's.
+    ULONG Start(const std::string& dir, ULONG bufferKb = 0, ULONG minBuffers = 0, ULONG maxBuffers = 0) {
+        block_ = std::make_unique<PropertiesBlock>(dir + "/host-%d.etl", bufferKb, minBuffers, maxBuffers);
+        const ULONG err = os::StartTraceA(&handle_, kLogger, block_->get());
+        if (err != ERROR_SUCCESS) {
+            handle_ = 0;
+            return err;
+        }
+        const GUID g = ToGuid(guid_);
+        return os::EnableTraceEx2(handle_, &g, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, ~0ull, 0, 0, nullptr);
+    }
+    ULONG Control(ULONG code) { return os::ControlTraceA(handle_, nullptr, block_->get(), code); }
+    void Stop() {
+        if (handle_ == 0) return;
+        EXPECT_EQ(Control(EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+        handle_ = 0;
+    }
+
+    TempDir dir_;
+    VorlogGuid guid_ = MakeGuid(GuidTag);
+    VorlogRegHandle provider_ = 0;
+    TRACEHANDLE handle_ = 0;
+    std::unique_ptr<PropertiesBlock> block_;
+};
 
 // The whole text of a file; empty when it cannot be read.
 inline std::string Slurp(const std::string& path) {
