@@ -23,7 +23,7 @@ export TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/runtime
 for name in "${targets[@]}"; do
   case $name in
     # Its rows are single runs of fixed size; --smoke makes them small.
-    burst_bench) args=(--smoke) ;;
+    burst_bench | latency_bench) args=(--smoke) ;;
     *) args=(--benchmark_min_time=0.01) ;;
   esac
   echo "--- $name ${args[*]}"
