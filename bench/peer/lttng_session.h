@@ -70,6 +70,8 @@ inline double SumBefore(const std::string& text, const std::string& label) {
 class SessionDaemon {
 public:
     bool Ensure(const std::string& event) {
+        if (!Run("lttng --version", nullptr, /*quiet=*/true)) return Fail("no lttng client (Debian's lttng-tools)");
+        if (!Run("babeltrace2 --version", nullptr, /*quiet=*/true)) return Fail("no babeltrace2 (Debian's babeltrace2)");
         if (!Run("lttng list", nullptr, /*quiet=*/true)) {
             pid_ = fork();
             if (pid_ == 0) {
@@ -85,6 +87,10 @@ public:
         // The application registers with a daemon that starts after it
         // within a moment; its probe is listed once it has.
         for (int i = 0; i < 100; ++i) {
+            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return Fail("the session daemon it started exited");
+            }
             std::string listing;
             if (Run("lttng list --userspace", &listing, /*quiet=*/true) && listing.find(event) != std::string::npos) {
                 return true;
