@@ -59,7 +59,9 @@ using burst::RunResult;
 using vorlog_bench::WriteEvent;
 
 burst::Sizes g_sizes;
+#if VORLOG_BENCH_LTTNG
 bool g_lttng = false;
+#endif
 
 // Samples the size of the session's staging file (the first `*.vlstage` in
 // its directory, looked for again when it goes) every millisecond.
@@ -313,24 +315,13 @@ void Register(const std::string& name, Fn fn) {
         ->Unit(benchmark::kMillisecond);
 }
 
+#if VORLOG_BENCH_LTTNG
 // The LTTng row of a shape, where it runs.
 template <typename RunFn>
-void RegisterLttng([[maybe_unused]] const std::string& name, [[maybe_unused]] const std::string& shape,
-                   [[maybe_unused]] bool callCost, [[maybe_unused]] RunFn run) {
-#if VORLOG_BENCH_LTTNG
-    if (g_lttng) {
-        Register(name, [=](benchmark::State& s) { LttngRow(s, shape, callCost, run); });
-    }
-#endif
+void RegisterLttng(const std::string& name, const std::string& shape, bool callCost, RunFn run) {
+    if (g_lttng) Register(name, [=](benchmark::State& s) { LttngRow(s, shape, callCost, run); });
 }
-
-[[maybe_unused]] std::uint32_t WritePeer(std::uint32_t i) {
-#if VORLOG_BENCH_LTTNG
-    return WriteLttng(i);
-#else
-    return i & 0;
 #endif
-}
 
 void RegisterAll() {
     const std::string baseline = vorlog_bench::BaselineDir();
@@ -343,29 +334,35 @@ void RegisterAll() {
             burst::BurstBaseline<burst::NoClockBaselineWriter>(s, baseline, g_sizes, threads, 0);
         });
         Register("Burst_Vorlog" + arg, [threads](benchmark::State& s) { BurstVorlog(s, threads, 0); });
+#if VORLOG_BENCH_LTTNG
         RegisterLttng("Burst_LttngPerUser" + arg, burst::BurstShape(threads), true, [threads] {
             return burst::RunThreads(threads, burst::PerThread(g_sizes, threads, 0), std::chrono::nanoseconds(0),
-                                     [](int, std::uint32_t i) { return WritePeer(i); });
+                                     [](int, std::uint32_t i) { return WriteLttng(i); });
         });
+#endif
     }
     for (std::uint64_t rate : {1'000'000ull, 8'000'000ull}) {
         const std::string name = "Paced_" + std::to_string(rate / 1'000'000) + "M_per_s";
         Register(name + "_BaselineMemcpyWrite/threads:4",
                  [=](benchmark::State& s) { burst::BurstBaseline(s, baseline, g_sizes, 4, rate); });
         Register(name + "_Vorlog/threads:4", [rate](benchmark::State& s) { BurstVorlog(s, 4, rate); });
+#if VORLOG_BENCH_LTTNG
         RegisterLttng(name + "_LttngPerUser/threads:4", burst::BurstShape(4) + "/paced", false, [rate] {
             return burst::RunThreads(4, burst::PerThread(g_sizes, 4, rate), burst::Interval(4, rate),
-                                     [](int, std::uint32_t i) { return WritePeer(i); });
+                                     [](int, std::uint32_t i) { return WriteLttng(i); });
         });
+#endif
     }
     for (bool pool : {false, true}) {
         const std::string shape = pool ? "ChurnPool16" : "Churn" + std::to_string(g_sizes.churnThreads) + "Short";
         Register(shape + "_BaselineMemcpyWrite",
                  [=](benchmark::State& s) { burst::ChurnBaseline(s, baseline, g_sizes, pool); });
         Register(shape + "_Vorlog", [pool](benchmark::State& s) { ChurnVorlog(s, pool); });
+#if VORLOG_BENCH_LTTNG
         RegisterLttng(shape + "_LttngPerUser", burst::ChurnShape(pool), true, [pool] {
-            return burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WritePeer(i); });
+            return burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteLttng(i); });
         });
+#endif
     }
     Register("Idle" + std::to_string(g_sizes.idleThreads) + "ThreadsThenOneWriter_Vorlog", IdleThreadsVorlog);
     Register("FlushEvery10msBeside4FlatOutWriters_Vorlog", FlushBesideWritersVorlog);
