@@ -1,8 +1,8 @@
 // Bursts through libvorlog.so as a host links it, at the library's default
 // settings (HvnVorlogStart with no registry values), each row run right after
-// two plain buffered writers doing the same work, one that reads the clock
-// for each record and one that does not (memcpy and write() alone), and
-// followed by LTTng-UST per-user buffers at the channel's defaults where the
+// plain buffered writers doing the same work (on the bursts two: one that
+// reads the clock for each record and one that does not, memcpy and write()
+// alone; on the churn the first), and followed by LTTng-UST per-user buffers at the channel's defaults where the
 // benchmark was built with it and a session daemon can be had:
 //   - 10 M events of an int and a 32-byte string, on 1, 4, 8, 16, 100 and
 //     1,000 threads that start from one barrier;
