@@ -25,6 +25,10 @@
 #ifndef VORLOG_READER_H
 #define VORLOG_READER_H
 
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "vorlog/reader.h needs C99 or later: compile with -std=c99 or a later standard"
+#else /* the rest of the header */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -120,5 +124,7 @@ VORLOG_API uint32_t VorlogTraceQuerySession(char* Directory, size_t DirectorySiz
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* C99 or later */
 
 #endif /* VORLOG_READER_H */
