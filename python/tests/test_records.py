@@ -73,7 +73,8 @@ class LossTest(Quiet):
         self.assertEqual([shape(r) for r in got], [shape(r) for r in dump(self.tmp)])
         losses = [r for r in got if isinstance(r, vorlog.Loss)]
         self.assertEqual(sum(l.count for l in losses), 17)
-        self.assertEqual([l.file for l in losses], [r["file"] for r in dump(self.tmp) if "lost" in r])
+        self.assertEqual([(l.file, l.time_us) for l in losses],
+                         [(r["file"], r["time_us"]) for r in dump(self.tmp) if "lost" in r])
 
     def test_each_loss_spans_from_its_threads_last_event_to_where_it_was_recorded(self):
         losses = [r for r in vorlog.records(self.tmp) if isinstance(r, vorlog.Loss)]
@@ -204,6 +205,21 @@ class FollowTest(Quiet):
         first = next(it)
         g.stop()
         self.assertEqual([shape(first)] + [shape(r) for r in it], [shape(r) for r in vorlog.records(self.tmp)])
+
+    def test_a_directory_that_appears_later_is_followed(self):
+        staged, target = os.path.join(self.tmp, "staged"), os.path.join(self.tmp, "later")
+        os.mkdir(staged)
+        subprocess.run([os.environ["VORLOG_LOST_FIXTURE"], staged], check=True)
+        f = vorlog.follow(target, poll=0.02)
+        got = []
+        reader = threading.Thread(target=lambda: got.extend(f))
+        reader.start()
+        try:
+            os.rename(staged, target)  # whole at once: no file is seen half written
+        finally:
+            f.stop()
+            reader.join()
+        self.assertEqual([shape(r) for r in got], [shape(r) for r in vorlog.records(target)])
 
     def test_a_live_session_is_followed_and_each_record_comes_once(self):
         env = host_env(self.tmp)

@@ -230,6 +230,11 @@ class Loss:
         return self.end_ns
 
     @property
+    def time_us(self):
+        """time_ns in microseconds, as dump's time_us."""
+        return self.end_ns // 1000
+
+    @property
     def time(self):
         """end as a datetime, UTC."""
         return _datetime(self.end_ns)
@@ -728,7 +733,7 @@ class Follow:
                     track(n)
             files = []
             for p in order:
-                if state[p][0] or not self._sel.file(p):
+                if state[p][0] or not self._sel.file(p) or os.path.isdir(p):  # a directory input not there at first
                     continue
                 try:
                     files.append(TraceFile(p))
