@@ -683,8 +683,9 @@ class Follow:
 
     Iteration ends after `timeout` seconds without a new record (None: no
     limit), or once stop() was called (or the `stop` threading.Event was set)
-    and what is there has been read a last time. A file read whole after its
-    writer let go is read no more; its problems are issued as TraceWarning.
+    and what is there has been read a last time. The files are read again
+    every `poll` seconds. A file read whole after its writer let go is read
+    no more; its problems are issued as TraceWarning.
     """
 
     def __init__(self, inputs, last=None, timeout=None, stop=None, poll=0.2, **selection):
