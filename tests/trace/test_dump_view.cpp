@@ -124,7 +124,8 @@ TEST_F(DumpViewTest, LastNAndReverseSelectAndOrderTheLines) {
 }
 
 TEST_F(DumpViewTest, UsageErrors) {
-    for (const char* args : {"-n -1", "-n x", "--follow --reverse", "--color=sometimes", "--since 25:00", "--until tomorow"}) {
+    for (const char* args : {"-n -1", "-n x", "--follow --reverse", "--color=sometimes", "--since 25:00", "--until tomorow",
+                             "--since 2027-02-30"}) {
         const ToolRun r = Dump(args);
         EXPECT_EQ(r.exitCode, 2) << args << ": " << r.out;
         EXPECT_NE(r.err.find("--"), std::string::npos) << args << ": " << r.err;
