@@ -1,7 +1,8 @@
 // vorlogctl's reading aids driven directly: the times --since and --until
 // take (a fixed "now", fixed zones), what -n, --reverse, --delta and colour
-// make of a stream of lines, when colour and the pager are used, and the
-// progress line on a clock the test moves.
+// make of a stream of lines, when colour and the pager are used, the
+// progress line on a clock the test moves, and the order of the files a
+// directory or a pattern names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include "progress.h"
 #include "terminal.h"
 #include "time_arg.h"
+#include "trace_input.h"
 
 namespace vorlogctl {
 namespace {
@@ -161,6 +163,28 @@ TEST_P(TimeArgumentTest, ParsesAsJournalctlTakesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeArgumentTest, ::testing::ValuesIn(kTimeCases));
+
+// ---- the files of a directory or a pattern -------------------------------------------
+
+// Numbers in file names compare as numbers, whatever their width; fixed-width
+// fields with leading zeros (the start time) keep their order too.
+TEST(ExpandInputs, SortsTheFilesOfADirectoryOrAPatternAsNumbers) {
+    const std::vector<std::string> sorted = {
+        "host-20240331-093000-1-7-1.etl", "host-20240331-093000-1-7-2.etl", "host-20240331-093000-1-7-10.etl",
+        "host-20240331-093000-2-7-1.etl", "host-20240331-101500-1-7-1.etl", "host-20240331-101500-1-10-1.etl",
+        "host-20240331-101500-1-10-9.etl",
+    };
+    TempDir dir;
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) std::ofstream(dir / *it) << "x";
+    std::ofstream(dir / "notes.txt") << "x";
+    std::vector<std::string> expected;
+    for (const std::string& name : sorted) expected.push_back(dir / name);
+    for (const std::string& arg : {dir.path(), dir / "host-*.etl"}) {
+        std::vector<std::string> errors;
+        EXPECT_EQ(ExpandInputs({arg}, &errors), expected) << arg;
+        EXPECT_TRUE(errors.empty()) << arg << ": " << ::testing::PrintToString(errors);
+    }
+}
 
 // ---- -n, --reverse, --delta, colour ----------------------------------------------------
 
