@@ -251,15 +251,17 @@ TEST_F(DumpViewTest, PagerTakesTerminalOutputOnlyAndItsFailureIsReported) {
 
 // ---- progress ----------------------------------------------------------------------------------
 
-// Standard error of the tool through a pipe, as `vorlogctl ... 2>&1 | less` gives it.
-std::string StderrThroughPipe(const std::string& args) {
-    std::FILE* p = popen((std::string(VORLOGCTL) + " " + args + " 2>&1 >/dev/null").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    std::string err;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
-    pclose(p);
-    return err;
+// Standard error of the tool when it is no terminal, as under
+// `vorlogctl ... 2>&1 | less`; stdout goes to /dev/null.
+std::string StderrNotOnATerminal(const std::vector<std::string>& args) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    vorlog::testing::ChildOptions o;
+    o.stdoutFd = null;
+    std::vector<std::string> argv{VORLOGCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild(argv, o);
+    close(null);
+    return r.err;
 }
 
 // The line is drawn on a terminal's standard error while the inputs are
@@ -298,11 +300,9 @@ TEST_F(DumpViewTest, ProgressLineOnlyOnATerminalAndNeverOverOutputThere) {
         }
     }
     for (const auto& c : cases) {
-        std::string args;
-        for (const std::string& a : c.args) args += "'" + a + "' ";
-        const std::string err = StderrThroughPipe(args);
-        EXPECT_EQ(err.find('\r'), std::string::npos) << c.command << " into a pipe: " << err;
-        EXPECT_EQ(err.find("% ("), std::string::npos) << c.command << " into a pipe: " << err;
+        const std::string err = StderrNotOnATerminal(c.args);
+        EXPECT_EQ(err.find('\r'), std::string::npos) << c.command << " off a terminal: " << err;
+        EXPECT_EQ(err.find("% ("), std::string::npos) << c.command << " off a terminal: " << err;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "properties_block.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/trace/engine.h"
@@ -272,22 +273,30 @@ inline std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// One run of vorlogctl with its output captured in files under `scratch`.
+// One run of vorlogctl, in the directory `scratch`: its exit code (-1 when
+// it did not exit), stdout and stderr. `args` are words split at spaces
+// (vorlog::testing::Words): no shell sees them.
 struct ToolRun {
     int exitCode = -1;
     std::string out;
     std::string err;
 };
 
-inline ToolRun Vorlogctl(const std::string& scratch, const std::string& args) {
-    const std::string out = scratch + "/out.txt", err = scratch + "/err.txt";
-    const std::string cmd = std::string(VORLOGCTL) + " " + args + " >" + out + " 2>" + err;
+inline ToolRun Vorlogctl(const std::string& scratch, std::vector<std::string> args,
+                         vorlog::testing::ChildOptions options = {}) {
+    args.insert(args.begin(), VORLOGCTL);
+    options.cwd = scratch;
+    const vorlog::testing::ChildResult c = vorlog::testing::RunChild(std::move(args), std::move(options));
     ToolRun r;
-    const int status = std::system(cmd.c_str());
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    if (c.started && !c.timedOut && c.signal == 0) r.exitCode = c.exitCode;
+    r.out = c.out;
+    r.err = c.err;
     return r;
+}
+
+inline ToolRun Vorlogctl(const std::string& scratch, const std::string& args,
+                         vorlog::testing::ChildOptions options = {}) {
+    return Vorlogctl(scratch, vorlog::testing::Words(args), std::move(options));
 }
 
 }  // namespace vorlog::trace::testing
