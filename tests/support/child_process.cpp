@@ -95,8 +95,16 @@ std::string ChildResult::Ending() const {
 
 void Child::Prepare(const ChildOptions& o) {
     timeout_ = o.timeout;
-    errFile_ = AnonymousFile();
-    childErr_ = errFile_;
+    if (o.errorPipe) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            err_ = p[0];
+            childErr_ = p[1];
+        }
+    } else {
+        errFile_ = AnonymousFile();
+        childErr_ = errFile_;
+    }
     if (o.outputPipe) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) == 0) {
@@ -221,6 +229,7 @@ void Child::AfterStart(const ChildOptions&) {
     // The child's ends, which only it keeps open now.
     if (childIn_ != in_) CloseFd(&childIn_);
     if (childOut_ != outFile_) CloseFd(&childOut_);
+    if (childErr_ != errFile_) CloseFd(&childErr_);
     childOut_ = -1;
     childErr_ = -1;
 }
@@ -234,6 +243,7 @@ Child::Child(Child&& o) noexcept
       timeout_(o.timeout_),
       in_(o.in_),
       out_(o.out_),
+      err_(o.err_),
       childIn_(o.childIn_),
       childOut_(o.childOut_),
       childErr_(o.childErr_),
@@ -242,7 +252,7 @@ Child::Child(Child&& o) noexcept
       stdoutFd_(o.stdoutFd_),
       result_(std::move(o.result_)) {
     o.pid_ = -1;
-    o.in_ = o.out_ = o.childIn_ = o.childOut_ = o.childErr_ = o.outFile_ = o.errFile_ = -1;
+    o.in_ = o.out_ = o.err_ = o.childIn_ = o.childOut_ = o.childErr_ = o.outFile_ = o.errFile_ = -1;
 }
 
 Child::~Child() {
@@ -255,10 +265,10 @@ Child::~Child() {
 }
 
 void Child::CloseAll() {
-    for (int* fd : {&in_, &out_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
+    for (int* fd : {&in_, &out_, &err_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
         if (*fd >= 0) {
             const int v = *fd;
-            for (int* other : {&in_, &out_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
+            for (int* other : {&in_, &out_, &err_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
                 if (*other == v) *other = -1;
             }
             close(v);
@@ -268,15 +278,12 @@ void Child::CloseAll() {
 
 void Child::CloseInput() { CloseFd(&in_); }
 
+// Not reaped here: its pid stays its own until Wait, so that nothing
+// started meanwhile can take it.
 bool Child::Running() {
     if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        status_ = status;
-        return false;
-    }
-    return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 std::string Child::ErrorsSoFar() const { return ReadWhole(errFile_); }

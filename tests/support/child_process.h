@@ -23,10 +23,11 @@ struct ChildOptions {
     std::string cwd;  // empty: this process's
     // What the child reads on stdin; unset: /dev/null (or a pipe, below).
     std::optional<std::string> input;
-    // stdin and stdout as pipes the test writes and reads (Child::in(),
-    // Child::out()), in place of /dev/null and the captured stdout.
+    // stdin, stdout and stderr as pipes the test writes and reads
+    // (Child::in(), out(), err()), in place of /dev/null and the captures.
     bool inputPipe = false;
     bool outputPipe = false;
+    bool errorPipe = false;
     // A descriptor of the test's own as stdout, in place of the captured one.
     int stdoutFd = -1;
     // From the start; a child that outlives it fails the test.
@@ -40,7 +41,7 @@ struct ChildResult {
     int exitCode = -1;  // -1: did not exit normally
     int signal = 0;     // the signal that ended it; 0: none
     std::string out;    // captured stdout (empty with a pipe or a stdoutFd)
-    std::string err;    // captured stderr
+    std::string err;    // captured stderr (empty with a pipe)
 
     bool Exited(int code) const { return started && !timedOut && signal == 0 && exitCode == code; }
     // "exit 0", "signal 9", "timed out", "not started: ..."
@@ -66,8 +67,9 @@ public:
     const std::string& command() const { return result_.command; }
     int in() const { return in_; }    // with inputPipe
     int out() const { return out_; }  // with outputPipe
+    int err() const { return err_; }  // with errorPipe
     void CloseInput();
-    // True while it has not ended (and is not yet reaped).
+    // True until it has ended; it is reaped by Wait alone.
     bool Running();
     // Captured stderr so far.
     std::string ErrorsSoFar() const;
@@ -91,7 +93,7 @@ private:
     bool done_ = false;  // Wait has returned
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds timeout_{0};
-    int in_ = -1, out_ = -1;                        // the test's ends of the pipes
+    int in_ = -1, out_ = -1, err_ = -1;             // the test's ends of the pipes
     int childIn_ = -1, childOut_ = -1, childErr_ = -1;  // the child's stdin, stdout, stderr
     int outFile_ = -1, errFile_ = -1;               // the captures, read at the end
     int stdoutFd_ = -1;
