@@ -197,7 +197,13 @@ Child Child::Fork(std::string name, const std::function<int()>& body, ChildOptio
         c.CloseAll();
         return c;
     }
+    // Made before the fork: until body runs, the child calls only what is
+    // safe after a fork of a process with threads.
     std::vector<std::string> env = Environment(options);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const bool newEnvironment = options.environment || !options.env.empty();
     std::fflush(nullptr);  // what the test buffered is not written twice
     const pid_t pid = fork();
     if (pid == 0) {
@@ -206,10 +212,7 @@ Child Child::Fork(std::string name, const std::function<int()>& body, ChildOptio
         dup2(outFd, 1);
         dup2(c.childErr_, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-        if (options.environment || !options.env.empty()) {
-            clearenv();
-            for (std::string& e : env) putenv(e.data());
-        }
+        if (newEnvironment) environ = envp.data();
         _exit(body());
     }
     if (pid < 0) {

@@ -53,7 +53,8 @@ public:
     // Starts argv[0] (a path) with the arguments argv[1..].
     Child(std::vector<std::string> argv, ChildOptions options = {});
     // Runs body in a forked child; its return value is the exit code.
-    // `name` names it in messages.
+    // `name` names it in messages. In a process with threads, body may
+    // call only what is safe after a fork (execve of what it prepared, say).
     static Child Fork(std::string name, const std::function<int()>& body, ChildOptions options = {});
     // A child still running is killed with its process group, and reaped.
     ~Child();

@@ -48,12 +48,12 @@ vorlog::testing::ChildResult LimitedVorlogctl(const std::string& scratch, const 
     for (const std::string& a : args) name += " " + a;
     vorlog::testing::ChildOptions o = Bounded();
     o.cwd = scratch;
+    std::vector<char*> v;
+    for (std::string& a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
     const auto limitedExec = [&] {
         const rlimit rl{limit, limit};
         setrlimit(RLIMIT_AS, &rl);
-        std::vector<char*> v;
-        for (std::string& a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
         execv(VORLOGCTL, v.data());
         return 127;
     };
