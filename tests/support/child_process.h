@@ -50,7 +50,8 @@ struct ChildResult {
 
 class Child {
 public:
-    // Starts argv[0] (a path) with the arguments argv[1..].
+    // Starts argv[0] (a path, or a name looked up in PATH) with the
+    // arguments argv[1..].
     Child(std::vector<std::string> argv, ChildOptions options = {});
     // Runs body in a forked child; its return value is the exit code.
     // `name` names it in messages. In a process with threads, body may
