@@ -1,6 +1,7 @@
 // The tests' own child processes (tests/support/child_process.h): streams
 // kept apart, input, environment, directory, exit codes and signals, and a
 // hung child killed with its process group at its deadline.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -144,6 +145,29 @@ TEST(ChildProcess, StopSendsTheSignal) {
     Child c({"/bin/sleep", "1000"});
     ASSERT_TRUE(c.started());
     EXPECT_EQ(c.Stop(SIGTERM).Ending(), "signal " + std::to_string(SIGTERM));
+}
+
+// Every standard stream on the terminal, which is the controlling terminal
+// of the child's session; stdoutFd still takes stdout elsewhere.
+TEST(ChildProcess, ATerminalOfItsOwn) {
+    ChildOptions o;
+    o.terminal = true;
+    Child c({"/bin/sh", "-c", "test -t 0 && test -t 1 && test -t 2 && : </dev/tty && echo on-terminal; exit 4"}, o);
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.ReadTerminal(), "on-terminal\r\n");
+    EXPECT_EQ(c.Wait().Ending(), "exit 4");
+
+    TempDir dir;
+    const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    o.stdoutFd = fd;
+    Child redirected({"/bin/sh", "-c", "test -t 1 || echo to-file; test -t 2 && echo on-terminal >&2"}, o);
+    close(fd);
+    EXPECT_EQ(redirected.ReadTerminal(), "on-terminal\r\n");
+    EXPECT_EQ(redirected.Wait().Ending(), "exit 0");
+    std::ifstream in(dir / "out");
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "to-file") << line;
 }
 
 TEST(ChildProcess, AForkedFunctionGivesItsExitCodeAndOutput) {

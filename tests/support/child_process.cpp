@@ -135,8 +135,18 @@ void Child::Prepare(const ChildOptions& o) {
             }
             lseek(childIn_, 0, SEEK_SET);
         }
-    } else {
+    } else if (!o.terminal) {
         childIn_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (o.terminal) {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
+            ptsname_r(terminal_, name, sizeof name) != 0) {
+            CloseFd(&terminal_);
+            return;
+        }
+        terminalPath_ = name;
     }
 }
 
@@ -144,17 +154,25 @@ Child::Child(std::vector<std::string> argv, ChildOptions options) {
     result_.command = Join(argv);
     if (argv.empty()) return;
     Prepare(options);
+    const bool onTerminal = options.terminal;
     const int outFd = stdoutFd_ >= 0 ? stdoutFd_ : childOut_;
-    if (childIn_ < 0 || outFd < 0 || childErr_ < 0) {
+    if (onTerminal ? terminal_ < 0 : (childIn_ < 0 || outFd < 0 || childErr_ < 0)) {
         result_.err = "no descriptors for its standard streams";
         CloseAll();
         return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childIn_, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, childErr_, 2);
+    if (onTerminal) {
+        // Opened after setsid: it becomes the session's controlling terminal.
+        posix_spawn_file_actions_addopen(&actions, 0, terminalPath_.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd_ >= 0 ? stdoutFd_ : 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, childIn_, 0);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, childErr_, 2);
+    }
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     // Its own process group, to be killed whole; the signal mask and
     // dispositions a program gets from a shell, not the test's.
@@ -166,7 +184,8 @@ Child::Child(std::vector<std::string> argv, ChildOptions options) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, static_cast<short>((onTerminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -250,6 +269,8 @@ Child::Child(Child&& o) noexcept
       in_(o.in_),
       out_(o.out_),
       err_(o.err_),
+      terminal_(o.terminal_),
+      terminalPath_(std::move(o.terminalPath_)),
       childIn_(o.childIn_),
       childOut_(o.childOut_),
       childErr_(o.childErr_),
@@ -258,7 +279,7 @@ Child::Child(Child&& o) noexcept
       stdoutFd_(o.stdoutFd_),
       result_(std::move(o.result_)) {
     o.pid_ = -1;
-    o.in_ = o.out_ = o.err_ = o.childIn_ = o.childOut_ = o.childErr_ = o.outFile_ = o.errFile_ = -1;
+    o.in_ = o.out_ = o.err_ = o.terminal_ = o.childIn_ = o.childOut_ = o.childErr_ = o.outFile_ = o.errFile_ = -1;
 }
 
 Child::~Child() {
@@ -271,10 +292,10 @@ Child::~Child() {
 }
 
 void Child::CloseAll() {
-    for (int* fd : {&in_, &out_, &err_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
+    for (int* fd : {&in_, &out_, &err_, &terminal_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
         if (*fd >= 0) {
             const int v = *fd;
-            for (int* other : {&in_, &out_, &err_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
+            for (int* other : {&in_, &out_, &err_, &terminal_, &childIn_, &childOut_, &childErr_, &outFile_, &errFile_}) {
                 if (*other == v) *other = -1;
             }
             close(v);
@@ -293,6 +314,25 @@ bool Child::Running() {
 }
 
 std::string Child::ErrorsSoFar() const { return ReadWhole(errFile_); }
+
+std::string Child::ReadTerminal() {
+    std::string shown;
+    char buf[4096];
+    while (terminal_ >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;  // Wait kills it and fails the test
+        pollfd p{terminal_, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(terminal_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the last holder of the other end is gone
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return shown;
+}
 
 ChildResult Child::Wait() {
     if (pid_ <= 0) {

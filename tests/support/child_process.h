@@ -30,6 +30,11 @@ struct ChildOptions {
     bool errorPipe = false;
     // A descriptor of the test's own as stdout, in place of the captured one.
     int stdoutFd = -1;
+    // stdin, stdout and stderr on a new pseudo-terminal, the controlling
+    // terminal of a session of the child's own; the test reads what it
+    // shows with ReadTerminal(). stdoutFd still takes stdout elsewhere.
+    // Programs started from an argument list only.
+    bool terminal = false;
     // From the start; a child that outlives it fails the test.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
@@ -70,6 +75,9 @@ public:
     int in() const { return in_; }    // with inputPipe
     int out() const { return out_; }  // with outputPipe
     int err() const { return err_; }  // with errorPipe
+    // With terminal: everything shown on it until the child and what it
+    // started have closed it, or the deadline passes.
+    std::string ReadTerminal();
     void CloseInput();
     // True until it has ended; it is reaped by Wait alone.
     bool Running();
@@ -96,6 +104,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds timeout_{0};
     int in_ = -1, out_ = -1, err_ = -1;             // the test's ends of the pipes
+    int terminal_ = -1;                             // the pseudo-terminal's master
+    std::string terminalPath_;                      // its other end
     int childIn_ = -1, childOut_ = -1, childErr_ = -1;  // the child's stdin, stdout, stderr
     int outFile_ = -1, errFile_ = -1;               // the captures, read at the end
     int stdoutFd_ = -1;

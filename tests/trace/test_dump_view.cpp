@@ -3,7 +3,6 @@
 // (a pseudo-terminal here) and never into a file; and `vorlogctl ps`, which
 // finds the processes that trace now by their locked files.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,32 +191,23 @@ struct TerminalRun {
 // stdoutFile: standard output goes there instead, as with "> FILE".
 TerminalRun RunOnTerminal(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
                           const std::string& stdoutFile = {}) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!stdoutFile.empty()) {
-            const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
-        }
-        std::vector<char*> argv{const_cast<char*>(VORLOGCTL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VORLOGCTL, argv.data());
-        _exit(127);
+    vorlog::testing::ChildOptions o;
+    o.terminal = true;
+    for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+    int fd = -1;
+    if (!stdoutFile.empty()) {
+        fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        o.stdoutFd = fd;
     }
+    std::vector<std::string> argv{VORLOGCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vorlog::testing::Child child(argv, o);
+    if (fd >= 0) close(fd);
     TerminalRun r;
-    if (pid < 0) return r;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the last writer of the terminal is gone
-        r.screen.append(buf, static_cast<std::size_t>(n));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child.started()) return r;
+    r.screen = child.ReadTerminal();
+    const vorlog::testing::ChildResult ended = child.Wait();
+    r.exitCode = ended.signal == 0 && !ended.timedOut ? ended.exitCode : -1;
     return r;
 }
 
