@@ -88,8 +88,8 @@ struct DecodedFile {
 };
 
 // A forked child that cannot hang its test: it names each step it enters on
-// a pipe, an alarm ends it after `seconds`, and the parent waits twice as
-// long at most, then kills it. The outcome says where it stopped.
+// its stdout, an alarm ends it after `seconds`, and the child-process
+// helper kills it at twice that. The outcome says where it stopped.
 class ChildSteps {
 public:
     explicit ChildSteps(int fd) : fd_(fd) {}
@@ -111,55 +111,31 @@ struct ChildOutcome {
 template <typename Body>
 ChildOutcome RunInChild(Body body, unsigned seconds = 10) {
     ChildOutcome out;
-    int steps[2];
-    if (pipe(steps) != 0) {
-        out.ending = "no pipe";
-        return out;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
+    vorlog::testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(2 * seconds);
+    const auto steps = [&] {
+        alarm(seconds);
+        return body(ChildSteps(STDOUT_FILENO));
+    };
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a forked child", steps, o);
+    if (!child.started()) {
         out.ending = "no fork";
         return out;
     }
-    if (pid == 0) {
-        close(steps[0]);
-        alarm(seconds);
-        _exit(body(ChildSteps(steps[1])));
-    }
-    close(steps[1]);
-    fcntl(steps[0], F_SETFL, O_NONBLOCK);
-    std::string said;
-    auto drain = [&] {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(steps[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
-    };
-    int status = 0;
-    bool ended = false;
-    for (unsigned i = 0; i < seconds * 200 && !ended; ++i) {
-        drain();
-        if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        else usleep(10000);
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    drain();
-    close(steps[0]);
-    std::istringstream lines(said);
+    const vorlog::testing::ChildResult r = child.Wait();
+    std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) out.lastStep = line;
     }
     if (out.lastStep.empty()) out.lastStep = "(before its first step)";
-    if (!ended) {
+    if (r.timedOut) {
         out.ending = "hung in " + out.lastStep;
-    } else if (WIFEXITED(status)) {
-        out.exitCode = WEXITSTATUS(status);
+    } else if (r.signal == 0) {
+        out.exitCode = r.exitCode;
         out.ending = "exit " + std::to_string(out.exitCode) + " (after " + out.lastStep + ")";
     } else {
-        out.ending = "signal " + std::to_string(WTERMSIG(status)) + (WTERMSIG(status) == SIGALRM ? ": hung" : "") +
-                     " in " + out.lastStep;
+        out.ending = "signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? ": hung" : "") + " in " +
+                     out.lastStep;
     }
     return out;
 }
