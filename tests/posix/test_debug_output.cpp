@@ -167,8 +167,12 @@ int WaitExit(Child& c) { return c.Wait().exitCode; }
 
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
+// The clock the viewer stamps lines with. Not time(): glibc reads a coarse
+// clock for it, which may still show the last second a few ms into the next.
 std::string UtcNow() {
-    const std::time_t t = std::time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::time_t t = now.tv_sec;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
