@@ -48,7 +48,7 @@ class ReaderTest(unittest.TestCase):
             self.assertEqual(
                 (mine["time_ns"], mine["pid"], mine["tid"], mine["sequence"], mine["provider"], mine["id"],
                  mine["level"], mine["opcode"], mine["task"], "0x%016x" % mine["keyword"]),
-                (ref["time_ns"], ref["process"], ref["thread"], ref["sequence"], ref["provider"], ref["id"],
+                (int(ref["time_ns"]), ref["process"], ref["thread"], ref["sequence"], ref["provider"], ref["id"],
                  ref["level"], ref["opcode"], ref["task"], ref["keywords"]))
             self.assertEqual(mine["name"], ref.get("name"))
             self.assertEqual(mine["fields"], ref.get("fields", {}))

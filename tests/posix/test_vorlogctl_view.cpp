@@ -357,7 +357,10 @@ TEST_F(ProgressTest, NotATerminalNeverPrints) {
 TEST(ProgressLine, Text) {
     EXPECT_EQ(Progress::Line("dump", 512, 0), "dump: 512 B");  // total unknown
     EXPECT_EQ(Progress::Line("dump", 0, 2048), "dump: 0% (0 B of 2.0 KiB)");
-    EXPECT_EQ(Progress::Line("dump", 4096, 2048), "dump: 100% (2.0 KiB of 2.0 KiB)");  // a file that grew meanwhile
+    // All input read is not all output written: the line never says 100 % (it goes when the work is done),
+    // also for a file that grew meanwhile.
+    EXPECT_EQ(Progress::Line("dump", 2048, 2048), "dump: 99% (2.0 KiB of 2.0 KiB)");
+    EXPECT_EQ(Progress::Line("dump", 4096, 2048), "dump: 99% (2.0 KiB of 2.0 KiB)");
 }
 
 }  // namespace

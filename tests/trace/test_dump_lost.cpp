@@ -96,8 +96,8 @@ TEST_F(DumpLostTest, ALostEventsRecordIsALineOfItsOwnInTimeOrder) {
                         EXPECT_EQ(j.at("lost"), lost);
                         EXPECT_EQ(j.at("first_sequence"), tid == 2 ? 10u : 0u);
                     }
-                    EXPECT_GE(j.at("time_ns").get<std::uint64_t>(), last) << "in time order";
-                    last = j.at("time_ns").get<std::uint64_t>();
+                    EXPECT_GE(JsonNs(j.at("time_ns")), last) << "in time order";
+                    last = JsonNs(j.at("time_ns"));
                 } else {
                     EXPECT_NE(lines[i].find(" pid=42 tid=" + std::to_string(tid) + " "), std::string::npos) << lines[i];
                     const std::string want = "lost=" + std::to_string(lost) + " first_sequence=" + (tid == 2 ? "10" : "0");
@@ -114,7 +114,7 @@ TEST_F(DumpLostTest, TheTimeOfALostEventsLineIsWhenTheWriterRecordedIt) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     const nlohmann::json j = nlohmann::json::parse(lines[0]);
-    EXPECT_EQ(j.at("time_ns"), BuiltWallTime(kBuiltStartMonotonicNs + 250000));
+    EXPECT_EQ(JsonNs(j.at("time_ns")), BuiltWallTime(kBuiltStartMonotonicNs + 250000));
     EXPECT_EQ(j.at("time"), FormatUtc(BuiltWallTime(kBuiltStartMonotonicNs + 250000)));
     EXPECT_EQ(j.at("file"), path_);
 }

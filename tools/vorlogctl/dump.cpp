@@ -4,6 +4,7 @@
 // unreadable files are reported on stderr and do not stop the other files.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +32,9 @@ std::string KeywordText(std::uint64_t keyword) {
 struct Options {
     bool json = false;
     bool local = false;
+    bool utc = false;
+    bool quiet = false;
+    bool verbose = false;
     bool follow = false;
     bool noPager = false;
     ColourMode colour = ColourMode::kAuto;
@@ -46,13 +50,13 @@ void PrintDumpEvent(const vorlog::trace::TraceEvent& e, const std::string& file,
     std::string fields, why;
     const bool decoded = e.typed && FieldsText(e, &fields, &why);
     if (json) {
-        // Numbers stay exact: 64-bit values are written as JSON integers,
-        // keywords also as the hexadecimal text of the text form; the time
-        // also as integer microseconds, which a double holds exactly.
+        // Numbers stay exact in every reader: nanoseconds since 1970 pass
+        // 2^53, where jq and JavaScript round, so time_ns is a decimal string
+        // as journalctl writes its times; time_us, below 2^53, is a number.
         nlohmann::ordered_json j = {{"file", file},
                                     {"time", EventTime(e.timeNs, local)},
                                     {"time_us", e.timeNs / 1000},
-                                    {"time_ns", e.timeNs},
+                                    {"time_ns", std::to_string(e.timeNs)},
                                     {"process", e.processId},
                                     {"thread", e.threadId},
                                     {"sequence", e.sequence},
@@ -106,7 +110,7 @@ void PrintDumpLost(const vorlog::trace::TraceLost& l, const std::string& file, b
         OutJson(nlohmann::ordered_json{{"file", file},
                                        {"time", EventTime(l.timeNs, local)},
                                        {"time_us", l.timeNs / 1000},
-                                       {"time_ns", l.timeNs},
+                                       {"time_ns", std::to_string(l.timeNs)},
                                        {"process", l.processId},
                                        {"thread", l.threadId},
                                        {"lost", l.count},
@@ -119,19 +123,19 @@ void PrintDumpLost(const vorlog::trace::TraceLost& l, const std::string& file, b
 
 namespace {
 
+const char* Plural(std::uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
 int RunDump(const Options& o) {
     std::vector<std::string> errors;
-    const std::vector<std::string> paths = ExpandInputs(o.files, &errors);
+    std::vector<std::string> paths = ExpandInputs(o.files, &errors);
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return !o.filter.AcceptsFile(p); }),
+                paths.end());
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl dump: %s\n", e.c_str());
     ViewOptions view = o.view;
     view.json = o.json;
     view.colour = !o.json && WantColour(o.colour, isatty(STDOUT_FILENO) == 1, ProcessEnv);
     if (o.follow) {
         return FollowTraces(o.files, o.filter, o.json, o.local, view) && errors.empty() ? kExitOk : kExitFailure;
-    }
-    if (!o.json) {
-        std::fprintf(stderr, "vorlogctl dump: times are %s\n",
-                     o.local ? "local time, with the offset from UTC on each line" : "UTC (ending in Z)");
     }
     TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); },
                                [&](const vorlog::trace::TraceLost& l, std::size_t) { return AcceptsLost(o.filter, l); }});
@@ -140,29 +144,31 @@ int RunDump(const Options& o) {
     Progress progress("dump", inputs.TotalBytes(), /*outputOnTerminal=*/isatty(STDOUT_FILENO) == 1);
     inputs.CountInto(&progress);
     EventView shown(view);
-    std::uint64_t events = 0, lost = 0;
     vorlog::trace::MergedRecord m;
     while (!OutputFailed() && inputs.Next(&m)) {  // until the reader goes away
         if (m.event != nullptr) {
             shown.Add(*m.event, [&] { PrintDumpEvent(*m.event, inputs.path(m.input), o.json, o.local); });
-            ++events;
         } else {
-            shown.AddPlain([&] { PrintDumpLost(*m.lost, inputs.path(m.input), o.json, o.local); });
-            lost += m.lost->count;
+            shown.AddLost(m.lost->count, [&] { PrintDumpLost(*m.lost, inputs.path(m.input), o.json, o.local); });
         }
     }
-    progress.Done();
     bool ok = errors.empty();
     if (!shown.Release()) {
         std::fprintf(stderr, "vorlogctl dump: %s\n", shown.Error().c_str());
         ok = false;
     }
+    progress.Done();
     FlushOut();
-    for (std::size_t i = 0; i < inputs.size(); ++i) ok = ReportInput("dump", inputs.path(i), inputs.input(i), !o.json) && ok;
-    if (!OutputFailed()) {
-        std::fprintf(stderr, "vorlogctl dump: %llu events shown, %llu lost by the sessions%s\n",
-                     static_cast<unsigned long long>(events), static_cast<unsigned long long>(lost),
-                     lost != 0 ? " (the lost= lines)" : "");
+    // Problems are always said; the files' contents with -v; the summary unless -q.
+    for (std::size_t i = 0; i < inputs.size(); ++i) ok = ReportInput("dump", inputs.path(i), inputs.input(i), o.verbose) && ok;
+    if (!OutputFailed() && !o.quiet) {
+        const std::uint64_t events = shown.events(), lost = shown.lost();
+        std::string times;
+        if (!o.json) times = o.local ? "; times are local, with the offset from UTC" : "; times are UTC";
+        std::fprintf(stderr, "vorlogctl dump: %llu %s shown, %llu lost by the sessions%s, of %zu %s%s\n",
+                     static_cast<unsigned long long>(events), Plural(events, "event", "events"),
+                     static_cast<unsigned long long>(lost), lost != 0 ? " (the lost= lines)" : "", inputs.size(),
+                     Plural(inputs.size(), "file", "files"), times.c_str());
     }
     return ok ? kExitOk : kExitFailure;
 }
@@ -198,8 +204,25 @@ Command AddDump(CLI::App& parent) {
         "error; every intact buffer is still printed. A reader that stops early (| head) ends the\n"
         "output normally.\n"
         "Exit status: 0 when every file decoded cleanly, 1 otherwise, 2 for a usage error.";
-    app->add_flag("--json", o->json, "JSON Lines, one object per event");
-    app->add_flag("--local", o->local, "Times in local time with their UTC offset instead of UTC");
+    CLI::Option* json = app->add_flag("--json", o->json, "JSON Lines, one object per event");
+    app->add_option_function<std::string>(
+           "-o,--output",
+           [o](const std::string& v) {
+               if (v == "json") {
+                   o->json = true;
+               } else if (v != "short" && v != "short-iso") {
+                   throw CLI::ValidationError("--output", "not an output form: " + v + " (short, short-iso or json)");
+               }
+           },
+           "The form of the lines, as journalctl's -o: short or short-iso (text, the default), json (--json)")
+        ->type_name("FORMAT")
+        ->excludes(json);
+    CLI::Option* local = app->add_flag("--local", o->local, "Times in local time with their UTC offset instead of UTC");
+    app->add_flag("--utc", o->utc, "Times in UTC (the default)")->excludes(local);
+    CLI::Option* quiet = app->add_flag("-q,--quiet", o->quiet, "No summary on standard error, only problems");
+    app->add_flag("-v,--verbose", o->verbose,
+                  "A line per file on standard error: its number, process, events, buffers and losses")
+        ->excludes(quiet);
     CLI::Option* follow =
         app->add_flag("-f,--follow", o->follow,
                       "Keep reading the active file and the files that follow it, after the last 10 events (or -n)");

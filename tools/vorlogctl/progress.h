@@ -38,7 +38,8 @@ public:
     // Wipes the line; Advance() after it shows nothing more.
     void Done();
 
-    // The text of the line for `done` of `total` bytes ("export: 45% (120.3 MiB of 266.0 MiB)").
+    // The text of the line for `done` of `total` bytes ("export: 45% (120.3 MiB of 266.0 MiB)");
+    // at most 99 %, since the output of the last bytes read is still to be written.
     static std::string Line(const std::string& what, std::uint64_t done, std::uint64_t total);
 
 private:

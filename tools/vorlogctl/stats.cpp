@@ -123,9 +123,9 @@ int RunStats(const Options& o) {
                           {"event", std::get<3>(k)},
                           {"count", r.count},
                           {"first", EventTime(r.first, o.local)},
-                          {"first_ns", r.first},
+                          {"first_ns", std::to_string(r.first)},
                           {"last", EventTime(r.last, o.local)},
-                          {"last_ns", r.last},
+                          {"last_ns", std::to_string(r.last)},
                           {"rate", Rate(r)},
                           {"bytes", r.bytes}});
         }

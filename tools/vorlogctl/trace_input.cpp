@@ -207,8 +207,8 @@ std::unique_ptr<vorlog::trace::TraceSource> TraceInputs::OpenUncounted(std::size
 }
 
 bool AcceptsLost(const EventFilter& f, const vorlog::trace::TraceLost& l) {
-    if (f.pid && l.processId != *f.pid) return false;
-    if (f.tid && l.threadId != *f.tid) return false;
+    if (!f.pids.empty() && std::find(f.pids.begin(), f.pids.end(), l.processId) == f.pids.end()) return false;
+    if (!f.tids.empty() && std::find(f.tids.begin(), f.tids.end(), l.threadId) == f.tids.end()) return false;
     if (f.sinceNs && l.timeNs < *f.sinceNs) return false;
     if (f.untilNs && l.timeNs > *f.untilNs) return false;
     return true;
