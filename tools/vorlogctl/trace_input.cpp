@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxInputBytes = static_cast<std::size_t>(vorlog::trace::format::kMaxFileBytes);
 
+constexpr int kMaxDepth = 8;  // of the directories below an input: a session's tree is 2 deep
+
 bool IsPattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 bool IsDirectory(const std::string& p) {
@@ -59,13 +61,19 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std:
         if (a == "-") {
             out.push_back(a);
         } else if (IsDirectory(a)) {
+            // As journalctl -D: the trace directories below it too, so that a
+            // copied archive of a session's directories reads as it stands.
             std::vector<std::string> found;
             std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(a, ec)) {
-                if (e.path().extension() == ".etl" && e.is_regular_file(ec)) found.push_back(e.path().string());
+            namespace fs = std::filesystem;
+            fs::recursive_directory_iterator it(a, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+                std::error_code typeError;
+                if (it->path().extension() == ".etl" && it->is_regular_file(typeError)) found.push_back(it->path().string());
             }
             if (ec) errors->push_back(a + ": cannot list: " + ec.message());
-            if (found.empty() && !ec) errors->push_back(a + ": no trace files (*.etl) in the directory");
+            if (found.empty() && !ec) errors->push_back(a + ": no trace files (*.etl) in the directory or below it");
             std::sort(found.begin(), found.end(), NaturalLess);
             out.insert(out.end(), found.begin(), found.end());
         } else if (IsPattern(a) && access(a.c_str(), F_OK) != 0) {

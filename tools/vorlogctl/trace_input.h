@@ -16,8 +16,9 @@
 namespace vorlogctl {
 
 // Expands the arguments into file paths. A directory gives its *.etl files
-// and a pattern its matches, both sorted; a pattern without a match and a
-// directory without trace files are reported in *errors.
+// and those of the directories below it, a pattern its matches, both sorted;
+// a pattern without a match and a directory without trace files are
+// reported in *errors.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std::vector<std::string>* errors);
 
 // The records of the files at `paths`, in time order. Standard input is
