@@ -150,19 +150,23 @@ bool EventFilter::AcceptsFile(const std::string& path) const {
 
 void AddFilterOptions(CLI::App* app, EventFilter* f) {
     const char* const many = " (may be given more than once: any of them)";
-    app->add_option_function<std::string>(
+    // Each repeatable option takes one value a time (a FILE after it stays
+    // an input), and its callback gets them all.
+    app->add_option_function<std::vector<std::string>>(
            "--provider",
-           [f](const std::string& v) {
-               const std::string guid = NormaliseGuid(v);
-               if (!ValidGuidText(guid)) throw CLI::ValidationError("--provider", "not a GUID: " + v);
-               f->providers.push_back(guid);
+           [f](const std::vector<std::string>& values) {
+               for (const std::string& v : values) {
+                   const std::string guid = NormaliseGuid(v);
+                   if (!ValidGuidText(guid)) throw CLI::ValidationError("--provider", "not a GUID: " + v);
+                   f->providers.push_back(guid);
+               }
            },
            std::string("Only events of this provider (GUID)") + many)
         ->type_name("GUID")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app->add_option_function<std::string>(
-           "--event", [f](const std::string& v) { f->events.push_back(v); },
+    app->add_option_function<std::vector<std::string>>(
+           "--event", [f](const std::vector<std::string>& v) { f->events = v; },
            std::string("Only events of this name (a typed event; * and ? match) or id (a raw event)") + many)
         ->type_name("NAME|ID")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -204,18 +208,18 @@ void AddFilterOptions(CLI::App* app, EventFilter* f) {
            "as dump shows them (name=value), a raw event's id=N and payload=HEX; case is ignored unless the "
            "pattern has a capital")
         ->type_name("PATTERN");
-    app->add_option_function<std::uint32_t>(
-           "--pid", [f](std::uint32_t v) { f->pids.push_back(v); }, std::string("Only events of this process") + many)
+    app->add_option_function<std::vector<std::uint32_t>>(
+           "--pid", [f](const std::vector<std::uint32_t>& v) { f->pids = v; }, std::string("Only events of this process") + many)
         ->type_name("PID")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app->add_option_function<std::uint32_t>(
-           "--tid", [f](std::uint32_t v) { f->tids.push_back(v); }, std::string("Only events of this thread") + many)
+    app->add_option_function<std::vector<std::uint32_t>>(
+           "--tid", [f](const std::vector<std::uint32_t>& v) { f->tids = v; }, std::string("Only events of this thread") + many)
         ->type_name("TID")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app->add_option_function<std::string>(
-           "--comm", [f](const std::string& v) { f->comms.push_back(v); },
+    app->add_option_function<std::vector<std::string>>(
+           "--comm", [f](const std::vector<std::string>& v) { f->comms = v; },
            std::string("Only the trace files of this program: the name their file names start with "
                        "(NAME-YYYYMMDD-...etl; * and ? match)") + many)
         ->type_name("NAME")
