@@ -23,6 +23,7 @@
 #include "progress.h"
 #include "terminal.h"
 #include "time_arg.h"
+#include "viewer_limit.h"
 
 namespace vorlogctl {
 namespace {
@@ -352,6 +353,17 @@ TEST_F(ProgressTest, NotATerminalNeverPrints) {
         p.Advance(50);
     }
     EXPECT_EQ(Written(), "");
+}
+
+// The viewers read a timeline as one JavaScript string: at most 2^29 - 24
+// characters in V8. A file past that is said, with the options that cut it.
+TEST(ViewerLimit, AnExportPastWhatTheViewersReadIsSaidWithTheWayOut) {
+    EXPECT_EQ(ViewerSizeWarning(0), "");
+    EXPECT_EQ(ViewerSizeWarning((1ull << 29) - 24), "");
+    const std::string said = ViewerSizeWarning((1ull << 29) - 23);
+    EXPECT_THAT(said, ::testing::HasSubstr("512.0 MiB"));
+    for (const char* way : {"--since", "--until", "--pid"}) EXPECT_THAT(said, ::testing::HasSubstr(way));
+    EXPECT_THAT(ViewerSizeWarning(1288490189), ::testing::HasSubstr("the file is 1.2 GiB"));
 }
 
 TEST(ProgressLine, Text) {

@@ -138,6 +138,17 @@ TEST_F(DumpJournalTest, MatchesOfOneOptionAreAlternativesAndOptionsMustAllMatch)
         {"-g '^b\\.(work|err) '", "b.work b.err"},
     };
     for (const auto& c : cases) EXPECT_EQ(Names(c.args), c.names) << c.args;
+    // A program of none of the files is said, as a directory without trace files is.
+    const ToolRun none = Dump("--comm gamma " + dir_->path());
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("no trace file of gamma (--comm)"), std::string::npos) << none.err;
+    // export and stats take the same matches.
+    const ToolRun stats = Vorlogctl(scratch_->path(), "stats --json --comm beta --comm alpha --tid " + b + " " + dir_->path());
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    std::set<std::string> names;
+    const nlohmann::json summary = nlohmann::json::parse(stats.out);
+    for (const auto& e : summary.at("events")) names.insert(e.at("event").get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"b.work", "b.err"})) << stats.out;
 }
 
 TEST_F(DumpJournalTest, OutputFormsTimesAndABareN) {

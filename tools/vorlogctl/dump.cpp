@@ -127,9 +127,7 @@ const char* Plural(std::uint64_t n, const char* one, const char* many) { return 
 
 int RunDump(const Options& o) {
     std::vector<std::string> errors;
-    std::vector<std::string> paths = ExpandInputs(o.files, &errors);
-    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return !o.filter.AcceptsFile(p); }),
-                paths.end());
+    const std::vector<std::string> paths = KeepPrograms(ExpandInputs(o.files, &errors), o.filter, &errors);
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl dump: %s\n", e.c_str());
     ViewOptions view = o.view;
     view.json = o.json;
@@ -186,18 +184,23 @@ Command AddDump(CLI::App& parent) {
         "  ... level=4 work.done item=42 label=\"x\"\n"
         "A raw event shows its provider GUID (lower case, 8-4-4-4-12), id, level, keywords and the\n"
         "payload in hex. JSON Lines carry the time as text with its zone (time), as integer\n"
-        "microseconds (time_us) and nanoseconds (time_ns) since 1970 UTC, and typed fields in\n"
-        "\"fields\".\n"
+        "microseconds (time_us) and as nanoseconds (time_ns, a string of digits: past 2^53, where\n"
+        "jq and JavaScript round a number) since 1970 UTC, and typed fields in \"fields\".\n"
         "\n"
-        "Inputs: files, directories (their *.etl files), glob patterns (quoted), - for standard\n"
-        "input. With --follow, dump keeps reading the active file of a live session as its\n"
-        "buffers reach the file and moves on to the next file when the session rolls; stop it\n"
-        "with Ctrl-C.\n"
+        "Filters and forms as journalctl's: -p err..warning, -g PATTERN, --pid/--tid/--event/\n"
+        "--provider/--comm given more than once (any of one option, all of the options), -S/-U,\n"
+        "-o json, -n (10).\n"
+        "\n"
+        "Inputs: files, directories (their *.etl files and those of the directories below, as\n"
+        "journalctl -D reads them), glob patterns (quoted), - for standard input. With --follow,\n"
+        "dump keeps reading the active file of a live session as its buffers reach the file and\n"
+        "moves on to the next file when the session rolls; stop it with Ctrl-C.\n"
         "\n"
         "Events a session could not record are a line of their own where they were lost:\n"
         "  ... pid=4242 tid=4243 lost=17 first_sequence=1200\n"
-        "(in JSON: \"lost\" and \"first_sequence\"); the end of the dump gives the total on standard\n"
-        "error. Files are read a block at a time, so inputs of any size take little memory. In a\n"
+        "(in JSON: \"lost\" and \"first_sequence\"). Standard error ends with one line: the events\n"
+        "and losses shown, of how many files; -v adds a line per file, -q leaves it out (problems\n"
+        "are always said). Files are read a block at a time, so inputs of any size take little memory. In a\n"
         "file still being written, a block its writer has not completed yet is not shown.\n"
         "\n"
         "A file that is not a trace, is cut short or holds damaged buffers is reported on standard\n"
@@ -233,6 +236,7 @@ Command AddDump(CLI::App& parent) {
                 "  vorlogctl dump --event 'work.*' --since -10m    this login session's trace directory\n"
                 "  vorlogctl dump --since 2026-12-23T10:00:00Z --until 2026-12-23T10:05:00Z '*.etl'\n"
                 "  vorlogctl dump --follow --level warning DIR\n"
+                "  vorlogctl dump -p err..warning -g 'disk|timeout' --comm myhost -S today\n"
                 "  vorlogctl dump --since yesterday --until 12:00 -n 50 --reverse DIR\n"
                 "  vorlogctl dump --delta --tid 4243 --since \"10 min ago\" DIR\n"
                 "  vorlogctl dump --json *.etl | jq -r .provider | sort | uniq -c");

@@ -18,11 +18,15 @@ CLI::Option* AddViewOptions(CLI::App* app, ViewOptions* view, ColourMode* colour
            "-n,--lines",
            [view](const std::string& v) {
                view->linesGiven = true;
+               if (v.empty()) {  // a bare -n, as journalctl's
+                   view->lastN = 10;
+                   return;
+               }
                if (v == "all") {
                    view->lastN.reset();
                    return;
                }
-               if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+               if (v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
                    throw CLI::ValidationError("--lines", "not a number of events or \"all\": " + v);
                }
                view->lastN = std::stoull(v);
@@ -30,8 +34,7 @@ CLI::Option* AddViewOptions(CLI::App* app, ViewOptions* view, ColourMode* colour
            "Only the last N events (all: every event; a bare -n, last or before another option: 10); with --follow, "
            "the last N before the new ones (default 10)")
         ->type_name("N")
-        ->expected(0, 1)
-        ->default_str("10");
+        ->expected(0, 1);
     CLI::Option* reverse = app->add_flag("-r,--reverse", view->reverse, "Newest events first");
     app->add_flag("--delta", view->delta,
                   "A column after the time: the time since the previous event of the same thread (+S.NNNNNNNNN, - for "

@@ -249,9 +249,7 @@ int RunExport(const Options& o) {
         return kExitUsage;
     }
     std::vector<std::string> errors;
-    std::vector<std::string> paths = ExpandInputs(o.files, &errors);
-    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return !o.filter.AcceptsFile(p); }),
-                paths.end());
+    const std::vector<std::string> paths = KeepPrograms(ExpandInputs(o.files, &errors), o.filter, &errors);
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl export: %s\n", e.c_str());
     std::FILE* f = nullptr;
     if (o.output != "-") {

@@ -94,6 +94,19 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std:
     return out;
 }
 
+std::vector<std::string> KeepPrograms(std::vector<std::string> paths, const EventFilter& filter,
+                                      std::vector<std::string>* errors) {
+    const bool some = !paths.empty();
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return !filter.AcceptsFile(p); }),
+                paths.end());
+    if (some && paths.empty()) {
+        std::string names;
+        for (const std::string& c : filter.comms) names += (names.empty() ? "" : ", ") + c;
+        errors->push_back("no trace file of " + names + " (--comm) among the inputs");
+    }
+    return paths;
+}
+
 namespace {
 
 // Copies all of a descriptor (standard input) into an unlinked temporary

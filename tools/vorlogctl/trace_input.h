@@ -21,6 +21,11 @@ namespace vorlogctl {
 // reported in *errors.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std::vector<std::string>* errors);
 
+// The paths of the programs --comm asks for (all without --comm); when
+// none is left of some, says so in *errors.
+std::vector<std::string> KeepPrograms(std::vector<std::string> paths, const EventFilter& filter,
+                                      std::vector<std::string>* errors);
+
 // The records of the files at `paths`, in time order. Standard input is
 // first copied to an unlinked temporary file, so that it too is read a
 // block at a time.
