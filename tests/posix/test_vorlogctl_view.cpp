@@ -346,6 +346,23 @@ TEST_F(ProgressTest, LongWorkRedrawsOneLineAtMostFiveTimesASecondAndWipesIt) {
     EXPECT_EQ(Written(), "\rexport: 25% (1.0 MiB of 4.0 MiB)\x1b[K\rexport: 75% (3.0 MiB of 4.0 MiB)\x1b[K\r\x1b[K");
 }
 
+// Output still to be written after the reading (dump --reverse) is a phase
+// of its own: the line says so, at once, and counts the output, never
+// resting at the end of the reading while the writing goes on.
+TEST_F(ProgressTest, TheWritingAfterTheReadingShowsAsItsOwnLine) {
+    {
+        Progress p = Make(1000, true);
+        Wait(600);
+        p.Advance(1000);  // all read: 99 %, the output is still to come
+        p.Writing(4 << 20);
+        Wait(250);
+        p.Advance(1 << 20);
+    }
+    EXPECT_EQ(Written(),
+              "\rexport: 99% (1000 B of 1000 B)\x1b[K\rexport writing: 0% (0 B of 4.0 MiB)\x1b[K"
+              "\rexport writing: 25% (1.0 MiB of 4.0 MiB)\x1b[K\r\x1b[K");
+}
+
 TEST_F(ProgressTest, NotATerminalNeverPrints) {
     {
         Progress p = Make(100, /*shown=*/false);

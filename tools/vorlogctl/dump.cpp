@@ -151,7 +151,7 @@ int RunDump(const Options& o) {
         }
     }
     bool ok = errors.empty();
-    if (!shown.Release()) {
+    if (!shown.Release(&progress)) {
         std::fprintf(stderr, "vorlogctl dump: %s\n", shown.Error().c_str());
         ok = false;
     }

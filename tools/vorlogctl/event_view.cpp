@@ -216,9 +216,10 @@ bool EventView::Spill(const std::string& text) {
            std::fwrite(&n, sizeof n, 1, spill_) == 1;
 }
 
-bool EventView::ReplaySpill() {
+bool EventView::ReplaySpill(Progress* progress) {
     if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_END) != 0) return false;
     long end = std::ftell(spill_);
+    if (progress != nullptr && end > 0) progress->Writing(static_cast<std::uint64_t>(end));
     std::string line;
     while (end > 0 && !OutputFailed()) {
         std::uint32_t n = 0;
@@ -231,12 +232,13 @@ bool EventView::ReplaySpill() {
         line.resize(n);
         if (n != 0 && std::fread(line.data(), 1, n, spill_) != n) return false;
         Out(line);
+        if (progress != nullptr) progress->Advance(n + sizeof n);
         end = start;
     }
     return true;
 }
 
-bool EventView::Release() {
+bool EventView::Release(Progress* progress) {
     if (!holding_) return error_.empty();
     holding_ = false;
     if (o_.reverse) {
@@ -246,7 +248,7 @@ bool EventView::Release() {
     }
     ring_.clear();
     if (spill_ != nullptr) {
-        if (!ReplaySpill() && error_.empty()) {
+        if (!ReplaySpill(progress) && error_.empty()) {
             error_ = std::string("cannot read back the lines to reverse: ") + std::strerror(errno);
         }
         std::fclose(spill_);

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "progress.h"
 #include "terminal.h"
 #include "vorlog/traceformat/reader.h"
 
@@ -50,9 +51,10 @@ public:
     void AddLost(std::uint64_t lost, const std::function<void()>& print);
 
     // Shows what is held (newest first for --reverse) and from then on
-    // every event as it is added. False, with Error(), when held lines
+    // every event as it is added; the writing of a --reverse of everything
+    // shows in *progress, when given. False, with Error(), when held lines
     // could not be kept (the spill file of --reverse failed).
-    bool Release();
+    bool Release(Progress* progress = nullptr);
     const std::string& Error() const { return error_; }
 
     // What was shown, or is held to be shown at Release(): the events, and
@@ -71,7 +73,7 @@ private:
     void Count(const Line& line, bool add);
     void Hold(Line line);
     bool Spill(const std::string& text);
-    bool ReplaySpill();
+    bool ReplaySpill(Progress* progress);
 
     ViewOptions o_;
     bool holding_;

@@ -56,6 +56,17 @@ void Progress::Advance(std::uint64_t bytes) {
     Draw();
 }
 
+void Progress::Writing(std::uint64_t total) {
+    if (!shown_) return;
+    what_ += " writing";
+    total_ = total;
+    done_ = 0;
+    if (drawn_) {
+        lastDraw_ = clock_();
+        Draw();
+    }
+}
+
 void Progress::Draw() {
     // Carriage return and erase to the end of the line: one line, redrawn in place.
     std::fprintf(out_, "\r%s\x1b[K", Line(what_, done_, total_).c_str());

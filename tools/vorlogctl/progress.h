@@ -35,6 +35,10 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void Advance(std::uint64_t bytes);
+    // The reading is done and `total` bytes of output are still to be
+    // written (dump --reverse): from now on Advance() counts those, on a line
+    // that says so ("dump writing: 40% (...)"), drawn at once if one shows.
+    void Writing(std::uint64_t total);
     // Wipes the line; Advance() after it shows nothing more.
     void Done();
 
