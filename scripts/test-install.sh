@@ -153,6 +153,23 @@ native() {
   cflags=$(pkg-config --cflags vorlog)
   [ "${cflags% }" = "-I$prefix/include" ] || fail "pkg-config --cflags vorlog: $cflags"
 
+  # Before C99 the headers that need it stop with one line that says so, and
+  # nothing else; vorlog.h, the exports alone, compiles as C89.
+  echo "--- headers under C89"
+  local h err
+  for h in provider.h event.h reader.h; do
+    if err=$(printf '#include <vorlog/%s>\nint main(void) { return 0; }\n' "$h" |
+               cc -std=c89 -pedantic $cflags -fsyntax-only -x c - 2>&1); then
+      fail "vorlog/$h compiles as C89"
+    elif [ "$(grep -c ': error:' <<<"$err")" -ne 1 ] ||
+         ! grep -q "error: #error \"vorlog/$h needs C99 or later" <<<"$err"; then
+      fail "vorlog/$h under C89 does not stop with its one clear error:"
+      echo "$err" >&2
+    fi
+  done
+  printf '#include <vorlog/vorlog.h>\nint main(void) { return HvnVorlogStart() < 0; }\n' |
+    cc -std=c89 -pedantic -Wall -Werror $cflags -fsyntax-only -x c - || fail "vorlog/vorlog.h does not compile as C89"
+
   ctl=$prefix/bin/vorlogctl
   [ -x "$ctl" ] || ctl=$build/vorlogctl
   check_completions "$prefix/share"
