@@ -2,6 +2,7 @@
 # Installs the packages the given stages need, only when they are missing.
 set -euo pipefail
 need=()
+trace_engine=
 have() { command -v "$1" >/dev/null 2>&1; }
 pkg() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
 
@@ -11,8 +12,10 @@ pkg cmake; pkg g++; pkg make; pkg googletest; pkg libbenchmark-dev
 pkg libcli11-dev; pkg nlohmann-json3-dev; pkg python3
 for stage in "$@"; do
   case $stage in
-    # The tests read the manual as man shows it and load the zsh completion.
-    native|asan|tsan) pkg groff-base; pkg man-db; pkg bsdextrautils; pkg zsh ;;
+    # The tests read the manual as man shows it and load the zsh completion;
+    # the timeline export is loaded into Chrome DevTools' trace engine (npm).
+    native|asan|tsan) pkg groff-base; pkg man-db; pkg bsdextrautils; pkg zsh; have node || pkg nodejs; have npm || pkg npm
+      trace_engine=1 ;;
     wine) pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
     # The packages are built with dpkg-deb, checked with lintian, and the
     # installed completion is loaded through bash-completion.
@@ -22,15 +25,31 @@ for stage in "$@"; do
     fuzz) pkg clang; pkg libclang-rt-dev ;;
   esac
 done
-[ ${#need[@]} -eq 0 ] && exit 0
+# The engine of DevTools' Performance panel, at the version the tests were
+# written against (its API is not stable): tests/trace/test_export.cpp.
+trace_engine_version=0.0.72
+install_trace_engine() {
+  [ -n "$trace_engine" ] || return 0
+  local dir
+  dir="$(npm root -g)/@paulirish/trace_engine"
+  if [ -f "$dir/package.json" ] && grep -q "\"version\": \"$trace_engine_version\"" "$dir/package.json"; then return 0; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing: npm @paulirish/trace_engine@$trace_engine_version (run as root or npm install -g it)" >&2
+    exit 1
+  fi
+  npm install -g --no-audit --no-fund "@paulirish/trace_engine@$trace_engine_version" >/dev/null
+}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${need[*]} (run as root or install them)" >&2
-  exit 1
+if [ ${#need[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${need[*]} (run as root or install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  for p in "${need[@]}"; do
+    case $p in *:i386) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;; esac
+  done
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-for p in "${need[@]}"; do
-  case $p in *:i386) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;; esac
-done
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${need[@]}"
+install_trace_engine

@@ -61,7 +61,7 @@ try:
     ev = json.load(open(sys.argv[1]))["traceEvents"]
 except (OSError, ValueError, KeyError) as e:
     sys.exit("%s: not a timeline export: %s" % (sys.argv[1], e))
-print(len({(e["pid"], e["tid"]) for e in ev if e["ph"] in ("X", "i")}))' "$site/trace.json")
+print(len({(e["pid"], e["tid"]) for e in ev if e["ph"] in ("X", "I", "i")}))' "$site/trace.json")
 [ "$lanes" -gt 0 ] || { echo "no events to draw in ${inputs[*]}" >&2; exit 1; }
 
 port=$((20000 + RANDOM % 20000))

@@ -46,8 +46,10 @@ class ReaderTest(unittest.TestCase):
         self.assertGreater(sum(1 for e in got if e["name"] is None), 0, "raw events")
         for mine, ref in zip(got, self.reference):
             # Every key of the dump's JSON but its diagnostics, by the same name.
-            for key in set(ref) - {"schema", "problem", "time", "keywords", "payload", "fields", "name"}:
+            for key in set(ref) - {"schema", "problem", "time", "time_ns", "keywords", "payload", "fields", "name"}:
                 self.assertEqual(mine[key], ref[key], key)
+            # dump writes nanoseconds as a string of digits (past 2^53); here they are an int.
+            self.assertEqual(mine["time_ns"], int(ref["time_ns"]))
             self.assertEqual("0x%016x" % mine["keywords"], ref["keywords"])
             self.assertEqual(mine["name"], ref.get("name"))
             self.assertEqual(mine["fields"], ref.get("fields", {}))

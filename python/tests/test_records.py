@@ -37,9 +37,10 @@ def shape(r):
     """A record as (kind, time_ns, process, thread, sequence or first sequence, count), from either side."""
     if isinstance(r, vorlog.Loss):
         return ("lost", r.time_ns, r.process, r.thread, r.first_sequence, r.count)
+    # dump writes nanoseconds as a string of digits (past 2^53, where JSON readers round).
     if "lost" in r:
-        return ("lost", r["time_ns"], r["process"], r["thread"], r["first_sequence"], r["lost"])
-    return ("event", r["time_ns"], r["process"], r["thread"], r["sequence"], 1)
+        return ("lost", int(r["time_ns"]), r["process"], r["thread"], r["first_sequence"], r["lost"])
+    return ("event", int(r["time_ns"]), r["process"], r["thread"], r["sequence"], 1)
 
 
 def host_env(tmp):

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -97,6 +98,33 @@ TEST(Manual, HasTheSectionsOfAManualPageEachOnItsOwnLine) {
     const auto name = std::find(lines.begin(), lines.end(), "NAME");
     ASSERT_NE(name, lines.end());
     EXPECT_EQ(Trim(*(name + 1)), "vorlogctl - control and inspect vorlog tracing") << "the summary stands alone";
+}
+
+// Every variable of the environment that the tool reads is in ENVIRONMENT,
+// but those of every program (HOME, PATH, TERM) and the test hook of
+// --follow.
+TEST(Manual, ItsEnvironmentSectionNamesEveryVariableTheToolReads) {
+    ASSERT_EQ(access(kManual.c_str(), R_OK), 0) << kManual << " not built";
+    const std::string text = RenderedManual();
+    const std::size_t from = text.find("\nENVIRONMENT\n"), to = text.find("\nFILES\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string section = text.substr(from, to - from);
+    const std::set<std::string> notOurs = {"HOME", "PATH", "TERM", "VORLOGCTL_FOLLOW_IDLE_ROUNDS"};
+    const std::regex read("(getenv|env)\\(\"([A-Z_]+)\"\\)");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(VORLOG_SOURCE_DIR "/tools/vorlogctl")) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        const std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (auto it = std::sregex_iterator(src.begin(), src.end(), read); it != std::sregex_iterator(); ++it) {
+            if (notOurs.count((*it)[2]) == 0) names.insert((*it)[2]);
+        }
+    }
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"VORLOG_PAGER", "PAGER", "NO_COLOR", "VORLOGCTL_PROGRESS_DELAY_MS"}));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(std::regex_search(section, std::regex("\\n {7}" + name + "( |\\n)"))) << name << " in\n" << section;
+    }
 }
 
 TEST(Manual, DescribesEveryCommandAndOptionOfTheHelp) {

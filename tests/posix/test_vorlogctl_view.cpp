@@ -25,6 +25,7 @@
 #include "terminal.h"
 #include "time_arg.h"
 #include "trace_input.h"
+#include "viewer_limit.h"
 
 namespace vorlogctl {
 namespace {
@@ -404,6 +405,23 @@ TEST_F(ProgressTest, LongWorkRedrawsOneLineAtMostFiveTimesASecondAndWipesIt) {
     EXPECT_EQ(Written(), "\rexport: 25% (1.0 MiB of 4.0 MiB)\x1b[K\rexport: 75% (3.0 MiB of 4.0 MiB)\x1b[K\r\x1b[K");
 }
 
+// Output still to be written after the reading (dump --reverse) is a phase
+// of its own: the line says so, at once, and counts the output, never
+// resting at the end of the reading while the writing goes on.
+TEST_F(ProgressTest, TheWritingAfterTheReadingShowsAsItsOwnLine) {
+    {
+        Progress p = Make(1000, true);
+        Wait(600);
+        p.Advance(1000);  // all read: 99 %, the output is still to come
+        p.Writing(4 << 20);
+        Wait(250);
+        p.Advance(1 << 20);
+    }
+    EXPECT_EQ(Written(),
+              "\rexport: 99% (1000 B of 1000 B)\x1b[K\rexport writing: 0% (0 B of 4.0 MiB)\x1b[K"
+              "\rexport writing: 25% (1.0 MiB of 4.0 MiB)\x1b[K\r\x1b[K");
+}
+
 TEST_F(ProgressTest, NotATerminalNeverPrints) {
     {
         Progress p = Make(100, /*shown=*/false);
@@ -413,10 +431,24 @@ TEST_F(ProgressTest, NotATerminalNeverPrints) {
     EXPECT_EQ(Written(), "");
 }
 
+// The viewers read a timeline as one JavaScript string: at most 2^29 - 24
+// characters in V8. A file past that is said, with the options that cut it.
+TEST(ViewerLimit, AnExportPastWhatTheViewersReadIsSaidWithTheWayOut) {
+    EXPECT_EQ(ViewerSizeWarning(0), "");
+    EXPECT_EQ(ViewerSizeWarning((1ull << 29) - 24), "");
+    const std::string said = ViewerSizeWarning((1ull << 29) - 23);
+    EXPECT_THAT(said, ::testing::HasSubstr("512.0 MiB"));
+    for (const char* way : {"--since", "--until", "--pid"}) EXPECT_THAT(said, ::testing::HasSubstr(way));
+    EXPECT_THAT(ViewerSizeWarning(1288490189), ::testing::HasSubstr("the file is 1.2 GiB"));
+}
+
 TEST(ProgressLine, Text) {
     EXPECT_EQ(Progress::Line("dump", 512, 0), "dump: 512 B");  // total unknown
     EXPECT_EQ(Progress::Line("dump", 0, 2048), "dump: 0% (0 B of 2.0 KiB)");
-    EXPECT_EQ(Progress::Line("dump", 4096, 2048), "dump: 100% (2.0 KiB of 2.0 KiB)");  // a file that grew meanwhile
+    // All input read is not all output written: the line never says 100 % (it goes when the work is done),
+    // also for a file that grew meanwhile.
+    EXPECT_EQ(Progress::Line("dump", 2048, 2048), "dump: 99% (2.0 KiB of 2.0 KiB)");
+    EXPECT_EQ(Progress::Line("dump", 4096, 2048), "dump: 99% (2.0 KiB of 2.0 KiB)");
 }
 
 }  // namespace

@@ -130,10 +130,12 @@ TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(j.is_discarded()) << line;
     EXPECT_EQ(j["file"], odd);
-    // Nanoseconds since 1970 need more than the 53 bits of a double: exact as an integer.
-    ASSERT_TRUE(j["time_ns"].is_number_unsigned());
-    const std::uint64_t ns = j["time_ns"].get<std::uint64_t>();
+    // Nanoseconds since 1970 need more than the 53 bits of a double, where jq
+    // and JavaScript round: a decimal string, as journalctl writes its times.
+    ASSERT_TRUE(j["time_ns"].is_string()) << line;
+    const std::uint64_t ns = JsonNs(j["time_ns"]);
     EXPECT_GT(ns, 1ull << 53);
+    EXPECT_EQ(j["time_us"], ns / 1000) << "below 2^53: a number";
     EXPECT_EQ(j["time"], FormatUtc(ns));
     EXPECT_EQ(j["process"], static_cast<unsigned>(getpid()));
 }
@@ -150,7 +152,7 @@ TEST_F(DumpTest, AReaderThatStopsReadingEndsTheDumpNormally) {
     EXPECT_EQ(r.Ending(), "exit 0") << r.err;
 }
 
-// The summary of a file: "1 event in 1 buffer", not "1 events in 1 buffers".
+// The summary of a file (-v): "1 event in 1 buffer", not "1 events in 1 buffers".
 TEST(DumpSummary, CountsEventsAndBuffersInTheSingularForOne) {
     constexpr std::uint32_t kSlot = 4096;
     const struct {
@@ -170,7 +172,7 @@ TEST(DumpSummary, CountsEventsAndBuffersInTheSingularForOne) {
         const std::string path = dir.path() + "/s-1.etl";
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                     static_cast<std::streamsize>(file.size()));
-        const ToolRun r = Dump(dir, path);
+        const ToolRun r = Dump(dir, "-v " + path);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }

@@ -101,7 +101,7 @@ TEST_F(AnalysisTest, JsonCarriesFieldsAndTimesAsTextAndExactMicroseconds) {
         EXPECT_EQ(j.at("name"), "work.done");
         EXPECT_TRUE(j.at("fields").at("item").is_number_integer()) << line;
         EXPECT_TRUE(j.at("fields").at("label").is_string()) << line;
-        const std::uint64_t ns = j.at("time_ns");
+        const std::uint64_t ns = JsonNs(j.at("time_ns"));
         EXPECT_EQ(j.at("time_us").get<std::uint64_t>(), ns / 1000);
         EXPECT_EQ(j.at("time").get<std::string>(), FormatUtc(ns));
         EXPECT_EQ(j.at("time").get<std::string>().back(), 'Z');
@@ -122,7 +122,7 @@ TEST_F(AnalysisTest, DirectoryGlobAndStdinMergeEveryEventInTimeOrder) {
     std::set<std::string> fromFiles;
     for (const std::string& line : lines) {
         const auto j = nlohmann::json::parse(line);
-        const std::uint64_t ns = j.at("time_ns");
+        const std::uint64_t ns = JsonNs(j.at("time_ns"));
         ASSERT_GE(ns, last) << line;
         last = ns;
         EXPECT_TRUE(seen.emplace(j.at("thread"), j.at("sequence")).second) << "twice: " << line;

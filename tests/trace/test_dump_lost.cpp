@@ -96,8 +96,8 @@ TEST_F(DumpLostTest, ALostEventsRecordIsALineOfItsOwnInTimeOrder) {
                         EXPECT_EQ(j.at("lost"), lost);
                         EXPECT_EQ(j.at("first_sequence"), tid == 2 ? 10u : 0u);
                     }
-                    EXPECT_GE(j.at("time_ns").get<std::uint64_t>(), last) << "in time order";
-                    last = j.at("time_ns").get<std::uint64_t>();
+                    EXPECT_GE(JsonNs(j.at("time_ns")), last) << "in time order";
+                    last = JsonNs(j.at("time_ns"));
                 } else {
                     EXPECT_NE(lines[i].find(" pid=42 tid=" + std::to_string(tid) + " "), std::string::npos) << lines[i];
                     const std::string want = "lost=" + std::to_string(lost) + " first_sequence=" + (tid == 2 ? "10" : "0");
@@ -114,9 +114,41 @@ TEST_F(DumpLostTest, TheTimeOfALostEventsLineIsWhenTheWriterRecordedIt) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     const nlohmann::json j = nlohmann::json::parse(lines[0]);
-    EXPECT_EQ(j.at("time_ns"), BuiltWallTime(kBuiltStartMonotonicNs + 250000));
+    EXPECT_EQ(JsonNs(j.at("time_ns")), BuiltWallTime(kBuiltStartMonotonicNs + 250000));
     EXPECT_EQ(j.at("time"), FormatUtc(BuiltWallTime(kBuiltStartMonotonicNs + 250000)));
     EXPECT_EQ(j.at("file"), path_);
+}
+
+// The summary counts the lost= lines shown, as the events: after -n, not
+// before; and a loss is a warning, coloured as one.
+TEST_F(DumpLostTest, TheSummaryCountsTheLossesShownAndColourMarksThemAsWarnings) {
+    const struct {
+        const char* args;
+        std::size_t lines;
+        const char* says;
+    } cases[] = {
+        {"-n 3", 3, ": 2 events shown, 2 lost by the sessions (the lost= lines)"},
+        {"-n 1", 1, ": 1 event shown, 0 lost by the sessions,"},
+        {"-n 6 --reverse", 6, ": 4 events shown, 7 lost by the sessions (the lost= lines)"},
+        {"-n 0", 0, ": 0 events shown, 0 lost by the sessions,"},
+        {"", 8, ": 6 events shown, 7 lost by the sessions (the lost= lines)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = Vorlogctl(dir_.path(), std::string("dump ") + c.args + " " + path_);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Lines(r.out).size(), c.lines) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    }
+    const ToolRun colour = Vorlogctl(dir_.path(), "dump --color=always " + path_);
+    int warnings = 0;
+    for (const std::string& line : Lines(colour.out)) {
+        const bool lost = line.find(" lost=") != std::string::npos;
+        EXPECT_EQ(line.rfind("\x1b[33m", 0) == 0, lost) << line;  // the warning's yellow
+        if (lost) EXPECT_EQ(line.substr(line.size() - 4), "\x1b[0m") << line;
+        warnings += lost;
+    }
+    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(Vorlogctl(dir_.path(), "dump --color=never " + path_).out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(DumpViewTest, DeltaIsTheTimeSinceThePreviousEventOfTheThread) {
         const auto j = nlohmann::json::parse(lines[i]);
         const auto before = nlohmann::json::parse(all[all.size() - 5 + i - 1]);
         EXPECT_EQ(j.at("delta_ns").get<std::uint64_t>(),
-                  j.at("time_ns").get<std::uint64_t>() - before.at("time_ns").get<std::uint64_t>());
+                  JsonNs(j.at("time_ns")) - JsonNs(before.at("time_ns")));
     }
     const ToolRun text = Dump("--delta -n all");
     const std::vector<std::string> textLines = Lines(text.out);
@@ -313,7 +313,7 @@ TEST(Ps, ListsTheWriterOfEveryLockedTraceFileAndNothingOnceItStops) {
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     EXPECT_EQ(list[0].at("executable"), self);
     EXPECT_GT(list[0].at("size").get<std::uint64_t>(), 0u);
-    const std::uint64_t start = list[0].at("session_start_ns");
+    const std::uint64_t start = JsonNs(list[0].at("session_start_ns"));
     EXPECT_EQ(list[0].at("session_start"), FormatUtc(start));
     r = Vorlogctl(scratch.path(), "list " + dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;

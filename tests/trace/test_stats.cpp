@@ -102,8 +102,8 @@ TEST_F(StatsTest, CountsTimesRatesAndBytesPerThreadAndEventWithTheFilters) {
         for (const auto& e : doc.at("events")) {
             EXPECT_EQ(e.at("provider"), "b3b2b1b0-b5b4-b7b6-b8b9-babbbcbdbebf");
             rows[{e.at("process"), e.at("thread"), e.at("event")}] = {e.at("count"), e.at("bytes")};
-            EXPECT_LE(e.at("first_ns").get<std::uint64_t>(), e.at("last_ns").get<std::uint64_t>());
-            EXPECT_EQ(e.at("first"), FormatUtc(e.at("first_ns")));
+            EXPECT_LE(JsonNs(e.at("first_ns")), JsonNs(e.at("last_ns")));
+            EXPECT_EQ(e.at("first"), FormatUtc(JsonNs(e.at("first_ns"))));
         }
         ASSERT_EQ(rows.size(), c.rows.size()) << r.out;
         for (const auto& [key, want] : c.rows) {
@@ -121,7 +121,7 @@ TEST_F(StatsTest, TheRateIsTheEventsPerSecondBetweenTheFirstAndTheLast) {
     const nlohmann::json doc = nlohmann::json::parse(r.out);
     ASSERT_EQ(doc.at("events").size(), 1u);
     const auto& row = doc["events"][0];
-    EXPECT_EQ(row.at("last_ns").get<std::uint64_t>() - row.at("first_ns").get<std::uint64_t>(), 300000u);
+    EXPECT_EQ(JsonNs(row.at("last_ns")) - JsonNs(row.at("first_ns")), 300000u);
     EXPECT_DOUBLE_EQ(row.at("rate").get<double>(), 10000.0) << "3 intervals of 100 µs";
 }
 

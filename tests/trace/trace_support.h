@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,18 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
+
+// A time vorlogctl writes in JSON as a decimal string (time_ns, first_ns,
+// session_start_ns, ...): nanoseconds since 1970 pass 2^53, where a double
+// would round them. Throws when it is not a string of digits.
+template <typename Json>
+std::uint64_t JsonNs(const Json& v) {
+    const std::string text = v.template get<std::string>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument("not nanoseconds: " + text);
+    }
+    return std::stoull(text);
+}
 
 inline ToolRun Vorlogctl(const std::string& scratch, std::vector<std::string> args,
                          vorlog::testing::ChildOptions options = {}) {

@@ -60,7 +60,7 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
     std::vector<std::string> order;  // in the order first seen
     bool ok = true;
     auto track = [&](const std::string& p) {
-        if (files.emplace(p, Followed{}).second) order.push_back(p);
+        if (filter.AcceptsFile(p) && files.emplace(p, Followed{}).second) order.push_back(p);
     };
     for (const std::string& in : inputs) {
         if (in == "-") {
@@ -105,7 +105,7 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
             if (m.event != nullptr) {
                 shown.Add(*m.event, [&] { PrintDumpEvent(*m.event, set.path(m.input), json, local); });
             } else {
-                shown.AddPlain([&] { PrintDumpLost(*m.lost, set.path(m.input), json, local); });
+                shown.AddLost(m.lost->count, [&] { PrintDumpLost(*m.lost, set.path(m.input), json, local); });
             }
         }
         if (!released) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,28 +18,45 @@ CLI::Option* AddViewOptions(CLI::App* app, ViewOptions* view, ColourMode* colour
            "-n,--lines",
            [view](const std::string& v) {
                view->linesGiven = true;
+               if (v.empty()) {  // a bare -n, as journalctl's
+                   view->lastN = 10;
+                   return;
+               }
                if (v == "all") {
                    view->lastN.reset();
                    return;
                }
-               if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+               if (v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
                    throw CLI::ValidationError("--lines", "not a number of events or \"all\": " + v);
                }
                view->lastN = std::stoull(v);
            },
-           "Only the last N events (all: every event); with --follow, the last N before the new ones (default 10)")
-        ->type_name("N");
+           "Only the last N events (all: every event; a bare -n, last or before another option: 10); with --follow, "
+           "the last N before the new ones (default 10)")
+        ->type_name("N")
+        ->expected(0, 1);
     CLI::Option* reverse = app->add_flag("-r,--reverse", view->reverse, "Newest events first");
     app->add_flag("--delta", view->delta,
                   "A column after the time: the time since the previous event of the same thread (+S.NNNNNNNNN, - for "
                   "its first); delta_ns in JSON");
-    const std::map<std::string, ColourMode> modes = {
-        {"auto", ColourMode::kAuto}, {"always", ColourMode::kAlways}, {"never", ColourMode::kNever}};
-    app->add_option("--color,--colour", *colour,
-                    "Colour lines by level: auto (when standard output is a terminal and NO_COLOR is not set), "
-                    "always, never")
-        ->type_name("WHEN")
-        ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case));
+    app->add_option_function<std::string>(
+           "--color,--colour",
+           [colour](const std::string& v) {
+               std::string lower;
+               for (char c : v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+               if (lower == "auto") {
+                   *colour = ColourMode::kAuto;
+               } else if (lower == "always") {
+                   *colour = ColourMode::kAlways;
+               } else if (lower == "never") {
+                   *colour = ColourMode::kNever;
+               } else {
+                   throw CLI::ValidationError("--color", "not auto, always or never: " + v);
+               }
+           },
+           "Colour lines by level, lost= lines as warnings: auto (when standard output is a terminal and NO_COLOR "
+           "is not set), always, never")
+        ->type_name("WHEN");
     app->add_flag("--no-pager", *noPager,
                   "Do not page the output (the pager: $VORLOG_PAGER, $PAGER, else less -FRX; only on a terminal)");
     return reverse;
@@ -93,67 +111,89 @@ void EventView::Decorate(const vorlog::trace::TraceEvent& e, std::string* text) 
             if (space != std::string::npos) text->insert(space, " " + (first ? std::string("-") : delta));
         }
     }
-    if (o_.colour && !o_.json) {
-        const char* colour = LevelColour(e.level);
-        if (*colour == '\0') return;
-        // Every line ends its colour before its line end, so that a pager
-        // or a cut line never carries it on.
-        std::string out;
-        std::size_t start = 0;
-        while (start < text->size()) {
-            std::size_t nl = text->find('\n', start);
-            const bool hasNl = nl != std::string::npos;
-            if (!hasNl) nl = text->size();
-            out += colour;
-            out.append(*text, start, nl - start);
-            out += "\x1b[0m";
-            if (hasNl) out += '\n';
-            start = nl + 1;
-        }
-        *text = std::move(out);
+    if (o_.colour && !o_.json) Colour(LevelColour(e.level), text);
+}
+
+void EventView::Colour(const char* colour, std::string* text) const {
+    if (*colour == '\0') return;
+    // Every line ends its colour before its line end, so that a pager
+    // or a cut line never carries it on.
+    std::string out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t nl = text->find('\n', start);
+        const bool hasNl = nl != std::string::npos;
+        if (!hasNl) nl = text->size();
+        out += colour;
+        out.append(*text, start, nl - start);
+        out += "\x1b[0m";
+        if (hasNl) out += '\n';
+        start = nl + 1;
     }
+    *text = std::move(out);
+}
+
+void EventView::Count(const Line& line, bool add) {
+    std::uint64_t& n = line.isLost ? lost_ : events_;
+    const std::uint64_t by = line.isLost ? line.lost : 1;
+    n = add ? n + by : n - by;
 }
 
 void EventView::Add(const vorlog::trace::TraceEvent& e, const std::function<void()>& print) {
     if (!holding_ && !o_.delta && !o_.colour) {
+        ++events_;
         print();
         return;
     }
-    std::string text;
+    Line line{{}, false, 0};
     {
-        ScopedOutputCapture capture(&text);
+        ScopedOutputCapture capture(&line.text);
         print();
     }
-    Decorate(e, &text);
+    Decorate(e, &line.text);
     if (holding_) {
-        Hold(std::move(text));
+        Hold(std::move(line));
     } else {
-        Out(text);
+        Count(line, true);
+        Out(line.text);
     }
 }
 
-void EventView::AddPlain(const std::function<void()>& print) {
-    if (!holding_) {
+void EventView::AddLost(std::uint64_t lost, const std::function<void()>& print) {
+    Line line{{}, true, lost};
+    if (!holding_ && !o_.colour) {
+        Count(line, true);
         print();
         return;
     }
-    std::string text;
     {
-        ScopedOutputCapture capture(&text);
+        ScopedOutputCapture capture(&line.text);
         print();
     }
-    Hold(std::move(text));
+    // A loss is a warning: it reads in the warning's colour.
+    if (o_.colour && !o_.json) Colour(LevelColour(3), &line.text);
+    if (holding_) {
+        Hold(std::move(line));
+    } else {
+        Count(line, true);
+        Out(line.text);
+    }
 }
 
-void EventView::Hold(std::string text) {
+void EventView::Hold(Line line) {
     if (o_.lastN) {
         if (*o_.lastN == 0) return;
-        ring_.push_back(std::move(text));
-        if (ring_.size() > *o_.lastN) ring_.pop_front();
+        Count(line, true);
+        ring_.push_back(std::move(line));
+        if (ring_.size() > *o_.lastN) {
+            Count(ring_.front(), false);
+            ring_.pop_front();
+        }
         return;
     }
     // --reverse of everything: the lines wait in a file, not in memory.
-    if (error_.empty() && !Spill(text) && error_.empty()) {
+    Count(line, true);
+    if (error_.empty() && !Spill(line.text) && error_.empty()) {
         error_ = std::string("cannot keep the lines to reverse: ") + std::strerror(errno);
     }
 }
@@ -176,9 +216,10 @@ bool EventView::Spill(const std::string& text) {
            std::fwrite(&n, sizeof n, 1, spill_) == 1;
 }
 
-bool EventView::ReplaySpill() {
+bool EventView::ReplaySpill(Progress* progress) {
     if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_END) != 0) return false;
     long end = std::ftell(spill_);
+    if (progress != nullptr && end > 0) progress->Writing(static_cast<std::uint64_t>(end));
     std::string line;
     while (end > 0 && !OutputFailed()) {
         std::uint32_t n = 0;
@@ -191,22 +232,23 @@ bool EventView::ReplaySpill() {
         line.resize(n);
         if (n != 0 && std::fread(line.data(), 1, n, spill_) != n) return false;
         Out(line);
+        if (progress != nullptr) progress->Advance(n + sizeof n);
         end = start;
     }
     return true;
 }
 
-bool EventView::Release() {
+bool EventView::Release(Progress* progress) {
     if (!holding_) return error_.empty();
     holding_ = false;
     if (o_.reverse) {
-        for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) Out(*it);
+        for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) Out(it->text);
     } else {
-        for (const std::string& line : ring_) Out(line);
+        for (const Line& line : ring_) Out(line.text);
     }
     ring_.clear();
     if (spill_ != nullptr) {
-        if (!ReplaySpill() && error_.empty()) {
+        if (!ReplaySpill(progress) && error_.empty()) {
             error_ = std::string("cannot read back the lines to reverse: ") + std::strerror(errno);
         }
         std::fclose(spill_);

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "progress.h"
 #include "terminal.h"
 #include "vorlog/traceformat/reader.h"
 
@@ -45,26 +46,40 @@ public:
     // One event, in time order; print writes its line through Out(). The
     // line is shown now, or held until Release() for -n and --reverse.
     void Add(const vorlog::trace::TraceEvent& e, const std::function<void()>& print);
-    // A line that is no event (a lost-events line): held and ordered as
-    // the events are, neither coloured nor counted in a thread's delta.
-    void AddPlain(const std::function<void()>& print);
+    // A lost-events line for `lost` events: held and ordered as the events
+    // are, coloured as a warning, not counted in a thread's delta.
+    void AddLost(std::uint64_t lost, const std::function<void()>& print);
 
     // Shows what is held (newest first for --reverse) and from then on
-    // every event as it is added. False, with Error(), when held lines
+    // every event as it is added; the writing of a --reverse of everything
+    // shows in *progress, when given. False, with Error(), when held lines
     // could not be kept (the spill file of --reverse failed).
-    bool Release();
+    bool Release(Progress* progress = nullptr);
     const std::string& Error() const { return error_; }
 
+    // What was shown, or is held to be shown at Release(): the events, and
+    // the events lost that the lost-events lines count.
+    std::uint64_t events() const { return events_; }
+    std::uint64_t lost() const { return lost_; }
+
 private:
+    struct Line {
+        std::string text;
+        bool isLost;         // a lost-events line, not an event
+        std::uint64_t lost;  // the events it counts
+    };
     void Decorate(const vorlog::trace::TraceEvent& e, std::string* text);
-    void Hold(std::string text);
+    void Colour(const char* colour, std::string* text) const;
+    void Count(const Line& line, bool add);
+    void Hold(Line line);
     bool Spill(const std::string& text);
-    bool ReplaySpill();
+    bool ReplaySpill(Progress* progress);
 
     ViewOptions o_;
     bool holding_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> lastTime_;  // (pid, tid) -> time
-    std::deque<std::string> ring_;  // -n: the last N lines
+    std::deque<Line> ring_;  // -n: the last N lines
+    std::uint64_t events_ = 0, lost_ = 0;
     std::FILE* spill_ = nullptr;    // --reverse of everything: the lines, each followed by its length
     std::string error_;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "output.h"
@@ -39,7 +40,10 @@ Progress::~Progress() { Done(); }
 std::string Progress::Line(const std::string& what, std::uint64_t done, std::uint64_t total) {
     if (total == 0) return what + ": " + HumanSize(done);
     if (done > total) done = total;
-    const unsigned percent = static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    // The line goes when the work is done; the last input read is not the
+    // last output written, so it never claims 100 %.
+    const unsigned percent =
+        std::min(99u, static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total)));
     return what + ": " + std::to_string(percent) + "% (" + HumanSize(done) + " of " + HumanSize(total) + ")";
 }
 
@@ -50,6 +54,17 @@ void Progress::Advance(std::uint64_t bytes) {
     if (now - start_ < quiet_ || (drawn_ && now - lastDraw_ < kRedraw)) return;
     lastDraw_ = now;
     Draw();
+}
+
+void Progress::Writing(std::uint64_t total) {
+    if (!shown_) return;
+    what_ += " writing";
+    total_ = total;
+    done_ = 0;
+    if (drawn_) {
+        lastDraw_ = clock_();
+        Draw();
+    }
 }
 
 void Progress::Draw() {

@@ -35,10 +35,15 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void Advance(std::uint64_t bytes);
+    // The reading is done and `total` bytes of output are still to be
+    // written (dump --reverse): from now on Advance() counts those, on a line
+    // that says so ("dump writing: 40% (...)"), drawn at once if one shows.
+    void Writing(std::uint64_t total);
     // Wipes the line; Advance() after it shows nothing more.
     void Done();
 
-    // The text of the line for `done` of `total` bytes ("export: 45% (120.3 MiB of 266.0 MiB)").
+    // The text of the line for `done` of `total` bytes ("export: 45% (120.3 MiB of 266.0 MiB)");
+    // at most 99 %, since the output of the last bytes read is still to be written.
     static std::string Line(const std::string& what, std::uint64_t done, std::uint64_t total);
 
 private:

@@ -87,7 +87,7 @@ int RunPs(const Options& o) {
                             {"executable", p.executable.empty() ? nlohmann::ordered_json(nullptr)
                                                                 : nlohmann::ordered_json(p.executable)},
                             {"session_start", vorlog::trace::FormatUtc(p.sessionStartNs)},
-                            {"session_start_ns", p.sessionStartNs},
+                            {"session_start_ns", std::to_string(p.sessionStartNs)},
                             {"file", p.file},
                             {"size", p.size}});
         }

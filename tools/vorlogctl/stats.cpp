@@ -67,7 +67,7 @@ const char* FileState(const vorlog::trace::TraceMerge::Input& in) {
 
 int RunStats(const Options& o) {
     std::vector<std::string> errors;
-    const std::vector<std::string> paths = ExpandInputs(o.files, &errors);
+    const std::vector<std::string> paths = KeepPrograms(ExpandInputs(o.files, &errors), o.filter, &errors);
     for (const std::string& e : errors) std::fprintf(stderr, "vorlogctl stats: %s\n", e.c_str());
     TraceInputs inputs(paths, {[&](const vorlog::trace::TraceEvent& e, std::size_t) { return o.filter.Accepts(e); },
                                [&](const vorlog::trace::TraceLost& l, std::size_t) { return AcceptsLost(o.filter, l); }});
@@ -123,9 +123,9 @@ int RunStats(const Options& o) {
                           {"event", std::get<3>(k)},
                           {"count", r.count},
                           {"first", EventTime(r.first, o.local)},
-                          {"first_ns", r.first},
+                          {"first_ns", std::to_string(r.first)},
                           {"last", EventTime(r.last, o.local)},
-                          {"last_ns", r.last},
+                          {"last_ns", std::to_string(r.last)},
                           {"rate", Rate(r)},
                           {"bytes", r.bytes}});
         }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxInputBytes = static_cast<std::size_t>(vorlog::trace::format::kMaxFileBytes);
 
+constexpr int kMaxDepth = 8;  // of the directories below an input: a session's tree is 2 deep
+
 bool IsPattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 bool IsDirectory(const std::string& p) {
@@ -37,13 +39,19 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std:
         if (a == "-") {
             out.push_back(a);
         } else if (IsDirectory(a)) {
+            // As journalctl -D: the trace directories below it too, so that a
+            // copied archive of a session's directories reads as it stands.
             std::vector<std::string> found;
             std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(a, ec)) {
-                if (e.path().extension() == ".etl" && e.is_regular_file(ec)) found.push_back(e.path().string());
+            namespace fs = std::filesystem;
+            fs::recursive_directory_iterator it(a, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+                std::error_code typeError;
+                if (it->path().extension() == ".etl" && it->is_regular_file(typeError)) found.push_back(it->path().string());
             }
             if (ec) errors->push_back(a + ": cannot list: " + ec.message());
-            if (found.empty() && !ec) errors->push_back(a + ": no trace files (*.etl) in the directory");
+            if (found.empty() && !ec) errors->push_back(a + ": no trace files (*.etl) in the directory or below it");
             std::sort(found.begin(), found.end(), NaturalLess);
             out.insert(out.end(), found.begin(), found.end());
         } else if (IsPattern(a) && access(a.c_str(), F_OK) != 0) {
@@ -62,6 +70,19 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std:
         }
     }
     return out;
+}
+
+std::vector<std::string> KeepPrograms(std::vector<std::string> paths, const EventFilter& filter,
+                                      std::vector<std::string>* errors) {
+    const bool some = !paths.empty();
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return !filter.AcceptsFile(p); }),
+                paths.end());
+    if (some && paths.empty()) {
+        std::string names;
+        for (const std::string& c : filter.comms) names += (names.empty() ? "" : ", ") + c;
+        errors->push_back("no trace file of " + names + " (--comm) among the inputs");
+    }
+    return paths;
 }
 
 namespace {
@@ -185,8 +206,8 @@ std::unique_ptr<vorlog::trace::TraceSource> TraceInputs::OpenUncounted(std::size
 }
 
 bool AcceptsLost(const EventFilter& f, const vorlog::trace::TraceLost& l) {
-    if (f.pid && l.processId != *f.pid) return false;
-    if (f.tid && l.threadId != *f.tid) return false;
+    if (!f.pids.empty() && std::find(f.pids.begin(), f.pids.end(), l.processId) == f.pids.end()) return false;
+    if (!f.tids.empty() && std::find(f.tids.begin(), f.tids.end(), l.threadId) == f.tids.end()) return false;
     if (f.sinceNs && l.timeNs < *f.sinceNs) return false;
     if (f.untilNs && l.timeNs > *f.untilNs) return false;
     return true;

@@ -16,9 +16,15 @@
 namespace vorlogctl {
 
 // Expands the arguments into file paths. A directory gives its *.etl files
-// and a pattern its matches, both sorted; a pattern without a match and a
-// directory without trace files are reported in *errors.
+// and those of the directories below it, a pattern its matches, both sorted;
+// a pattern without a match and a directory without trace files are
+// reported in *errors.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, std::vector<std::string>* errors);
+
+// The paths of the programs --comm asks for (all without --comm); when
+// none is left of some, says so in *errors.
+std::vector<std::string> KeepPrograms(std::vector<std::string> paths, const EventFilter& filter,
+                                      std::vector<std::string>* errors);
 
 // The records of the files at `paths`, in time order. Standard input is
 // first copied to an unlinked temporary file, so that it too is read a

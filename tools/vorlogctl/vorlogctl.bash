@@ -31,20 +31,26 @@ _vorlogctl() {
         status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "--json --check --help" -- "$cur")) ;;
         dump|export|stats)
-            local opts="--provider --event --level --pid --tid --since --until --help"
+            local opts="--provider --event -p --priority --level -g --grep --pid --tid --comm -S --since -U --until --help"
             case $cmd in
-                dump) opts="--json --local -f --follow -n --lines -r --reverse --delta --color --colour --no-pager $opts" ;;
+                dump) opts="--json -o --output --local --utc -q --quiet -v --verbose -f --follow -n --lines -r --reverse --delta --color --colour --no-pager $opts" ;;
                 stats) opts="--json --local $opts" ;;
                 *) opts="--format --output -o $opts" ;;
             esac
             case $prev in
                 --color|--colour) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
-                --since|--until) COMPREPLY=($(compgen -W "today yesterday now" -- "$cur")); return ;;
+                -S|--since|-U|--until) COMPREPLY=($(compgen -W "today yesterday now" -- "$cur")); return ;;
                 -n|--lines) return ;;
-                --level) COMPREPLY=($(compgen -W "critical error warning information verbose" -- "$cur")); return ;;
+                -p|--priority|--level) COMPREPLY=($(compgen -W "critical error warning information verbose emerg alert crit err notice info debug" -- "$cur")); return ;;
                 --format) COMPREPLY=($(compgen -W "chrome" -- "$cur")); return ;;
-                -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-                --provider|--event|--pid|--tid) return ;;
+                -o|--output)
+                    if [[ $cmd == dump ]]; then
+                        COMPREPLY=($(compgen -W "short short-iso json" -- "$cur"))
+                    else
+                        COMPREPLY=($(compgen -f -- "$cur"))
+                    fi
+                    return ;;
+                --provider|--event|--pid|--tid|--comm|-g|--grep) return ;;
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$opts" -- "$cur"))

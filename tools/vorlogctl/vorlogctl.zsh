@@ -3,13 +3,15 @@
 
 _vorlogctl_filters() {
   filters=(
-    '--provider[only events of this provider]:provider GUID: '
-    '--event[only events of this name or id]:event name or id: '
-    '--level[only events of this level or more severe]:level:(critical error warning information verbose)'
-    '--pid[only events of this process]:process id: '
-    '--tid[only events of this thread]:thread id: '
-    '--since[only events at or after this time]:time:(today yesterday now)'
-    '--until[only events at or before this time]:time:(today yesterday now)'
+    '*--provider[only events of this provider]:provider GUID: '
+    '*--event[only events of this name or id]:event name or id: '
+    '(-p --priority --level)'{-p,--priority,--level}'[only events of this level or more severe, or FROM..TO]:level:(critical error warning information verbose emerg alert crit err notice info debug)'
+    '(-g --grep)'{-g,--grep}'[only events whose text matches]:regular expression: '
+    '*--pid[only events of this process]:process id: '
+    '*--tid[only events of this thread]:thread id: '
+    '*--comm[only the trace files of this program]:program name: '
+    '(-S --since)'{-S,--since}'[only events at or after this time]:time:(today yesterday now)'
+    '(-U --until)'{-U,--until}'[only events at or before this time]:time:(today yesterday now)'
   )
 }
 
@@ -58,8 +60,12 @@ _vorlogctl() {
           _arguments '--json[one JSON object]' $extra && ret=0 ;;
         dump)
           _arguments $filters \
-            '--json[JSON Lines, one object per event]' \
-            '--local[times in local time]' \
+            '(-o --output)--json[JSON Lines, one object per event]' \
+            '(-o --output --json)'{-o,--output}'[the form of the lines]:format:(short short-iso json)' \
+            '(--utc)--local[times in local time]' \
+            '(--local)--utc[times in UTC (the default)]' \
+            '(-q --quiet -v --verbose)'{-q,--quiet}'[no summary on standard error]' \
+            '(-q --quiet -v --verbose)'{-v,--verbose}'[a line per file on standard error]' \
             '(-f --follow -r --reverse)'{-f,--follow}'[keep reading the active file]' \
             '(-n --lines)'{-n,--lines}'[only the last N events]:number of events (or all): ' \
             '(-r --reverse -f --follow)'{-r,--reverse}'[newest first]' \
