@@ -182,8 +182,11 @@ TEST(ChildProcess, AForkedFunctionGivesItsExitCodeAndOutput) {
     EXPECT_EQ(r.err, "to stderr");
 }
 
-TEST(ChildProcess, WordsSplitsAtSpacesOnly) {
-    EXPECT_EQ(Words("  dump -n 3  'a b' *.etl "), (std::vector<std::string>{"dump", "-n", "3", "'a", "b'", "*.etl"}));
+TEST(ChildProcess, WordsSplitsAtSpacesAndTakesQuotedTextLiterally) {
+    EXPECT_EQ(Words("  dump -n 3  'a b' *.etl "), (std::vector<std::string>{"dump", "-n", "3", "a b", "*.etl"}));
+    EXPECT_EQ(Words("-g \"x y\"z '' --event 'b.*' \"it's\""),
+              (std::vector<std::string>{"-g", "x yz", "", "--event", "b.*", "it's"}));
+    EXPECT_THROW(Words("--event 'b.*"), std::invalid_argument);
     EXPECT_TRUE(Words("").empty());
 }
 

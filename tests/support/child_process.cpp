@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -415,16 +416,30 @@ ChildResult RunChild(std::vector<std::string> argv, ChildOptions options) {
 
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
-    std::string::size_type i = 0;
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (const char c : text) {
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            } else {
+                word.push_back(c);
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+        } else if (c == ' ') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word.push_back(c);
+            inWord = true;
         }
-        const std::string::size_type end = text.find(' ', i);
-        words.push_back(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
-        i = end == std::string::npos ? text.size() : end;
     }
+    if (quote != 0) throw std::invalid_argument("unbalanced quote in: " + text);
+    if (inWord) words.push_back(std::move(word));
     return words;
 }
 

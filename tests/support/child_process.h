@@ -115,8 +115,9 @@ private:
 // Starts argv and waits for it (Child::Wait).
 ChildResult RunChild(std::vector<std::string> argv, ChildOptions options = {});
 
-// "a b c" as {"a", "b", "c"}: words split at spaces, nothing else (no
-// quoting, no expansion); an argument with a space needs the list form.
+// "a 'b c' \"\"" as {"a", "b c", ""}: words split at spaces, with single or
+// double quotes around literal text (no escapes, no expansion, no globbing).
+// Throws std::invalid_argument on an unbalanced quote.
 std::vector<std::string> Words(const std::string& text);
 
 }  // namespace vorlog::testing

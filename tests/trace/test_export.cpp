@@ -45,7 +45,9 @@ void ExpectOnlyTheKeysTheViewersUse(const nlohmann::json& e) {
     if (ph == "X") allowed.insert("dur");
     if (ph == "M") allowed.erase("ts");
     for (const auto& [key, v] : e.items()) EXPECT_TRUE(allowed.count(key) != 0) << key << " in " << e;
-    if (e.contains("args")) EXPECT_FALSE(e["args"].empty()) << e;
+    if (e.contains("args")) {
+        EXPECT_FALSE(e["args"].empty()) << e;
+    }
 }
 
 // Every "ts" and "dur" as the file holds them: microseconds from integer
@@ -71,24 +73,20 @@ struct ViewerTrack {
 using ViewerModel = std::pair<std::map<std::uint32_t, std::string>, std::map<std::pair<std::uint32_t, std::uint32_t>, ViewerTrack>>;
 
 std::string TraceEngineDir() {
-    if (std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) return "";
-    std::string root;
-    if (std::FILE* p = popen("npm root -g 2>/dev/null", "r")) {
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) root += buf;
-        pclose(p);
-    }
+    if (!vorlog::testing::RunChild({"node", "--version"}).Exited(0)) return "";
+    const vorlog::testing::ChildResult npm = vorlog::testing::RunChild({"npm", "root", "-g"});
+    if (!npm.Exited(0)) return "";
+    std::string root = npm.out;
     while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
     const std::string dir = root + "/@paulirish/trace_engine";
     return !root.empty() && access((dir + "/analyze-trace.mjs").c_str(), R_OK) == 0 ? dir : "";
 }
 
-ViewerModel LoadInDevTools(const std::string& engine, const std::string& file, const std::string& scratch) {
-    const std::string out = scratch + "/viewer.json";
-    const std::string cmd = "node " + std::string(VORLOG_TRACE_SOURCE_DIR) + "/chrome_viewer.mjs '" + engine + "' '" +
-                            file + "' >" + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const nlohmann::json j = Load(out);
+ViewerModel LoadInDevTools(const std::string& engine, const std::string& file, const std::string&) {
+    const vorlog::testing::ChildResult r =
+        vorlog::testing::RunChild({"node", std::string(VORLOG_TRACE_SOURCE_DIR) + "/chrome_viewer.mjs", engine, file});
+    EXPECT_TRUE(r.Exited(0)) << r.Ending() << "\n" << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);  // throws when it is not JSON
     ViewerModel m;
     for (const auto& [pid, name] : j.at("processes").items()) m.first[std::stoul(pid)] = name;
     for (const auto& t : j.at("threads")) {
@@ -308,7 +306,8 @@ protected:
 
 TEST_F(ExportLostTest, EachLossIsASpanOnItsThreadFromItsLastEventWithItsCount) {
     const std::string out = dir_.path() + "/lost.json";
-    ASSERT_EQ(Export(path_ + " -o " + out + " 2>" + dir_.path() + "/err.txt"), 0) << Slurp(dir_.path() + "/err.txt");
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild({VORLOGCTL, "export", path_, "-o", out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     const nlohmann::json doc = Load(out);
     std::vector<nlohmann::json> losses;
     int events = 0;
@@ -342,8 +341,7 @@ TEST_F(ExportLostTest, EachLossIsASpanOnItsThreadFromItsLastEventWithItsCount) {
         EXPECT_EQ(l.at("args").at("lost"), want[i].lost);
         EXPECT_EQ(l.at("args").at("first_sequence"), want[i].firstSequence);
     }
-    EXPECT_NE(Slurp(dir_.path() + "/err.txt").find("4 events and 7 lost"), std::string::npos)
-        << Slurp(dir_.path() + "/err.txt");
+    EXPECT_NE(r.err.find("4 events and 7 lost"), std::string::npos) << r.err;
     // The filters of the time and the thread apply to losses too.
     ASSERT_EQ(Export("--tid 2 " + path_ + " -o " + out), 0);
     std::string names;
