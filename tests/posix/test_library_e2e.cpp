@@ -1451,6 +1451,50 @@ TEST_F(LibraryE2E, AForkedChildsStartRunsASessionOfItsOwn) {
     EXPECT_EQ(parent.counters, expected) << "every event of the parent, none of the child's";
 }
 
+// Under a file-size limit no file of the library passes it, so the host is
+// never sent SIGXFSZ: a start whose files cannot be made fails with
+// ERROR_FILE_TOO_LARGE (the named objects live in files too), and a limit
+// lowered during a session only costs events, counted.
+struct FileLimitCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> output;  // empty: not compared (statuses of a flush after the limit)
+};
+
+class LibraryFileLimit : public LibraryE2E, public ::testing::WithParamInterface<FileLimitCase> {};
+
+TEST_P(LibraryFileLimit, NeverRaisesTheSignal) {
+    Host h(Env(), GetParam().steps);
+    ASSERT_EQ(Run(h), 0);
+    if (!GetParam().output.empty()) {
+        EXPECT_EQ(h.output(), GetParam().output);
+    }
+    for (const std::string& line : h.output()) {
+        EXPECT_EQ(line.find("=failed"), std::string::npos) << line;
+        if (line.rfind("HvnVorlogStop=", 0) == 0) {
+            EXPECT_EQ(line, "HvnVorlogStop=0x00000000");
+        }
+    }
+}
+
+const FileLimitCase kFileLimits[] = {
+    {"ZeroAtTheStart",
+     {"fsize:0", "start", "stop"},
+     {"RLIMIT_FSIZE=0", "HvnVorlogStart=0x800700DF", "HvnVorlogStop=0x00000000"}},
+    {"OneKilobyteAtTheStart",
+     {"fsize:1024", "start", "stop"},
+     {"RLIMIT_FSIZE=1024", "HvnVorlogStart=0x800700DF", "HvnVorlogStop=0x00000000"}},
+    {"ZeroDuringTheSession",
+     {"start", "enable", "events:100", "flush", "fsize:0", "events:20000", "flush", "stop"},
+     {}},
+    {"SixteenKilobytesDuringTheSession",
+     {"start", "enable", "events:100", "flush", "fsize:16384", "events:20000", "flush", "stop"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryFileLimit, ::testing::ValuesIn(kFileLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the shared-configuration override -----------------------------------------
 
 enum class NoltPlacement {

@@ -17,6 +17,17 @@
 //   --(copier: appended to a file, or counted lost; header zeroed; pool
 //   mutex: pushed on freeSlots_)--> free
 //
+//   The ring grows when freeSlots_ is empty: a writer that holds no block
+//   (busy, but no revoker's victim) lets go of the pool mutex and takes the
+//   ring's grow mutex; new slots --(that writer: Grow, then pool mutex:
+//   pushed on freeSlots_)--> free. While it waits there, the stop may end
+//   its session and a start begin another: the stop closes the ring only
+//   under the grow mutex, and the writer grows, pushes or takes a slot only
+//   while the session it joined (its generation) still runs; otherwise it
+//   returns without a block. A write from a signal handler that interrupts
+//   a write of the same thread (inside) touches no slot: it is refused and
+//   counted (nested), and the thread adds it to its losses at its next block.
+//
 // Ownership of an open block: the thread's block fields belong to the thread
 // while its `busy` mark is set. A revoker (a flush, the stop, the copier
 // taking an idle thread's block) sets the thread's `revoke` mark, fences
@@ -27,7 +38,7 @@
 //
 // Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
 // revokeMutex_ -> poolMutex_; the ring's grow mutex -> poolMutex_ (a writer
-// growing the ring). What each lock guards is marked at the members and
+// growing the ring; ctlMutex_ -> the grow mutex for the stop). What each lock guards is marked at the members and
 // checked by clang's thread-safety analysis.
 #include "vorlog/platform/platform.h"
 
@@ -46,6 +57,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -137,6 +149,12 @@ struct Definition {
 struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
     std::atomic<std::uint32_t> revoke{0};
+    // Set while the thread is inside a write, also while it waits for a lock
+    // there (when busy is clear). A write from a signal handler that
+    // interrupted one is refused and counted in `nested`, which the thread
+    // itself adds to its losses at its next block.
+    std::atomic<std::uint32_t> inside{0};
+    std::atomic<std::uint32_t> nested{0};
     std::uint32_t tid = 0;
     // The open block; see the ownership note at the top. block and slot
     // change under the pool mutex as well, so a revoker can read them there.
@@ -166,6 +184,24 @@ struct ThreadState {
     std::uint64_t blockStartNs = 0;  // when the block was taken
 };
 
+// Marks the thread as inside a write for the life of a Write call.
+class InsideWrite {
+public:
+    explicit InsideWrite(ThreadState* t) : t_(t) {
+        t_->inside.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideWrite() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_->inside.store(0, std::memory_order_relaxed);
+    }
+    InsideWrite(const InsideWrite&) = delete;
+    InsideWrite& operator=(const InsideWrite&) = delete;
+
+private:
+    ThreadState* t_;
+};
+
 inline bool SameDescriptor(const VorlogEventDescriptor& a, const VorlogEventDescriptor& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -177,6 +213,7 @@ Session& TheSession();
 // session when the thread ends.
 struct ThreadSlot {
     ThreadState* state = nullptr;
+    volatile std::sig_atomic_t creating = 0;  // the state is being allocated
     ~ThreadSlot();
 };
 thread_local ThreadSlot tlsThread;
@@ -338,11 +375,32 @@ public:
 
         ThreadState* t = tlsThread.state;
         if (t == nullptr) {
+            if (tlsThread.creating != 0) {
+                // A signal handler interrupted the thread's first write in the allocator.
+                if (running_.load(std::memory_order_relaxed)) eventsLost_.fetch_add(1, std::memory_order_relaxed);
+                return ERROR_BUSY;
+            }
+            tlsThread.creating = 1;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
             t = new (std::nothrow) ThreadState;
+            if (t != nullptr) {
+                t->tid = static_cast<std::uint32_t>(gettid());
+                tlsThread.state = t;
+            }
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            tlsThread.creating = 0;
             if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            t->tid = static_cast<std::uint32_t>(gettid());
-            tlsThread.state = t;
         }
+        if (t->inside.load(std::memory_order_relaxed) != 0) {
+            // A signal handler interrupted a write of this thread, which may
+            // hold the pool mutex or be half way through its block: never
+            // wait, never touch the block.
+            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+            t->nested.fetch_add(1, std::memory_order_relaxed);
+            eventsLost_.fetch_add(1, std::memory_order_relaxed);
+            return ERROR_BUSY;
+        }
+        const InsideWrite inside(t);
 
         while (true) {
             EnterWritePath(t);
@@ -660,22 +718,31 @@ private:
             t->generation = generation_;
             t->nextSeq = 0;
             t->lostCount = 0;
+            t->nested.store(0, std::memory_order_relaxed);
         }
         // Grow the ring while there is no free slot: the file work is not done
         // under the pool mutex, and another writer may take the new slots
-        // first (then this one grows again, up to the ring's maximum).
+        // first (then this one grows again, up to the ring's maximum). While
+        // this writer waits outside the pool mutex the session may stop and
+        // another start: it then acts on nothing of the new session's.
+        const std::uint64_t generation = generation_;
         while (freeSlots_.empty()) {
             pool.Unlock();
             bool more = false;
             {
+                // The stop closes the ring under this mutex: a session seen
+                // running here keeps its ring until the grow is done.
                 MutexLock grow(ring_.growMutex());
                 pool.Lock();
                 const bool stillEmpty = freeSlots_.empty();
+                const bool same = running_.load(std::memory_order_relaxed) && generation_ == generation;
                 pool.Unlock();
                 std::uint32_t first = 0, count = 0;
-                if (!stillEmpty) {
+                if (!same) {
+                    // The session this writer joined has stopped: it takes nothing.
+                } else if (!stillEmpty) {
                     more = true;
-                } else if (running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
+                } else if (ring_.Grow(&first, &count)) {
                     pool.Lock();
                     for (std::uint32_t i = first + count; i-- > first;) freeSlots_.push_back(i);
                     pool.Unlock();
@@ -683,7 +750,7 @@ private:
                 }
             }
             pool.Lock();
-            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+            if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
             if (!more) break;
         }
         if (freeSlots_.empty()) {
@@ -702,6 +769,7 @@ private:
         t->capacity = slotBytes_;
         t->blockStartNs = now;
         t->seenAt = 0;
+        TakeNestedLocked(t);
         StartBlock(t, now);
         t->starvedAt = ~std::uint64_t{0};
         if (t->lostCount != 0) {
@@ -749,8 +817,19 @@ private:
         copierWake_.notify_one();
     }
 
+    // Writes refused inside another write of t join its losses, after its
+    // last event (between two of its blocks, or at its end).
+    static void TakeNestedLocked(ThreadState* t) {
+        const std::uint32_t n = t->nested.exchange(0, std::memory_order_relaxed);
+        if (n == 0) return;
+        if (t->lostCount == 0) t->lostFirst = t->nextSeq;
+        t->lostCount += n;
+        t->nextSeq += n;
+    }
+
     // Losses of t that no block of its own will carry.
     void TakeLossesLocked(ThreadState* t) REQUIRES(poolMutex_) {
+        TakeNestedLocked(t);
         if (t->lostCount == 0) return;
         if (pendingLost_.size() < kMaxPendingLost) pendingLost_.push_back({t->tid, t->lostFirst, t->lostCount});
         t->lostCount = 0;
@@ -994,6 +1073,8 @@ private:
     // When it returns, every event accepted before the call is in the trace
     // files; reports a failure since the last flush.
     ULONG Flush() REQUIRES(ctlMutex_) {
+        // A host may have put its own SIGBUS handler over the ring's guard.
+        GuardRenew();
         {
             MutexLock revoke(revokeMutex_);
             RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
@@ -1031,6 +1112,9 @@ private:
         }
         if (copier_.joinable()) copier_.join();
         {
+            // A writer may still be growing the ring (it let go of the pool
+            // mutex for that): the ring is closed once it is done.
+            MutexLock grow(ring_.growMutex());
             MutexLock pool(poolMutex_);
             // Kept only when some block could not be written: recovery has
             // nothing to add, so it goes either way.
