@@ -111,6 +111,7 @@ int Restart(const std::string& dir, std::uint32_t bufferKb, int rounds) {
         });
     }
     for (int round = 0; round < rounds; ++round) {
+        alarm(kAlarmSeconds);  // each round bounded, however slow the build
         Session s(dir + "/s" + std::to_string(round) + "-%d.etl", bufferKb);
         if (s.Start(h) != 0) {
             Say("start failed");
@@ -156,6 +157,9 @@ int Signal(const std::string& dir, std::uint32_t signals) {
     std::atomic<bool> stop{false}, running{false};
     std::uint32_t writes = 0, failed = 0;
     std::thread writer([&] {
+        // Its first write makes the thread's state, which a handler's write
+        // must not have to (that would allocate in the handler).
+        failed += WriteOne(g_signalProvider, 1, 0, writes++) != 0;
         running.store(true);
         while (!stop.load(std::memory_order_relaxed)) {
             failed += WriteOne(g_signalProvider, 1, 0, writes) != 0;

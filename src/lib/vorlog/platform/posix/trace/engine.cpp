@@ -38,8 +38,9 @@
 //
 // Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
 // revokeMutex_ -> poolMutex_; the ring's grow mutex -> poolMutex_ (a writer
-// growing the ring; ctlMutex_ -> the grow mutex for the stop). What each lock guards is marked at the members and
-// checked by clang's thread-safety analysis.
+// growing the ring; the stop, after ctlMutex_, closing it). What each lock
+// guards is marked at the members and checked by clang's thread-safety
+// analysis.
 #include "vorlog/platform/platform.h"
 
 #include <dirent.h>
@@ -149,11 +150,9 @@ struct Definition {
 struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
     std::atomic<std::uint32_t> revoke{0};
-    // Set while the thread is inside a write, also while it waits for a lock
-    // there (when busy is clear). A write from a signal handler that
-    // interrupted one is refused and counted in `nested`, which the thread
-    // itself adds to its losses at its next block.
-    std::atomic<std::uint32_t> inside{0};
+    // Writes refused because a signal handler made them inside a write of
+    // the thread (t_inWrite); the thread adds them to its losses at its next
+    // block.
     std::atomic<std::uint32_t> nested{0};
     std::uint32_t tid = 0;
     // The open block; see the ownership note at the top. block and slot
@@ -184,22 +183,27 @@ struct ThreadState {
     std::uint64_t blockStartNs = 0;  // when the block was taken
 };
 
+// Set while the thread is inside a write, from before its first look at its
+// state (whose first use makes it and registers its destructor) to the
+// return, also while it waits for a lock there (when busy is clear). A
+// signal handler reads them without a lock or an allocation: plain
+// variables of the thread's static TLS.
+__attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
+
 // Marks the thread as inside a write for the life of a Write call.
 class InsideWrite {
 public:
-    explicit InsideWrite(ThreadState* t) : t_(t) {
-        t_->inside.store(1, std::memory_order_relaxed);
+    InsideWrite() {
+        t_inWrite = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     ~InsideWrite() {
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_->inside.store(0, std::memory_order_relaxed);
+        t_inWrite = 0;
     }
     InsideWrite(const InsideWrite&) = delete;
     InsideWrite& operator=(const InsideWrite&) = delete;
-
-private:
-    ThreadState* t_;
 };
 
 inline bool SameDescriptor(const VorlogEventDescriptor& a, const VorlogEventDescriptor& b) {
@@ -213,7 +217,6 @@ Session& TheSession();
 // session when the thread ends.
 struct ThreadSlot {
     ThreadState* state = nullptr;
-    volatile std::sig_atomic_t creating = 0;  // the state is being allocated
     ~ThreadSlot();
 };
 thread_local ThreadSlot tlsThread;
@@ -373,34 +376,24 @@ public:
         const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead) + payload);
         const std::uint32_t padded = format::AlignUp2(size);
 
-        ThreadState* t = tlsThread.state;
-        if (t == nullptr) {
-            if (tlsThread.creating != 0) {
-                // A signal handler interrupted the thread's first write in the allocator.
-                if (running_.load(std::memory_order_relaxed)) eventsLost_.fetch_add(1, std::memory_order_relaxed);
-                return ERROR_BUSY;
-            }
-            tlsThread.creating = 1;
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            t = new (std::nothrow) ThreadState;
-            if (t != nullptr) {
-                t->tid = static_cast<std::uint32_t>(gettid());
-                tlsThread.state = t;
-            }
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            tlsThread.creating = 0;
-            if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (t->inside.load(std::memory_order_relaxed) != 0) {
+        if (t_inWrite != 0) {
             // A signal handler interrupted a write of this thread, which may
-            // hold the pool mutex or be half way through its block: never
-            // wait, never touch the block.
+            // hold the pool mutex, be in the allocator or half way through
+            // its block: never wait, allocate or touch the block.
             if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
-            t->nested.fetch_add(1, std::memory_order_relaxed);
+            if (ThreadState* s = t_state) s->nested.fetch_add(1, std::memory_order_relaxed);
             eventsLost_.fetch_add(1, std::memory_order_relaxed);
             return ERROR_BUSY;
         }
-        const InsideWrite inside(t);
+        const InsideWrite inside;
+        ThreadState* t = tlsThread.state;
+        if (t == nullptr) {
+            t = new (std::nothrow) ThreadState;
+            if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+            t->tid = static_cast<std::uint32_t>(gettid());
+            tlsThread.state = t;
+            t_state = t;
+        }
 
         while (true) {
             EnterWritePath(t);
@@ -1228,6 +1221,7 @@ Session& TheSession() {
 [[maybe_unused]] const bool kTheSessionAtLoad = (TheSession(), true);
 
 ThreadSlot::~ThreadSlot() {
+    t_state = nullptr;
     if (state != nullptr) TheSession().ThreadEnded(state);
 }
 
