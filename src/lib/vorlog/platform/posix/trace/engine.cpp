@@ -17,6 +17,17 @@
 //   --(copier: appended to a file, or counted lost; header zeroed; pool
 //   mutex: pushed on freeSlots_)--> free
 //
+//   The ring grows when freeSlots_ is empty: a writer that holds no block
+//   (busy, but no revoker's victim) lets go of the pool mutex and takes the
+//   ring's grow mutex; new slots --(that writer: Grow, then pool mutex:
+//   pushed on freeSlots_)--> free. While it waits there, the stop may end
+//   its session and a start begin another: the stop closes the ring only
+//   under the grow mutex, and the writer grows, pushes or takes a slot only
+//   while the session it joined (its generation) still runs; otherwise it
+//   returns without a block. A write from a signal handler that interrupts
+//   a write of the same thread (inside) touches no slot: it is refused and
+//   counted (nested), and the thread adds it to its losses at its next block.
+//
 // Ownership of an open block: the thread's block fields belong to the thread
 // while its `busy` mark is set. A revoker (a flush, the stop, the copier
 // taking an idle thread's block) sets the thread's `revoke` mark, fences
@@ -27,8 +38,9 @@
 //
 // Lock order: ctlMutex_ -> revokeMutex_ -> poolMutex_; forkGate_ ->
 // revokeMutex_ -> poolMutex_; the ring's grow mutex -> poolMutex_ (a writer
-// growing the ring). What each lock guards is marked at the members and
-// checked by clang's thread-safety analysis.
+// growing the ring; the stop, after ctlMutex_, closing it). What each lock
+// guards is marked at the members and checked by clang's thread-safety
+// analysis.
 #include "vorlog/platform/platform.h"
 
 #include <dirent.h>
@@ -46,6 +58,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -137,6 +150,10 @@ struct Definition {
 struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
     std::atomic<std::uint32_t> revoke{0};
+    // Writes refused because a signal handler made them inside a write of
+    // the thread (t_inWrite); the thread adds them to its losses at its next
+    // block.
+    std::atomic<std::uint32_t> nested{0};
     std::uint32_t tid = 0;
     // The open block; see the ownership note at the top. block and slot
     // change under the pool mutex as well, so a revoker can read them there.
@@ -164,6 +181,29 @@ struct ThreadState {
     bool attached = false;
     std::uint32_t seenAt = 0;        // the idle scan's last look at `at`
     std::uint64_t blockStartNs = 0;  // when the block was taken
+};
+
+// Set while the thread is inside a write, from before its first look at its
+// state (whose first use makes it and registers its destructor) to the
+// return, also while it waits for a lock there (when busy is clear). A
+// signal handler reads them without a lock or an allocation: plain
+// variables of the thread's static TLS.
+__attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
+
+// Marks the thread as inside a write for the life of a Write call.
+class InsideWrite {
+public:
+    InsideWrite() {
+        t_inWrite = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideWrite() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_inWrite = 0;
+    }
+    InsideWrite(const InsideWrite&) = delete;
+    InsideWrite& operator=(const InsideWrite&) = delete;
 };
 
 inline bool SameDescriptor(const VorlogEventDescriptor& a, const VorlogEventDescriptor& b) {
@@ -336,12 +376,23 @@ public:
         const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead) + payload);
         const std::uint32_t padded = format::AlignUp2(size);
 
+        if (t_inWrite != 0) {
+            // A signal handler interrupted a write of this thread, which may
+            // hold the pool mutex, be in the allocator or half way through
+            // its block: never wait, allocate or touch the block.
+            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+            if (ThreadState* s = t_state) s->nested.fetch_add(1, std::memory_order_relaxed);
+            eventsLost_.fetch_add(1, std::memory_order_relaxed);
+            return ERROR_BUSY;
+        }
+        const InsideWrite inside;
         ThreadState* t = tlsThread.state;
         if (t == nullptr) {
             t = new (std::nothrow) ThreadState;
             if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
             t->tid = static_cast<std::uint32_t>(gettid());
             tlsThread.state = t;
+            t_state = t;
         }
 
         while (true) {
@@ -660,22 +711,31 @@ private:
             t->generation = generation_;
             t->nextSeq = 0;
             t->lostCount = 0;
+            t->nested.store(0, std::memory_order_relaxed);
         }
         // Grow the ring while there is no free slot: the file work is not done
         // under the pool mutex, and another writer may take the new slots
-        // first (then this one grows again, up to the ring's maximum).
+        // first (then this one grows again, up to the ring's maximum). While
+        // this writer waits outside the pool mutex the session may stop and
+        // another start: it then acts on nothing of the new session's.
+        const std::uint64_t generation = generation_;
         while (freeSlots_.empty()) {
             pool.Unlock();
             bool more = false;
             {
+                // The stop closes the ring under this mutex: a session seen
+                // running here keeps its ring until the grow is done.
                 MutexLock grow(ring_.growMutex());
                 pool.Lock();
                 const bool stillEmpty = freeSlots_.empty();
+                const bool same = running_.load(std::memory_order_relaxed) && generation_ == generation;
                 pool.Unlock();
                 std::uint32_t first = 0, count = 0;
-                if (!stillEmpty) {
+                if (!same) {
+                    // The session this writer joined has stopped: it takes nothing.
+                } else if (!stillEmpty) {
                     more = true;
-                } else if (running_.load(std::memory_order_relaxed) && ring_.Grow(&first, &count)) {
+                } else if (ring_.Grow(&first, &count)) {
                     pool.Lock();
                     for (std::uint32_t i = first + count; i-- > first;) freeSlots_.push_back(i);
                     pool.Unlock();
@@ -683,7 +743,7 @@ private:
                 }
             }
             pool.Lock();
-            if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+            if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
             if (!more) break;
         }
         if (freeSlots_.empty()) {
@@ -702,6 +762,7 @@ private:
         t->capacity = slotBytes_;
         t->blockStartNs = now;
         t->seenAt = 0;
+        TakeNestedLocked(t);
         StartBlock(t, now);
         t->starvedAt = ~std::uint64_t{0};
         if (t->lostCount != 0) {
@@ -749,8 +810,19 @@ private:
         copierWake_.notify_one();
     }
 
+    // Writes refused inside another write of t join its losses, after its
+    // last event (between two of its blocks, or at its end).
+    static void TakeNestedLocked(ThreadState* t) {
+        const std::uint32_t n = t->nested.exchange(0, std::memory_order_relaxed);
+        if (n == 0) return;
+        if (t->lostCount == 0) t->lostFirst = t->nextSeq;
+        t->lostCount += n;
+        t->nextSeq += n;
+    }
+
     // Losses of t that no block of its own will carry.
     void TakeLossesLocked(ThreadState* t) REQUIRES(poolMutex_) {
+        TakeNestedLocked(t);
         if (t->lostCount == 0) return;
         if (pendingLost_.size() < kMaxPendingLost) pendingLost_.push_back({t->tid, t->lostFirst, t->lostCount});
         t->lostCount = 0;
@@ -994,6 +1066,8 @@ private:
     // When it returns, every event accepted before the call is in the trace
     // files; reports a failure since the last flush.
     ULONG Flush() REQUIRES(ctlMutex_) {
+        // A host may have put its own SIGBUS handler over the ring's guard.
+        GuardRenew();
         {
             MutexLock revoke(revokeMutex_);
             RevokeBlocks([](ThreadState*) { return true; }, /*wait=*/true);
@@ -1031,6 +1105,9 @@ private:
         }
         if (copier_.joinable()) copier_.join();
         {
+            // A writer may still be growing the ring (it let go of the pool
+            // mutex for that): the ring is closed once it is done.
+            MutexLock grow(ring_.growMutex());
             MutexLock pool(poolMutex_);
             // Kept only when some block could not be written: recovery has
             // nothing to add, so it goes either way.
@@ -1144,6 +1221,7 @@ Session& TheSession() {
 [[maybe_unused]] const bool kTheSessionAtLoad = (TheSession(), true);
 
 ThreadSlot::~ThreadSlot() {
+    t_state = nullptr;
     if (state != nullptr) TheSession().ThreadEnded(state);
 }
 

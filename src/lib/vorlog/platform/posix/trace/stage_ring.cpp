@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/trace/sigbus_guard.h"
 
 namespace vorlog::trace {
@@ -46,7 +47,7 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
     fileLimit_ = fileLimit;
     firstSlots = std::clamp(firstSlots, 1u, maxSlots_);
     const std::uint64_t fileBytes = kStageHeaderBytes + static_cast<std::uint64_t>(firstSlots) * slotBytes;
-    if (!stagePath.empty() && fileBytes <= fileLimit_) {
+    if (!stagePath.empty() && fileBytes <= fileLimit_ && posix::FitsFileSizeLimit(0, fileBytes)) {
         const int fd = open(stagePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // Held for the session's life: recovery leaves a live session's file alone.
@@ -86,7 +87,8 @@ bool StageRing::MapSegment(std::uint32_t count) {
     void* map = MAP_FAILED;
     if (fd_ >= 0) {
         const std::uint64_t end = kStageHeaderBytes + (static_cast<std::uint64_t>(first) + count) * slotBytes_;
-        if (end <= fileLimit_ && ftruncate(fd_, static_cast<off_t>(end)) == 0) {
+        // The limit as it is now: the host may have lowered it since the start.
+        if (end <= fileLimit_ && posix::FitsFileSizeLimit(0, end) && ftruncate(fd_, static_cast<off_t>(end)) == 0) {
             map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
                        static_cast<off_t>(kStageHeaderBytes + static_cast<std::uint64_t>(first) * slotBytes_));
         }
@@ -162,6 +164,7 @@ void StageRing::SetCurrentNumber(std::uint32_t n) {
     if (pread(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
     h.currentNumber = n;
     h.headerCrc = format::Crc32c(&h, offsetof(StageHeader, headerCrc));
+    if (!posix::FitsFileSizeLimit(0, sizeof h)) return;  // recovery then skips fewer blocks; none is lost
     (void)!pwrite(fd_, &h, sizeof h, 0);
 }
 

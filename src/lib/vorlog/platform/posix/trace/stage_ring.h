@@ -51,7 +51,8 @@ inline constexpr int kMaxSegments = 32;
 class StageRing {
 public:
     // The file is made beside the trace files (stagePath); "" or a failure
-    // to make it: anonymous memory. fileLimit: the process's file-size limit.
+    // to make it: anonymous memory. fileLimit: the process's file-size limit
+    // at the start (each resize also keeps within the limit as it is then).
     ULONG Open(const std::string& stagePath, const StageHeader& header, std::uint32_t slotBytes,
                std::uint32_t firstSlots, std::uint32_t maxSlots, std::uint64_t fileLimit);
     // Unmaps everything; removes the staging file once every block is out.

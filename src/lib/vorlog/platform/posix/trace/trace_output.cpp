@@ -1,7 +1,6 @@
 #include "vorlog/platform/posix/trace/trace_output.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/private_dir.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 
@@ -27,6 +27,11 @@ std::atomic<TraceFileLockFn> g_lock{&posix::MarkBeingWritten};
 ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
 
 bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
+    // Never past the file-size limit as it is now: that would raise SIGXFSZ.
+    if (!posix::FitsFileSizeLimit(at, bytes)) {
+        *err = EFBIG;
+        return false;
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (bytes > 0) {
         const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
@@ -65,16 +70,9 @@ std::string TraceOutput::NameOf(std::uint32_t n) const {
     return pattern_.substr(0, at) + std::to_string(n) + pattern_.substr(at + 2);
 }
 
-// The process's file-size limit, read at each new file: a write past it
-// would raise SIGXFSZ in the host.
-std::uint64_t TraceOutput::Limit() const {
-    std::uint64_t limit = fileBytes_;
-    struct rlimit rl {};
-    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
-    }
-    return limit;
-}
+// The file size, within the process's file-size limit as it is now: a
+// write past that would raise SIGXFSZ in the host.
+std::uint64_t TraceOutput::Limit() const { return std::min<std::uint64_t>(fileBytes_, posix::FileSizeLimit()); }
 
 std::string TraceOutput::ActivePath() const {
     MutexLock lock(pathMutex_);
@@ -226,6 +224,11 @@ bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
 
 ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const LostRange& events,
                           std::vector<LostRange>* gone) {
+    // A file-size limit lowered during the session: the file ends where the
+    // limit is now, and a block that no file could hold now is not written.
+    const std::uint64_t now = Limit();
+    if (now < kHeaderBytes + bytes) return ERROR_FILE_TOO_LARGE;
+    limit_ = std::min(limit_, now);
     // Cut, removed or replaced since the last block: what it held is gone,
     // and this block goes to a new file.
     if (fd_ >= 0 && !CheckIntact(gone)) Drop(true);
