@@ -144,7 +144,9 @@ TEST_F(DumpLostTest, TheSummaryCountsTheLossesShownAndColourMarksThemAsWarnings)
     for (const std::string& line : Lines(colour.out)) {
         const bool lost = line.find(" lost=") != std::string::npos;
         EXPECT_EQ(line.rfind("\x1b[33m", 0) == 0, lost) << line;  // the warning's yellow
-        if (lost) EXPECT_EQ(line.substr(line.size() - 4), "\x1b[0m") << line;
+        if (lost) {
+            EXPECT_EQ(line.substr(line.size() - 4), "\x1b[0m") << line;
+        }
         warnings += lost;
     }
     EXPECT_EQ(warnings, 2);
