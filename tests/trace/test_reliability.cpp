@@ -203,8 +203,11 @@ TEST_F(ReliabilityTest, TakenNamesAreSkippedAndTheFileUsedSaysItsNumber) {
     // Taken while the session writes the file before it: the roll goes past it.
     std::ofstream(name(kTaken + 2)) << "someone else";
     std::uint32_t written = 0;
+    // Each batch is flushed before the look, so that the writer stops within
+    // one batch of the roll however far the files lag behind the writer.
     while (active() == name(kTaken + 1) && written < 1000000) {
         for (int i = 0; i < 1000; ++i, ++written) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, written, written), 0u);
+        ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
     }
     ASSERT_EQ(active(), name(kTaken + 3));
     EXPECT_EQ(headerNumber(name(kTaken + 3)), kTaken + 3);
