@@ -379,12 +379,30 @@ TEST(Timer, PeriodicAutoResetTimerExpiresOncePerPeriod) {
 }
 
 TEST(Timer, MissedPeriodsLeaveOneSignalAndTheScheduleGoesOn) {
-    Owned timer(NewTimer(false));
-    ASSERT_TRUE(Arm(timer, kMs, 500));
-    os::Sleep(1100);  // two expiries pass without a waiter
-    EXPECT_EQ(os::WaitForSingleObject(timer, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(os::WaitForSingleObject(timer, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(os::WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
+    // The two looks must fall within one period for the second to find the
+    // signal gone; a loaded machine can stall the thread across an expiry,
+    // and then the round says nothing, so another is run.
+    constexpr std::int64_t kPeriodMs = 500;
+    auto periodOf = [](Clock::duration sinceArm) {
+        return (std::chrono::duration_cast<std::chrono::milliseconds>(sinceArm).count() - 1) / kPeriodMs;
+    };
+    for (int round = 0; round < 5; ++round) {
+        Owned timer(NewTimer(false));
+        const auto armFrom = Clock::now();
+        ASSERT_TRUE(Arm(timer, kMs, kPeriodMs));
+        const auto armBy = Clock::now();
+        os::Sleep(1100);  // two expiries pass without a waiter
+        const auto lookFrom = Clock::now();
+        const DWORD first = os::WaitForSingleObject(timer, 0);
+        const DWORD second = os::WaitForSingleObject(timer, 0);
+        const auto lookBy = Clock::now();
+        if (periodOf(lookFrom - armBy) != periodOf(lookBy - armFrom)) continue;
+        EXPECT_EQ(first, WAIT_OBJECT_0);
+        EXPECT_EQ(second, WAIT_TIMEOUT);
+        EXPECT_EQ(os::WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
+        return;
+    }
+    FAIL() << "every round's looks straddled an expiry";
 }
 
 TEST(Timer, AbsoluteDueTimes) {
