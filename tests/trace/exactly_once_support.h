@@ -297,6 +297,7 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
         a.accepted += w.returned;
     }
     std::map<std::uint64_t, std::vector<std::uint32_t>> cover;  // tid -> times each sequence was read or counted
+    std::map<std::uint64_t, std::vector<const char*>> firstHow;  // tid -> how each sequence was covered first
     auto covers = [&](std::uint64_t tid, std::uint64_t seq, const char* how) {
         auto it = byTid.find(tid);
         const std::uint64_t limit = it == byTid.end() ? 0 : it->second.second;
@@ -307,10 +308,16 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
             return;
         }
         auto& c = cover[tid];
-        if (c.size() < limit) c.resize(limit);
-        if (++c[seq] == 2) {
+        auto& h = firstHow[tid];
+        if (c.size() < limit) {
+            c.resize(limit);
+            h.resize(limit);
+        }
+        if (++c[seq] == 1) h[seq] = how;
+        if (c[seq] == 2) {
             ++a.duplicated;
-            a.Fault(std::string(how) + " thread " + std::to_string(tid) + " sequence " + std::to_string(seq) + " again");
+            a.Fault(std::string(how) + " thread " + std::to_string(tid) + " sequence " + std::to_string(seq) +
+                    ", already " + h[seq]);
         }
     };
 
