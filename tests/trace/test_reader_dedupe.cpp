@@ -4,7 +4,10 @@
 // or across files; blocks that only look alike are both read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -240,6 +243,32 @@ TEST(ReaderDedupe, VorlogctlAndTheReaderApiShowACopiedBlockOnce) {
     std::vector<std::uint64_t> want(40);
     for (std::uint64_t i = 0; i < want.size(); ++i) want[i] = i;
     EXPECT_EQ(seqs, want);
+}
+
+std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// dump --follow finds the copy in a file that appears after the original
+// was printed (the adopter writes it later): printed once all the same, with
+// its lost-events record, and what is new in that file is printed.
+TEST(ReaderDedupe, FollowPrintsABlockFoundAgainOnALaterPollOnce) {
+    TempDir dir, scratch;
+    BuiltBlock withLoss = Block(5, 20, 3'000'000);
+    withLoss.lost = 4;
+    withLoss.lostFirstSeq = 16;
+    Save(dir.path() + "/t-1.etl", Bytes({77, kBuiltStartRealtimeNs, {Block(5, 0, 2'000'000, 16), withLoss}}));
+    const std::string out = scratch.path() + "/follow.txt";
+    const std::string cmd = "VORLOGCTL_FOLLOW_IDLE_ROUNDS=10 " + std::string(VORLOGCTL) + " dump --follow -n all " +
+                            dir.path() + " >" + out + " 2>" + scratch.path() + "/err.txt";
+    std::thread follower([&] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
+    for (int i = 0; i < 500 && Lines(Slurp(out)) < 16 + 1 + 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Lines(Slurp(out)), 16u + 1 + 20) << "the first file, before its copy appears";
+    Save(dir.path() + "/t-2.etl", Bytes({77, kBuiltStartRealtimeNs, {withLoss, Block(5, 40, 4'000'000)}}));
+    follower.join();
+    const std::string text = Slurp(out);
+    EXPECT_EQ(Lines(text), 16u + 1 + 20 + 20) << text;
+    std::size_t lostLines = 0;
+    for (std::size_t at = 0; (at = text.find("lost=4 first_sequence=16", at)) != std::string::npos; ++at) ++lostLines;
+    EXPECT_EQ(lostLines, 1u);
 }
 
 }  // namespace
