@@ -264,6 +264,8 @@ struct Account {
     std::uint64_t strayCopies = 0;   // events with a copy in the files outside the window of a kill
     std::uint64_t strayBlocks = 0;   // blocks holding them
     std::uint64_t mergeDropped = 0;  // records the merge found a second time
+    std::uint64_t problems = 0;      // damage the decoder reported in the files
+    std::string firstProblem;
     std::string firstFault;
 
     void Fault(const std::string& what) {
@@ -276,7 +278,9 @@ struct Account {
         std::ostringstream o;
         o << "accepted " << accepted << ", decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
           << duplicated << ", uncounted " << uncounted << ", beyond " << beyond << ", mismatched " << mismatched
-          << ", copies outside a kill's write " << strayCopies << " (the reader dropped " << mergeDropped << ")";
+          << ", copies outside a kill's write " << strayCopies << " (the reader dropped " << mergeDropped << ")"
+          << ", problems in the files " << problems;
+        if (!firstProblem.empty()) o << " (first: " << firstProblem << ")";
         if (!firstFault.empty()) o << "; first: " << firstFault;
         return o.str();
     }
@@ -377,6 +381,8 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
         SchemaMap schemas;
         const TraceDecodeResult r = ScanTrace(*src, ScanOptions{src->live()}, &blocks, &schemas);
         const std::string name = path.substr(path.rfind('/') + 1);
+        a.problems += r.problems.size() + r.unlistedProblems;
+        if (!r.problems.empty() && a.firstProblem.empty()) a.firstProblem = name + ": " + r.problems[0].message;
         std::vector<std::uint8_t> scratch;
         for (const TraceBlock& b : blocks) {
             bool inWindow = false;
