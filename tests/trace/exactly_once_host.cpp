@@ -14,9 +14,9 @@
 //     starts a session writing DIR/NAME-%d.etl, which adopts what a killed
 //     host left in DIR, and stops it; prints "adopted".
 //
-// LEDGER is a file the host maps shared: for each thread its id and how
-// many of its writes have returned, so that whoever kills the host knows
-// what it had accepted.
+// LEDGER is a file the host maps shared: for each thread its id, how many
+// of its writes have returned and how many the session refused, so that
+// whoever kills the host knows what it had written.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,7 +63,7 @@ LedgerEntry* MapLedger(const char* path) {
     return p == MAP_FAILED ? nullptr : static_cast<LedgerEntry*>(p);
 }
 
-void Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
+std::uint32_t Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
     VorlogEventDescriptor d{};
     d.Id = static_cast<std::uint16_t>(thread);
     d.Level = 4;
@@ -71,14 +71,15 @@ void Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
     VorlogEventDataDescriptor data[2];
     VorlogEventDataDescCreate(&data[0], &i, sizeof i);
     VorlogEventDataDescCreate(&data[1], &thread, sizeof thread);
-    VorlogEventWrite(h, &d, 2, data);
+    return VorlogEventWrite(h, &d, 2, data);
 }
 
 // Writes events [from, to) of a thread, counting each in the ledger once it returned.
 void WriteRange(VorlogRegHandle h, LedgerEntry* ledger, std::uint32_t t, std::uint32_t from, std::uint32_t to) {
     std::atomic_ref<std::uint64_t>(ledger[t].threadId).store(static_cast<std::uint64_t>(gettid()));
+    std::atomic_ref<std::uint64_t> refused(ledger[t].refused);
     for (std::uint32_t i = from; i < to; ++i) {
-        Write(h, t, i);
+        if (Write(h, t, i) != 0) refused.store(refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::atomic_ref<std::uint64_t>(ledger[t].returned).store(i + 1, std::memory_order_release);
     }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -172,7 +173,7 @@ inline std::vector<LedgerEntry> ReadLedger(const std::string& path) {
     std::vector<LedgerEntry> out(kLedgerThreads);
     std::ifstream f(path, std::ios::binary);
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(sizeof(LedgerEntry) * out.size()));
-    if (!f) out.assign(kLedgerThreads, LedgerEntry{0, 0});
+    if (!f) out.assign(kLedgerThreads, LedgerEntry{0, 0, 0});
     return out;
 }
 
@@ -228,12 +229,13 @@ inline std::vector<Window> KillWindows(const std::string& notes) {
     return out;
 }
 
-// A writer thread of a host: its id, how many of its writes returned, and
-// whether its host was killed (its last write may then have been accepted
-// without the ledger saying so).
+// A writer thread of a host: its id, how many of its writes returned and
+// were refused, and whether its host was killed (its last write may then
+// have been accepted without the ledger saying so).
 struct Writer {
     std::uint64_t threadId = 0;
     std::uint64_t returned = 0;
+    std::uint64_t refused = 0;
     bool killed = false;
     std::uint32_t index = 0;  // the host's number of the thread, in each event it writes
 };
@@ -242,7 +244,9 @@ inline std::vector<Writer> Writers(const std::string& ledger, bool killed) {
     std::vector<Writer> out;
     const std::vector<LedgerEntry> entries = ReadLedger(ledger);
     for (std::uint32_t t = 0; t < entries.size(); ++t) {
-        if (entries[t].threadId != 0) out.push_back({entries[t].threadId, entries[t].returned, killed, t});
+        if (entries[t].threadId != 0) {
+            out.push_back({entries[t].threadId, entries[t].returned, entries[t].refused, killed, t});
+        }
     }
     return out;
 }
@@ -254,7 +258,9 @@ inline std::vector<Writer> operator+(std::vector<Writer> a, const std::vector<Wr
 
 // The account of a trace directory against the writers that wrote it.
 struct Account {
-    std::uint64_t accepted = 0;      // what the hosts' writes had returned
+    std::uint64_t written = 0;       // the writes of the hosts that had returned
+    std::uint64_t refused = 0;       // of them, refused by the session: each to be counted lost
+    std::uint64_t unsaid = 0;        // refusals neither read nor counted, where a kill may take the count
     std::uint64_t decoded = 0;       // events read (through the merge users read with)
     std::uint64_t countedLost = 0;   // events of lost-events records of the accepted range
     std::uint64_t duplicated = 0;    // read more than once, or read and counted lost
@@ -276,7 +282,8 @@ struct Account {
     }
     std::string Describe() const {
         std::ostringstream o;
-        o << "accepted " << accepted << ", decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
+        o << "written " << written << " (refused " << refused << ", of them not counted after a kill " << unsaid
+          << "), decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
           << duplicated << ", uncounted " << uncounted << ", beyond " << beyond << ", mismatched " << mismatched
           << ", copies outside a kill's write " << strayCopies << " (the reader dropped " << mergeDropped << ")"
           << ", problems in the files " << problems;
@@ -293,12 +300,14 @@ struct Account {
 inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
                      const std::vector<Window>& windows = {}, std::uint64_t strayAllowed = 0) {
     Account a;
+    EXPECT_TRUE(WaitForLocksGone(dir, kChildSeconds)) << "a process still holds a file of the trace";
     const std::vector<std::string> files = TraceFiles(dir);
     std::map<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>> byTid;  // tid -> thread, sequences it may have
     for (const Writer& w : writers) {
         if (byTid.count(w.threadId) != 0) ADD_FAILURE() << "two writers of thread id " << w.threadId;
         byTid[w.threadId] = {w.index, w.returned + (w.killed ? 1 : 0)};
-        a.accepted += w.returned;
+        a.written += w.returned;
+        a.refused += w.refused;
     }
     std::map<std::uint64_t, std::vector<std::uint32_t>> cover;  // tid -> times each sequence was read or counted
     std::map<std::uint64_t, std::vector<const char*>> firstHow;  // tid -> how each sequence was covered first
@@ -362,10 +371,22 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
     for (const Writer& w : writers) {
         const std::uint64_t tid = w.threadId;
         const std::vector<std::uint32_t>& c = cover[tid];
-        for (std::uint64_t s = 0; s < w.returned; ++s) {
-            if (s >= c.size() || c[s] == 0) {
-                ++a.uncounted;
-                a.Fault("thread " + std::to_string(tid) + " sequence " + std::to_string(s) + " neither read nor counted");
+        std::uint64_t missing = 0;
+        for (std::uint64_t s = 0; s < w.returned; ++s) missing += s >= c.size() || c[s] == 0 ? 1 : 0;
+        // A refusal the session counted in memory only, for a record in the
+        // thread's next block, goes with a killed host; an accepted event
+        // never does.
+        const std::uint64_t excused = w.killed ? std::min(missing, w.refused) : 0;
+        a.unsaid += excused;
+        a.uncounted += missing - excused;
+        if (missing > excused) {
+            for (std::uint64_t s = 0; s < w.returned; ++s) {
+                if (s >= c.size() || c[s] == 0) {
+                    a.Fault("thread " + std::to_string(tid) + " sequence " + std::to_string(s) +
+                            " neither read nor counted (of " + std::to_string(missing) + ", " +
+                            std::to_string(w.refused) + " refused)");
+                    break;
+                }
             }
         }
     }
@@ -440,6 +461,7 @@ protected:
 
     // A clean start in the directory, which adopts what the killed left.
     void Adopt(const std::string& name = "final") {
+        ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds)) << "the killed still hold their files";
         Child adopter(HostArgs({"adopt", dir_.path(), name}));
         ASSERT_TRUE(adopter.started());
         EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a start in the directory: " << adopter.said();
@@ -457,6 +479,7 @@ protected:
         EXPECT_TRUE(WaitLedger(Ledger("host"), 3, each, kChildSeconds)) << "the writers did not get that far";
         host.Kill();
         EXPECT_EQ(host.Wait(kChildSeconds), "signal 9");
+        EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         return Writers(Ledger("host"), /*killed=*/true);
     }
 
@@ -470,6 +493,8 @@ inline std::string KillName(const ::testing::TestParamInfo<KillAt>& i) {
     return std::string(i.param.when[5] == 'b' ? "Before" : "After") + std::to_string(i.param.write);
 }
 
+
+inline std::string WriteName(const ::testing::TestParamInfo<int>& i) { return "Write" + std::to_string(i.param); }
 
 // The writes that cover the first two rolls, every one (every third under a
 // sanitizer).

@@ -36,7 +36,7 @@ TEST_P(KillBeforeEachWrite, TheNextStartLeavesEveryAcceptedEventOnce) {
     KillAtWriteThenAdopt({"kill-before", GetParam()});
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstRolls, KillBeforeEachWrite, ::testing::ValuesIn(FirstRollsWrites()));
+INSTANTIATE_TEST_SUITE_P(FirstRolls, KillBeforeEachWrite, ::testing::ValuesIn(FirstRollsWrites()), WriteName);
 
 // ---- Killed adopters ----------------------------------------------------------
 
@@ -74,6 +74,7 @@ TEST_F(ExactlyOnce, AdoptersKilledOneAfterAnotherLeaveEveryEventOnce) {
     std::vector<Window> windows;
     int n = 0;
     for (int at : {9, 5, 14, 7}) {
+        ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         const std::string name = "loop" + std::to_string(n++);
         Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), "kill-after", at, Notes(name)));
         ASSERT_TRUE(adopter.started());
@@ -125,7 +126,7 @@ TEST_P(RecoveryCutShort, TheNextStartWritesOnlyWhatWasNotWritten) {
     EXPECT_TRUE(a.exact()) << a.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(AtWrite, RecoveryCutShort, ::testing::Values(4, 6, 12, 20, 30));
+INSTANTIATE_TEST_SUITE_P(Disk, RecoveryCutShort, ::testing::Values(4, 6, 12, 20, 30), WriteName);
 
 // ---- Cuts by another process ----------------------------------------------------
 
@@ -138,6 +139,7 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
                 Shim(dir_.path(), "kill-before", 4, Notes("host")));
     ASSERT_TRUE(first.started());
     ASSERT_EQ(first.Wait(kChildSeconds), "signal 9");
+    ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
     const std::string release = scratch_.path() + "/release";
     constexpr std::uint32_t kEach = 150000;  // 2 x 150000 x 20 bytes: over 64 blocks of 64 KB
     Child second(HostArgs({"write", dir_.path(), "second", Ledger("second"), "2", std::to_string(kEach)}),

@@ -17,7 +17,7 @@ class KillAfterEachWrite : public ExactlyOnce, public ::testing::WithParamInterf
 // reader covers: it reads such a copy once), and nothing else may.
 TEST_P(KillAfterEachWrite, TheNextStartLeavesEveryAcceptedEventOnce) { KillAtWriteThenAdopt({"kill-after", GetParam()}); }
 
-INSTANTIATE_TEST_SUITE_P(FirstRolls, KillAfterEachWrite, ::testing::ValuesIn(FirstRollsWrites()));
+INSTANTIATE_TEST_SUITE_P(FirstRolls, KillAfterEachWrite, ::testing::ValuesIn(FirstRollsWrites()), WriteName);
 
 // The seam itself: the shim acts at the K-th write below its directory and
 // nowhere else, so a trial's moment is the one it names.

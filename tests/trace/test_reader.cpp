@@ -265,6 +265,7 @@ TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WaitForLocksGone(dir.path(), 20)) << "the killed host still holds its files";
     // What had not reached a trace file when the host died is adopted by the
     // next start in the directory.
     {
