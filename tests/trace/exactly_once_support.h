@@ -437,8 +437,6 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
 // of 64 KB blocks: the session's first header, the staging header, then a
 // header and some fifteen blocks a file.
 inline constexpr int kFirstRollsWrites = 40;
-// Under a sanitizer every third moment: the same check, fewer trials.
-inline constexpr int kStride = kSanitized ? 3 : 1;
 
 inline std::vector<std::string> Shim(const std::string& dir, const std::string& what, int at, const std::string& notes,
                               const std::string& release = "") {
@@ -496,11 +494,11 @@ inline std::string KillName(const ::testing::TestParamInfo<KillAt>& i) {
 
 inline std::string WriteName(const ::testing::TestParamInfo<int>& i) { return "Write" + std::to_string(i.param); }
 
-// The writes that cover the first two rolls, every one (every third under a
-// sanitizer).
+// The writes that cover the first two rolls, every one, in sanitizer builds
+// as well: a roll's moments are single writes, and a stride would miss them.
 inline std::vector<int> FirstRollsWrites() {
     std::vector<int> out;
-    for (int k = 1; k <= kFirstRollsWrites; k += kStride) out.push_back(k);
+    for (int k = 1; k <= kFirstRollsWrites; ++k) out.push_back(k);
     return out;
 }
 
@@ -508,7 +506,8 @@ inline void ExactlyOnce::KillAtWriteThenAdopt(const KillAt& k) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
                Shim(dir_.path(), k.when, k.write, Notes("host")));
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9") << "the shim did not kill the host at write " << k.write;
+    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9") << "the shim did not kill the host at write " << k.write << ": "
+                                                     << host.said();
     ASSERT_NE(Slurp(Notes("host")), "") << "killed, but not by the shim";
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), KillWindows(Notes("host")));

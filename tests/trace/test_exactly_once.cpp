@@ -61,7 +61,7 @@ TEST_P(KilledAdopter, TheNextStartFinishesTheAdoptionOnce) {
 std::vector<KillAt> EachAdopterWrite() {
     std::vector<KillAt> out;
     for (const char* when : {"kill-before", "kill-after"}) {
-        for (int k = 1; k <= 44; k += kSanitized ? 4 : 2) out.push_back({when, k});
+        for (int k = 1; k <= 44; k += 2) out.push_back({when, k});
     }
     return out;
 }
