@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -24,11 +25,10 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "exactly_once_ledger.h"
 #include "trace_support.h"
 #include "vorlog/traceformat/merge.h"
-
-extern char** environ;
 
 namespace vorlog::trace::testing {
 
@@ -44,66 +44,24 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
-// A process of the trial: its standard input and output are pipes.
+// Seconds a child gets before it counts as hung.
+inline constexpr unsigned kChildSeconds = kSanitized ? 60 : 20;
+
+// A process of the trial (the tests' child-process helper): its standard
+// input and output are pipes, and it is killed and fails the test when it
+// outlives kChildSeconds. Environment entries named WRITE_SHIM_* load the
+// write shim into it.
 class Child {
 public:
-    // argv[0] is the program; extraEnv are "NAME=VALUE" added to ours.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        bool preload = false;
-        for (const std::string& e : extraEnv) preload = preload || e.rfind("WRITE_SHIM_", 0) == 0;
-        if (preload) {
-            env.push_back(std::string("LD_PRELOAD=") + VORLOG_TRACE_WRITE_SHIM);
-            // A sanitizer's runtime would have itself loaded first.
-            std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-            for (std::string& e : env) {
-                if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-                    asan = e + ":verify_asan_link_order=0";
-                    e = asan;
-                    asan.clear();
-                }
-            }
-            if (!asan.empty()) env.push_back(asan);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> av, ev;
-        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-        ev.push_back(nullptr);
-        if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
+    explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {})
+        : child_(argv, Options(extraEnv)) {
+        if (child_.started()) fcntl(child_.out(), F_SETFL, O_NONBLOCK);
     }
-    ~Child() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return child_.started(); }
     void Say(const std::string& line) {
         const std::string l = line + "\n";
-        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "cannot write to the host";
+        if (write(child_.in(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "cannot write to the host";
     }
     // Waits (seconds at most) until its output holds `text`; false when it
     // ended or the time ran out.
@@ -111,8 +69,7 @@ public:
         for (unsigned i = 0; i < seconds * 1000; ++i) {
             Drain();
             if (said_.find(text) != std::string::npos) return true;
-            if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-            if (ended_) {
+            if (!child_.Running()) {
                 Drain();
                 return said_.find(text) != std::string::npos;
             }
@@ -120,48 +77,42 @@ public:
         }
         return false;
     }
-    // Waits (seconds at most) for the end; a child still running then is
-    // killed and the wait reports it hung.
-    std::string Wait(unsigned seconds) {
-        for (unsigned i = 0; i < seconds * 1000 && !ended_; ++i) {
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-            else usleep(1000);
-        }
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            ended_ = true;
-            hung_ = true;
-        }
-        Drain();
-        return Ending();
-    }
-    void Kill() {
-        if (!ended_) kill(pid_, SIGKILL);
-    }
-    std::string Ending() const {
-        if (hung_) return "hung";
-        if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
-        if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
-        return "?";
-    }
+    // Waits for the end: "exit N", "signal N" or "timed out".
+    std::string Wait() { return End(child_.Wait()); }
+    // Kills it and waits for the end.
+    std::string Kill() { return End(child_.Stop(SIGKILL)); }
     const std::string& said() const { return said_; }
 
 private:
+    static vorlog::testing::ChildOptions Options(const std::vector<std::string>& extraEnv) {
+        vorlog::testing::ChildOptions o;
+        o.inputPipe = o.outputPipe = true;
+        o.timeout = std::chrono::seconds(kChildSeconds);
+        bool shim = false;
+        for (const std::string& e : extraEnv) shim = shim || e.rfind("WRITE_SHIM_", 0) == 0;
+        if (shim) {
+            o.env.push_back(std::string("LD_PRELOAD=") + VORLOG_TRACE_WRITE_SHIM);
+            // A sanitizer's runtime would have itself loaded first.
+            const char* asan = getenv("ASAN_OPTIONS");
+            o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
+                            "verify_asan_link_order=0");
+        }
+        o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+        return o;
+    }
     void Drain() {
         char buf[512];
         ssize_t n;
-        while ((n = read(out_, buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(child_.out(), buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
     }
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int status_ = 0;
-    bool ended_ = false, hung_ = false;
+    std::string End(const vorlog::testing::ChildResult& r) {
+        Drain();
+        return r.Ending();
+    }
+
+    vorlog::testing::Child child_;
     std::string said_;
 };
-
-// Seconds a child gets before it counts as hung.
-inline constexpr unsigned kChildSeconds = kSanitized ? 60 : 20;
 
 inline std::vector<std::string> HostArgs(std::vector<std::string> args) {
     args.insert(args.begin(), VORLOG_TRACE_EXACTLY_ONCE_HOST);
@@ -462,7 +413,7 @@ protected:
         ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds)) << "the killed still hold their files";
         Child adopter(HostArgs({"adopt", dir_.path(), name}));
         ASSERT_TRUE(adopter.started());
-        EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a start in the directory: " << adopter.said();
+        EXPECT_EQ(adopter.Wait(), "exit 0") << "a start in the directory: " << adopter.said();
     }
 
     // A host killed with many blocks in its staging ring: its copier is
@@ -475,8 +426,7 @@ protected:
         EXPECT_TRUE(host.started());
         EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "the copier never reached its first block";
         EXPECT_TRUE(WaitLedger(Ledger("host"), 3, each, kChildSeconds)) << "the writers did not get that far";
-        host.Kill();
-        EXPECT_EQ(host.Wait(kChildSeconds), "signal 9");
+        EXPECT_EQ(host.Kill(), "signal 9");
         EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         return Writers(Ledger("host"), /*killed=*/true);
     }
@@ -506,7 +456,7 @@ inline void ExactlyOnce::KillAtWriteThenAdopt(const KillAt& k) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
                Shim(dir_.path(), k.when, k.write, Notes("host")));
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9") << "the shim did not kill the host at write " << k.write << ": "
+    ASSERT_EQ(host.Wait(), "signal 9") << "the shim did not kill the host at write " << k.write << ": "
                                                      << host.said();
     ASSERT_NE(Slurp(Notes("host")), "") << "killed, but not by the shim";
     Adopt();

@@ -50,7 +50,7 @@ TEST_P(KilledAdopter, TheNextStartFinishesTheAdoptionOnce) {
     const std::vector<Writer> writers = KilledHostWithAFullRing();
     Child adopter(HostArgs({"adopt", dir_.path(), "first"}), Shim(dir_.path(), k.when, k.write, Notes("first")));
     ASSERT_TRUE(adopter.started());
-    const std::string ending = adopter.Wait(kChildSeconds);
+    const std::string ending = adopter.Wait();
     // Past its last write the adopter ends on its own: a trial without a kill.
     ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
     Adopt();
@@ -78,7 +78,7 @@ TEST_F(ExactlyOnce, AdoptersKilledOneAfterAnotherLeaveEveryEventOnce) {
         const std::string name = "loop" + std::to_string(n++);
         Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), "kill-after", at, Notes(name)));
         ASSERT_TRUE(adopter.started());
-        const std::string ending = adopter.Wait(kChildSeconds);
+        const std::string ending = adopter.Wait();
         ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
         for (const Window& w : KillWindows(Notes(name))) windows.push_back(w);
     }
@@ -102,8 +102,8 @@ TEST_F(ExactlyOnce, TwoStartsAtOnceAdoptAStagingFileOnce) {
     ASSERT_TRUE(WaitForFile(Notes("late"), "held", kChildSeconds)) << "the late start never asked for the lock";
     Child early(HostArgs({"adopt", dir_.path(), "early"}));
     ASSERT_TRUE(early.started());
-    EXPECT_EQ(early.Wait(kChildSeconds), "exit 0");
-    EXPECT_EQ(late.Wait(kChildSeconds), "exit 0");
+    EXPECT_EQ(early.Wait(), "exit 0");
+    EXPECT_EQ(late.Wait(), "exit 0");
     Adopt();
     const Account a = Audit(dir_.path(), writers);
     EXPECT_TRUE(a.exact()) << a.Describe();
@@ -119,7 +119,7 @@ TEST_P(RecoveryCutShort, TheNextStartWritesOnlyWhatWasNotWritten) {
     const std::vector<Writer> writers = KilledHostWithAFullRing();
     Child adopter(HostArgs({"adopt", dir_.path(), "full"}), Shim(dir_.path(), "enospc", GetParam(), Notes("full")));
     ASSERT_TRUE(adopter.started());
-    EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a full disk fails writes, never the host";
+    EXPECT_EQ(adopter.Wait(), "exit 0") << "a full disk fails writes, never the host";
     ASSERT_NE(Slurp(Notes("full")), "") << "the adopter never reached that write";
     Adopt();
     const Account a = Audit(dir_.path(), writers);
@@ -138,7 +138,7 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     Child first(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
                 Shim(dir_.path(), "kill-before", 4, Notes("host")));
     ASSERT_TRUE(first.started());
-    ASSERT_EQ(first.Wait(kChildSeconds), "signal 9");
+    ASSERT_EQ(first.Wait(), "signal 9");
     ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
     const std::string release = scratch_.path() + "/release";
     constexpr std::uint32_t kEach = 150000;  // 2 x 150000 x 20 bytes: over 64 blocks of 64 KB
@@ -149,7 +149,7 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     ASSERT_TRUE(WaitLedger(Ledger("second"), 2, kEach, kChildSeconds));
     ASSERT_EQ(truncate(Stage("second").c_str(), 4096), 0);
     std::ofstream(release).put('\n');
-    EXPECT_EQ(second.Wait(kChildSeconds), "exit 0") << second.said();
+    EXPECT_EQ(second.Wait(), "exit 0") << second.said();
     EXPECT_NE(second.said().find("lost "), std::string::npos);
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true) + Writers(Ledger("second"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();
@@ -189,7 +189,7 @@ TEST_P(RepeatedCuts, EveryEventIsReadOrCountedLost) {
         ASSERT_EQ(truncate(newest.c_str(), GetParam().cut == Cut::kFileToHeader ? 96 : static_cast<off_t>(size / 2)), 0);
     }
     host.Say("stop");
-    EXPECT_EQ(host.Wait(kChildSeconds), "exit 0") << host.said();
+    EXPECT_EQ(host.Wait(), "exit 0") << host.said();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();
     EXPECT_GT(a.countedLost, 0u);
@@ -230,8 +230,7 @@ TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
         case StageHarm::kOpenedToOthers: ASSERT_EQ(chmod(stage.c_str(), 0666), 0); break;
     }
     ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
-    host.Kill();
-    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9");
+    ASSERT_EQ(host.Kill(), "signal 9");
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), {}, /*strayAllowed=*/1);
     EXPECT_TRUE(a.exact()) << a.Describe();
