@@ -102,6 +102,33 @@ class ReaderTest(unittest.TestCase):
         self.assertGreater(len(got), 0)
         self.assertLess(len(got), len([e for e in self.reference if e["file"].endswith(src)]))
 
+    def test_a_file_copied_beside_its_original_gives_each_event_once(self):
+        # As a block written again by an adopting session lies in two files.
+        copies = tempfile.mkdtemp(dir=self.tmp)
+        for f in os.listdir(self.dir):
+            if f.endswith(".etl"):
+                shutil.copy(os.path.join(self.dir, f), os.path.join(copies, f))
+                shutil.copy(os.path.join(self.dir, f), os.path.join(copies, "again-" + f))
+        def keys(records):
+            return [(r["time_ns"], r["process"], r["thread"], r["sequence"]) if type(r) is vorlog.Event else
+                    (r.end_ns, r.process, r.thread, r.first_sequence, r.count) for r in records]
+        self.assertEqual(len(list(vorlog.events(copies))), len(self.reference))
+        self.assertEqual(keys(vorlog.events(copies)), keys(vorlog.events(self.dir)))
+        self.assertEqual(keys(vorlog.records(copies)), keys(vorlog.records(self.dir)))
+
+    def test_a_follower_gives_a_copy_found_on_a_later_poll_once(self):
+        copies = tempfile.mkdtemp(dir=self.tmp)
+        files = sorted(f for f in os.listdir(self.dir) if f.endswith(".etl"))
+        for f in files:
+            shutil.copy(os.path.join(self.dir, f), os.path.join(copies, f))
+        followed = vorlog.follow(copies, timeout=0.5, poll=0.05)
+        first = [next(followed) for _ in range(len(self.reference))]
+        # Between two polls, the copy appears: nothing in it is new.
+        for f in files:
+            shutil.copy(os.path.join(self.dir, f), os.path.join(copies, "again-" + f))
+        self.assertEqual(list(followed), [])
+        self.assertEqual(len(first), len(self.reference))
+
     def test_inputs_that_are_no_trace_raise_a_clear_error(self):
         not_trace = os.path.join(self.tmp, "notes.etl")
         with open(not_trace, "w") as f:

@@ -604,8 +604,19 @@ def _key(r):
 
 def _merged(files, sel, losses, last_event, seen=None):
     start = {f.path: f.session_start_ns for f in files}
+    last, kept = None, set()
     for r in heapq.merge(*[f._read(sel, losses, last_event, seen[f.path] if seen else None) for f in files],
                          key=_key):
+        # A record of a block that lies in two files (written again by the
+        # session that adopted a killed host's) comes once: its copies have
+        # the same key and session, so they meet here one after the other.
+        key = _key(r)
+        if key != last:
+            last, kept = key, set()
+        copy = (type(r), start[r.file if type(r) is Loss else r["file"]])
+        if copy in kept:
+            continue
+        kept.add(copy)
         if type(r) is Loss and r.begin_ns is None:
             # Filled only now: the merge reads each file one record ahead, so
             # a file's last events before this loss are seen by this point,
@@ -715,9 +726,11 @@ class Follow:
         first = True
         idle_since = _time.monotonic()
 
+        sessions = {}
+
         def track(p):
             if p not in state:
-                state[p] = [False, ({}, set())]
+                state[p] = [False]
                 order.append(p)
 
         for i in self._inputs:
@@ -744,7 +757,11 @@ class Follow:
                         state[p][0] = True
             news = False
             try:
-                merged = _merged(files, self._sel, True, last_event, {p: s[1] for p, s in state.items()})
+                # What was handed out is kept by session, not by file: a
+                # block found again in a later file is not handed out twice.
+                merged = _merged(files, self._sel, True, last_event,
+                                 {f.path: sessions.setdefault((f.process, f.session_start_ns), ({}, set()))
+                                  for f in files})
                 if first and self._last is not None:
                     merged = collections.deque(merged, maxlen=self._last) if self._last > 0 else ()
                 for r in merged:

@@ -186,6 +186,26 @@ inline std::vector<DecodedEvent> AllEvents(const std::string& dir) {
     return all;
 }
 
+// Waits until no process holds a lock on a file of dir; false after
+// `seconds`. The lock of a killed process can outlive its reaping by a
+// moment (the mapping of its staging file is let go a little later): a start
+// in that moment leaves the file to a later one, and a reader takes a locked
+// trace file for one still being written.
+inline bool WaitForLocksGone(const std::string& dir, unsigned seconds) {
+    for (unsigned i = 0; i < seconds * 1000; ++i) {
+        bool held = false;
+        for (const std::string& name : ListDir(dir)) {
+            const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) continue;
+            held = held || WriterHoldsLock(fd);
+            close(fd);
+        }
+        if (!held) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 inline VorlogGuid MakeGuid(std::uint32_t d1) { return VorlogGuid{d1, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
 inline GUID ToGuid(const VorlogGuid& g) {
