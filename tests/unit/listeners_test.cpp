@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Join({"@LogMgmtListener|Started", "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000",
                        kNoTraceFiles, "@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"},
                       kMgmtEnd),
-                 2},
+                 3},  // the third: the turn to trim
         // The stop event sits before the flush event: a pending stop wins.
         WaitCase{"FlushPendingStopWins", Which::Flush, {}, true, true, ERROR_SUCCESS,
                  Join({"@LogFlushListener|Started", "@LogFlushListener|WaitForMultipleObjects returned 0x00000000"},
