@@ -1220,12 +1220,17 @@ TEST_F(LibraryE2E, AFlatOutWriterKeepsItsTraceFilesWithinTwiceTheQuota) {
     RecordProperty("peak_trace_bytes", std::to_string(peaks.trace));
     RecordProperty("peak_trace_and_staging_bytes", std::to_string(peaks.together));
 
+    // What retention holds: the trace files. The staging file beside them
+    // is the engine's buffers, bounded by the engine (recorded above).
     EXPECT_LE(peaks.trace, 2 * kQuota) << "staging then " << peaks.atPeak.staging << " bytes, " << peaks.samples
                                        << " samples";
     // Retention ran early, with the same lines as at the timer's runs, and
     // never failed to delete a file: one run at a time.
     const Listeners l = FindListeners(h);
     const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    RecordProperty("early_runs", std::to_string(CountMessages(mgmt, kEarlyRun)));
+    RecordProperty("listener_lines", std::to_string(mgmt.size()));
+    RecordProperty("files_begun", std::to_string(HighestFileNumber(dir, h.pid())));
     EXPECT_GE(CountMessages(mgmt, kEarlyRun), 1u) << Describe(mgmt);
     EXPECT_EQ(CountMessages(mgmt, "@TrimLogFiles|Failed"), 0u) << Describe(mgmt);
     for (std::size_t i = 0; i < mgmt.size(); ++i) {
