@@ -278,6 +278,24 @@ TEST_F(EarlyRetentionTest, ATurnThatDoesNotComeBackIsTakenAsLost) {
     EXPECT_TRUE(os::CloseHandle(other));
 }
 
+// A wait for the turn that fails took nothing: the run goes ahead, and the
+// turn of the process that holds it is not given away.
+TEST_F(EarlyRetentionTest, AFailedWaitForTheTurnGivesNothingBack) {
+    HANDLE other = os::CreateEventA(nullptr, FALSE, TRUE, kLogMgmtTrimTurnName);
+    ASSERT_EQ(os::WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    fake::AddFiles(kDirectory, MegabyteFiles(1, 10));
+    // Both listeners wait; the next wait is the one for the turn.
+    ASSERT_TRUE(WaitUntil([] { return fake::CallCount("WaitForMultipleObjects") == 2; }));
+    fake::ScriptWaitResult("WaitForMultipleObjects", 3, WAIT_FAILED, ERROR_INVALID_HANDLE);
+    ASSERT_TRUE(fake::FireTimer(testing::kTimer));
+    ASSERT_TRUE(fake::WaitForMessageStartingWith("@TrimLogFiles|Reference time - "));
+    Stop();
+
+    EXPECT_EQ(fake::DeletedFiles().size(), 5u);
+    EXPECT_FALSE(fake::IsNamedObjectSignalled(kLogMgmtTrimTurnName)) << "still the other process's";
+    EXPECT_TRUE(os::CloseHandle(other));
+}
+
 // Without its two events the listener still trims on the timer, without turns.
 TEST_F(ListenerFixture, AListenerWithoutItsEventsTrimsOnTheTimer) {
     fake::SetRegDword(HKEY_LOCAL_MACHINE, testing::kSettings, "QuotaInMB", 10);

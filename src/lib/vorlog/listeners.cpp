@@ -104,7 +104,9 @@ void TrimInTurn(const MgmtState& state) {
                   static_cast<unsigned>(kTrimTurnWaitMs));
     }
     TrimLogFiles();
-    os::SetEvent(state.turn);
+    // Given back when taken, and when taken as lost (so that it comes back
+    // at all); a wait that failed took nothing and gives nothing back.
+    if (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT) os::SetEvent(state.turn);
 }
 
 // After a trace file was begun somewhere in the login session: a run when the
