@@ -16,7 +16,8 @@ inline constexpr DWORD kWaitForTrimMs = 100;
 // then sets the session's new-file event. A writer faster than the deletions
 // thus gets at most one file ahead of a run, whatever holds the run up.
 // Never fails outward: without the events, retention keeps to its timer.
-// Leaves the thread's last error as it was.
+// Leaves the thread's last error as it was. The caller may hold the engine's
+// locks: a fork takes them before the handle table's (fork.cpp).
 void SignalTraceFileBegun();
 
 }  // namespace vorlog::trace
