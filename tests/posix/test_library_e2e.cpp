@@ -1093,6 +1093,212 @@ TEST_F(LibraryE2E, RetentionTrimsTheFileOfAKilledWriterAsCompleted) {
     }
 }
 
+// ---- retention as the trace files come ----------------------------------------
+
+// Bytes on disk (allocated blocks) of the trace files and of the engine's
+// staging files in a directory; files that go while it is read are skipped.
+struct DirectoryBytes {
+    std::uint64_t trace = 0;
+    std::uint64_t staging = 0;
+};
+
+DirectoryBytes BytesOnDisk(const std::string& dir) {
+    DirectoryBytes b;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) continue;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".etl") == 0) b.trace += bytes;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".vlstage") == 0) b.staging += bytes;
+    }
+    return b;
+}
+
+// The highest file number of a process's trace files in dir: how many files
+// it has begun, whatever retention deleted since.
+std::uint32_t HighestFileNumber(const std::string& dir, pid_t pid) {
+    std::uint32_t highest = 0;
+    const std::string marker = "-" + std::to_string(pid) + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t at = name.rfind(marker);
+        if (at == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".etl") != 0) continue;
+        highest = std::max<std::uint32_t>(highest, static_cast<std::uint32_t>(std::strtoul(name.c_str() + at + marker.size(), nullptr, 10)));
+    }
+    return highest;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The first and the last line of one retention run, whichever way it ends.
+bool FirstOfRun(const std::string& m) {
+    return StartsWith(m, "@TrimLogFiles|Active size") || StartsWith(m, "@TrimLogFiles|FindFirstFile");
+}
+bool LastOfRun(const std::string& m) {
+    for (const char* last : {"@TrimLogFiles|Reference time - ", "@TrimLogFiles|Quota of", "@TrimLogFiles|No completed",
+                             "@TrimLogFiles|All completed", "@TrimLogFiles|FindFirstFile",
+                             "@TrimLogFiles|Failed to create reference", "@TrimLogFiles|Failed to write reference",
+                             "@TrimLogFiles|Failed to convert"}) {
+        if (StartsWith(m, last)) return true;
+    }
+    return false;
+}
+
+constexpr const char* kEarlyRun = "@LogMgmtListener|WaitForMultipleObjects returned 0x00000002";
+
+std::size_t CountMessages(const std::vector<DiagLine>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const DiagLine& l) { return l.message.rfind(prefix, 0) == 0; }));
+}
+
+// Samples dir every 50 ms while the writers of pids run, until each has
+// begun `files` trace files; the peaks seen. A writer that ends first fails.
+struct Peaks {
+    DirectoryBytes atPeak;  // at the sample with the most trace bytes
+    std::uint64_t trace = 0;
+    std::uint64_t together = 0;
+    int samples = 0;
+};
+
+TEST_F(LibraryE2E, AFlatOutWriterKeepsItsTraceFilesWithinTwiceTheQuota) {
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    constexpr std::uint64_t kQuota = 10ull << 20;
+    const std::string dir = TraceDir(TempRoot());
+
+    Host h(Env(), {"start", "enable", "flood:4", "pause", "endflood", "stop"});
+    ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(sink_.Of(h.pid()));
+    // Until the writers have put 300 files (thirty quotas) through the directory.
+    Peaks peaks;
+    while (HighestFileNumber(dir, h.pid()) < 300) {
+        ASSERT_FALSE(h.Ended()) << *h.Ended();
+        const DirectoryBytes now = BytesOnDisk(dir);
+        if (now.trace > peaks.trace) peaks.atPeak = now;
+        peaks.trace = std::max(peaks.trace, now.trace);
+        peaks.together = std::max(peaks.together, now.trace + now.staging);
+        ++peaks.samples;
+        ASSERT_LT(peaks.samples, kTimeoutMs / 50) << "the writers did not get through 300 files";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(h.Continue());
+    ASSERT_EQ(Run(h), 0);
+    RecordProperty("peak_trace_bytes", std::to_string(peaks.trace));
+    RecordProperty("peak_trace_and_staging_bytes", std::to_string(peaks.together));
+
+    // What retention holds: the trace files. The staging file beside them
+    // is the engine's buffers, bounded by the engine (recorded above).
+    EXPECT_LE(peaks.trace, 2 * kQuota) << "staging then " << peaks.atPeak.staging << " bytes, " << peaks.samples
+                                       << " samples";
+    // Retention ran early, with the same lines as at the timer's runs, and
+    // never failed to delete a file: one run at a time.
+    const Listeners l = FindListeners(h);
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    RecordProperty("early_runs", std::to_string(CountMessages(mgmt, kEarlyRun)));
+    RecordProperty("listener_lines", std::to_string(mgmt.size()));
+    RecordProperty("files_begun", std::to_string(HighestFileNumber(dir, h.pid())));
+    EXPECT_GE(CountMessages(mgmt, kEarlyRun), 1u) << Describe(mgmt);
+    EXPECT_EQ(CountMessages(mgmt, "@TrimLogFiles|Failed"), 0u) << Describe(mgmt);
+    for (std::size_t i = 0; i < mgmt.size(); ++i) {
+        if (mgmt[i].message != kEarlyRun) continue;
+        ASSERT_LT(i + 1, mgmt.size());
+        // A line for twice the quota may come first; then the run itself.
+        const std::size_t first = StartsWith(mgmt[i + 1].message, "@LogMgmtListener|Trace files at ") ? i + 2 : i + 1;
+        ASSERT_LT(first, mgmt.size());
+        EXPECT_TRUE(FirstOfRun(mgmt[first].message)) << mgmt[first];
+    }
+    // The session's own staging file is gone with the stop.
+    EXPECT_EQ(BytesOnDisk(dir).staging, 0u);
+}
+
+// A host that begins trace files without reaching the quota, or none at
+// all, runs retention only on the timer: its listener's lines are those of
+// the first expiry and the stop.
+struct QuietCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::uint32_t filesBegun;  // at least
+};
+
+class QuietHost : public LibraryE2E, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietHost, RunsNoExtraRetention) {
+    const QuietCase& c = GetParam();
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    Host h(Env(), c.steps);
+    ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(sink_.Of(h.pid()));
+    const Listeners l = FindListeners(h);
+    ASSERT_TRUE(WaitForLine(h, [&](const DiagLine& line) { return line.tid == l.mgmt && LastOfRun(line.message); },
+                            "end of the first retention run"));
+    EXPECT_GE(HighestFileNumber(TraceDir(TempRoot()), h.pid()), c.filesBegun);
+    ASSERT_TRUE(h.Continue());
+    ASSERT_EQ(Run(h), 0);
+
+    const std::vector<DiagLine> mgmt = sink_.Of(h.pid(), l.mgmt);
+    ASSERT_GE(mgmt.size(), 6u) << Describe(mgmt);
+    EXPECT_EQ(mgmt[1].message, "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000") << Describe(mgmt);
+    EXPECT_EQ(CountMessages(mgmt, "@LogMgmtListener|WaitForMultipleObjects returned"), 2u) << Describe(mgmt);
+    EXPECT_EQ(std::count_if(mgmt.begin(), mgmt.end(), [](const DiagLine& x) { return FirstOfRun(x.message); }), 1)
+        << Describe(mgmt);
+    EXPECT_TRUE(SequenceIs({mgmt.end() - 3, mgmt.end()},
+                           {Plain("@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"),
+                            Plain("@LogMgmtListener|Thread is exiting ..."), Plain("@LogMgmtListener|Ended")}))
+        << Describe(mgmt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, QuietHost,
+    ::testing::Values(QuietCase{"Idle", {"start", "pause", "stop"}, 1},
+                      // About 4.8 MB: five files begun, under the quota of 10 MB.
+                      QuietCase{"UnderTheQuota", {"start", "enable", "events:200000", "flush", "pause", "stop"}, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two hosts writing flat out into one directory: their retention runs, early
+// or on the timer, follow one another and never interleave, and neither
+// fails to delete a file the other took.
+TEST_F(LibraryE2E, TwoProcessesNeverTrimAtTheSameMoment) {
+    WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
+    const std::string dir = TraceDir(TempRoot());
+    Host a(Env(), {"start", "enable", "flood:2", "pause", "endflood", "stop"});
+    ASSERT_TRUE(a.WaitForOutput("paused")) << Describe(sink_.Of(a.pid()));
+    Host b(Env(), {"start", "enable", "flood:2", "pause", "endflood", "stop"});
+    ASSERT_TRUE(b.WaitForOutput("paused")) << Describe(sink_.Of(b.pid()));
+    // Until both have put 100 files through the directory and each listener
+    // has run early at least once.
+    auto earlyRuns = [&](const Host& h) { return CountMessages(sink_.Of(h.pid()), kEarlyRun); };
+    for (int waited = 0; HighestFileNumber(dir, a.pid()) < 100 || HighestFileNumber(dir, b.pid()) < 100 ||
+                         earlyRuns(a) == 0 || earlyRuns(b) == 0;
+         waited += 50) {
+        ASSERT_FALSE(a.Ended()) << *a.Ended();
+        ASSERT_FALSE(b.Ended()) << *b.Ended();
+        ASSERT_LT(waited, kTimeoutMs) << "early runs: " << earlyRuns(a) << " and " << earlyRuns(b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(a.Continue());
+    ASSERT_TRUE(b.Continue());
+    ASSERT_EQ(Run(a), 0);
+    ASSERT_EQ(Run(b), 0);
+
+    // In the order the lines were sent: where the trimming process changes,
+    // one run has ended and the next begins.
+    const Listeners la = FindListeners(a), lb = FindListeners(b);
+    std::vector<DiagLine> trims;
+    for (const DiagLine& line : sink_.All()) {
+        if ((line.tid == la.mgmt || line.tid == lb.mgmt) && StartsWith(line.message, "@TrimLogFiles|")) trims.push_back(line);
+    }
+    std::size_t handovers = 0;
+    for (std::size_t i = 1; i < trims.size(); ++i) {
+        if (trims[i].pid == trims[i - 1].pid) continue;
+        ++handovers;
+        EXPECT_TRUE(LastOfRun(trims[i - 1].message)) << "a run of " << trims[i - 1].pid << " was still going: "
+                                                     << trims[i - 1] << " then " << trims[i];
+        EXPECT_TRUE(FirstOfRun(trims[i].message)) << trims[i];
+    }
+    EXPECT_GE(handovers, 1u);
+    EXPECT_EQ(CountMessages(trims, "@TrimLogFiles|Failed"), 0u) << Describe(trims);
+}
+
 // ---- the shared timer across processes -----------------------------------------
 
 TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunningAtTheSameTime) {

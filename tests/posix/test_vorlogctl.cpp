@@ -678,6 +678,37 @@ TEST_F(StatusTest, ShowsFilesOldestFirstInHumanUnitsWithUtcTimesAndTheReference)
                                std::to_string(session_) + "/\n  (not present)"));
 }
 
+// The engine's staging files are shown apart, never as trace files, and
+// count in the space on disk but not toward retention's total.
+TEST_F(StatusTest, ListsStagingFilesApartAndCountsThemOnDiskOnly) {
+    MakeFile("host-20240305-100000-1-42-1.etl", 1048576, false, 1709629200);
+    testing::WriteTextFile(traceDir_ + "host-20240305-100000-1-42-.vlstage", std::string(20 * 1048576, 's'));
+
+    int status = -1;
+    const std::string out = RunVorlogctl("status", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("0 active file(s), 0 B (0 bytes); 1 completed file(s), 1.0 MiB (1048576 bytes)"));
+    EXPECT_THAT(out, HasSubstr("total 1.0 MiB of the quota of 10 MiB: not reached"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("staging files \\(the engine's buffers of running sessions; not trace "
+                                              "files, never counted\n  or deleted by retention\\):\n  staging +20.0 MiB +"
+                                              "[0-9.]+ [KMG]?i?B on disk  host-20240305-100000-1-42-.vlstage\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("on disk: [0-9.]+ [KM]iB in trace files \\+ 20.0 MiB in staging files = "
+                                              "[0-9.]+ MiB; twice the quota or more \\(10 MiB\\)"));
+
+    const nlohmann::json j = nlohmann::json::parse(RunVorlogctl("status --json", &status), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    const nlohmann::json& root = j["roots"][0];
+    ASSERT_EQ(root["files"].size(), 1u);
+    EXPECT_EQ(root["total_bytes"], 1048576);
+    ASSERT_EQ(root["staging_files"].size(), 1u);
+    EXPECT_EQ(root["staging_files"][0]["name"], "host-20240305-100000-1-42-.vlstage");
+    EXPECT_EQ(root["staging_files"][0]["size"], 20 * 1048576);
+    EXPECT_GE(root["bytes_on_disk"]["staging"].get<std::uint64_t>(), 20u * 1048576);
+    EXPECT_EQ(root["bytes_on_disk"]["total"].get<std::uint64_t>(),
+              root["bytes_on_disk"]["trace"].get<std::uint64_t>() + root["bytes_on_disk"]["staging"].get<std::uint64_t>());
+    EXPECT_EQ(root["bytes_on_disk"]["against_quota"], "twice the quota or more");
+}
+
 TEST_F(StatusTest, JsonGivesExactBytesAndUtcTimes) {
     MakeFile("h-20240305-100000-1-42-1.etl", 1048577, false, 1709629200);
     MakeFile("h-20240305-100000-1-42-2.etl", 10 * 1048576, true, 0);
@@ -700,6 +731,8 @@ TEST_F(StatusTest, JsonGivesExactBytesAndUtcTimes) {
     EXPECT_EQ(root["total_bytes"], 11 * 1048576 + 1);
     EXPECT_EQ(root["quota_reached"], true);
     EXPECT_EQ(root["retention"], "reached, the next retention run trims");
+    EXPECT_TRUE(root["staging_files"].empty());
+    EXPECT_EQ(root["bytes_on_disk"]["against_quota"], "above the quota");
     EXPECT_TRUE(root["reference"].is_null());
     EXPECT_EQ(j["roots"][1]["root"], "program-files");
     EXPECT_EQ(j["roots"][1]["present"], false);

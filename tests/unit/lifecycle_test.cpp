@@ -12,6 +12,7 @@
 
 #include "fake_platform.h"
 #include "listener_test_support.h"
+#include "vorlog/listeners.h"
 #include "vorlog/module_state.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/strsafe.h"
@@ -77,8 +78,14 @@ TEST_F(SessionLifecycleTest, StartAndStopLinesPerThreadInTheOrderTheSequencesFix
                             "@HvnVorlogStart|SessionProperties: BufferSize=0, MinimumBuffers=0, MaximumBuffers=0",
                             "@StartLogFlushListener|Started", "@StartLogFlushListener|On CreateEvent",
                             "@StartLogFlushListener|Returned", "@HvnVorlogStart|Returned"));
-    // The session starts between the two listeners.
-    EXPECT_THAT(fake::CallNames({"CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA"}),
+    // The session starts between the two listeners. (The log-management
+    // listener opens its own two events on its thread, in no order with these.)
+    std::vector<std::string> hostSteps;
+    for (const fake::Call& call : fake::Calls()) {
+        for (const char* step : {"CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA"})
+            if (call.threadId == host && call.name == step) hostSteps.push_back(call.name);
+    }
+    EXPECT_THAT(hostSteps,
                 ElementsAre("CreateEventA", "CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA",
                             "CreateThread"));
     // A listener starts after the step that creates it; nothing orders it
@@ -120,6 +127,8 @@ TEST_F(SessionLifecycleTest, StartAndStopLinesPerThreadInTheOrderTheSequencesFix
     ExpectNothingHeld();
     EXPECT_FALSE(fake::NamedObjectExists(kTimer));
     EXPECT_FALSE(fake::NamedObjectExists(kFlushEvent));
+    EXPECT_FALSE(fake::NamedObjectExists(kLogMgmtNewFileEventName));
+    EXPECT_FALSE(fake::NamedObjectExists(kLogMgmtTrimTurnName));
 }
 
 TEST_F(SessionLifecycleTest, RepeatedCyclesCreateFreshObjectsAndLeaveNothingBehind) {
@@ -254,8 +263,9 @@ TEST_P(MgmtOverrunTest, TeardownKeepsWhatTheListenerUsesAndTheNextStartWaitsForI
     char* const reference = _pszReferenceFile;
     char* const pattern = _pszLogFileSearchPattern;
     const HANDLE waitHandles[2] = {_hLogMgmtWaitHandles[0], _hLogMgmtWaitHandles[1]};
-    // Before the stop: the module's stop event, a copy per listener, the flush event.
-    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 4u);
+    // Before the stop: the module's stop event, a copy per listener, the flush
+    // event, and the log-management listener's new-file event and turn.
+    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 6u);
 
     NextThreadWaitTimesOut();
     EXPECT_EQ(HvnVorlogStop(), S_OK);
@@ -279,8 +289,9 @@ TEST_P(MgmtOverrunTest, TeardownKeepsWhatTheListenerUsesAndTheNextStartWaitsForI
     EXPECT_EQ(_pSessionProperties, nullptr);
     EXPECT_EQ(_hStopEvent, nullptr);
     EXPECT_THAT(MessagesOf(m_flush), Contains("@LogFlushListener|Ended"));
-    // The module's stop event handle is closed; the late listener's own handle keeps the event.
-    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 1u);
+    // The module's stop event handle is closed; the late listener's own
+    // handle keeps the event, and it keeps its new-file event and turn.
+    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 3u);
 
     // A start meanwhile is refused and replaces nothing the listener uses.
     fake::ClearDebugLines();

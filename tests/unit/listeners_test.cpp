@@ -276,8 +276,16 @@ class FlushListenerStartFailureTest : public ListenerFixture,
 TEST_P(FlushListenerStartFailureTest, SessionRunsWithoutAFlushListener) {
     const FlushStartFailure& c = GetParam();
     fake::FailCall(c.op, c.nth, c.error);
+    // The log-management listener opens events of its own on its thread:
+    // held until the start has made its calls, which the count is about.
+    const DWORD host = HostThread();
+    fake::Gate started;
+    fake::SetHook("CreateEventA", [&] {
+        if (fake::ThreadIdOfCaller() != host) started.ArriveAndWait();
+    });
 
     EXPECT_EQ(HvnVorlogStart(), S_OK);
+    started.Open();
 
     std::vector<std::string> want = {"@StartLogFlushListener|Started"};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
@@ -475,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Join({"@LogMgmtListener|Started", "@LogMgmtListener|WaitForMultipleObjects returned 0x00000000",
                        kNoTraceFiles, "@LogMgmtListener|WaitForMultipleObjects returned 0x00000001"},
                       kMgmtEnd),
-                 2},
+                 3},  // the third: the turn to trim
         // The stop event sits before the flush event: a pending stop wins.
         WaitCase{"FlushPendingStopWins", Which::Flush, {}, true, true, ERROR_SUCCESS,
                  Join({"@LogFlushListener|Started", "@LogFlushListener|WaitForMultipleObjects returned 0x00000000"},

@@ -1,6 +1,7 @@
 // vorlogctl status: the trace directory of this login session under both
-// roots, its active and completed trace files against the quota, and the
-// content of the "reference" file.
+// roots, its active and completed trace files against the quota, the
+// engine's staging files apart from them, the space both take on disk, and
+// the content of the "reference" file.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,15 @@ struct TraceFile {
     std::uint64_t size = 0;
     DWORD sizeLow = 0;  // what the library adds up
     std::uint64_t created = 0, lastWrite = 0;
+    std::uint64_t onDisk = 0;
+};
+
+// The engine's buffers of a running session (<name>.vlstage): not a trace
+// file, never counted or deleted by retention, yet space in the directory.
+struct StagingFile {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t onDisk = 0;
 };
 
 struct Root {
@@ -39,6 +49,7 @@ struct Root {
     std::string problem;  // why the library would not use it
     bool present = false;
     std::vector<TraceFile> files;
+    std::vector<StagingFile> staging;
     std::string reference;
     bool hasReference = false;
 };
@@ -63,10 +74,24 @@ void ReadDirectory(Root* root) {
             f.sizeLow = fd.nFileSizeLow;
             f.created = Ticks(fd.ftCreationTime);
             f.lastWrite = Ticks(fd.ftLastWriteTime);
+            f.onDisk = BytesOnDisk(root->directory + f.name);
             root->files.push_back(std::move(f));
         } while (os::FindNextFileA(h, &fd));
         os::FindClose(h);
     }
+    h = os::FindFirstFileA((root->directory + "*.vlstage").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            StagingFile f;
+            f.name = fd.cFileName;
+            f.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+            f.onDisk = BytesOnDisk(root->directory + f.name);
+            root->staging.push_back(std::move(f));
+        } while (os::FindNextFileA(h, &fd));
+        os::FindClose(h);
+    }
+    std::sort(root->staging.begin(), root->staging.end(),
+              [](const StagingFile& a, const StagingFile& b) { return a.name < b.name; });
     // Oldest first, the order in which retention deletes.
     std::sort(root->files.begin(), root->files.end(), [](const TraceFile& a, const TraceFile& b) {
         return a.lastWrite != b.lastWrite ? a.lastWrite < b.lastWrite : a.name < b.name;
@@ -102,6 +127,9 @@ struct Totals {
     DWORD libraryTotal = 0;  // 32-bit sums of the low size words, as retention computes them
     const char* decision = "";
     bool reached = false;
+    // Space on disk: what an administrator's quota is about.
+    std::uint64_t traceOnDisk = 0, stagingOnDisk = 0;
+    const char* onDisk = "";
 };
 
 Totals Sum(const Root& r, DWORD quotaInMB) {
@@ -112,6 +140,11 @@ Totals Sum(const Root& r, DWORD quotaInMB) {
         (f.active ? activeLow : completedLow) += f.sizeLow;
         ++(f.active ? t.nActive : t.nCompleted);
     }
+    for (const TraceFile& f : r.files) t.traceOnDisk += f.onDisk;
+    for (const StagingFile& f : r.staging) t.stagingOnDisk += f.onDisk;
+    const std::uint64_t quota = static_cast<std::uint64_t>(quotaInMB) << 20;
+    const std::uint64_t together = t.traceOnDisk + t.stagingOnDisk;
+    t.onDisk = together >= 2 * quota ? "twice the quota or more" : together >= quota ? "above the quota" : "within the quota";
     t.libraryTotal = activeLow + completedLow;
     t.reached = (t.libraryTotal >> 20) >= quotaInMB;
     t.decision = t.nCompleted == 0 ? "nothing to trim (no completed files)"
@@ -144,6 +177,17 @@ void PrintText(DWORD session, const SettingsReport& settings, const std::vector<
              HumanSize(t.completed).c_str(), static_cast<unsigned long long>(t.completed));
         Outf("  total %s of the quota of %u MiB: %s\n", HumanSize(t.active + t.completed).c_str(),
              settings.cfg.QuotaInMB, t.decision);
+        if (!r.staging.empty()) {
+            Out("  staging files (the engine's buffers of running sessions; not trace files, never counted\n"
+                "  or deleted by retention):\n");
+            for (const StagingFile& f : r.staging) {
+                Outf("  %-9s  %10s  %10s on disk  %s\n", "staging", HumanSize(f.size).c_str(),
+                     HumanSize(f.onDisk).c_str(), f.name.c_str());
+            }
+        }
+        Outf("  on disk: %s in trace files + %s in staging files = %s; %s (%u MiB)\n",
+             HumanSize(t.traceOnDisk).c_str(), HumanSize(t.stagingOnDisk).c_str(),
+             HumanSize(t.traceOnDisk + t.stagingOnDisk).c_str(), t.onDisk, settings.cfg.QuotaInMB);
         if (!r.hasReference) {
             Out("  reference: (none)\n\n");
             continue;
@@ -172,12 +216,21 @@ void PrintJson(DWORD session, const SettingsReport& settings, const std::vector<
                              {"last_write", UtcTimeFromFileTime(f.lastWrite)}});
         }
         j["files"] = files;
+        nlohmann::ordered_json staging = nlohmann::ordered_json::array();
+        for (const StagingFile& f : r.staging) {
+            staging.push_back({{"name", f.name}, {"size", f.size}, {"bytes_on_disk", f.onDisk}});
+        }
+        j["staging_files"] = staging;
         const Totals t = Sum(r, settings.cfg.QuotaInMB);
         j["active"] = {{"files", t.nActive}, {"bytes", t.active}};
         j["completed"] = {{"files", t.nCompleted}, {"bytes", t.completed}};
         j["total_bytes"] = t.active + t.completed;
         j["quota_reached"] = t.reached;
         j["retention"] = t.decision;
+        j["bytes_on_disk"] = {{"trace", t.traceOnDisk},
+                              {"staging", t.stagingOnDisk},
+                              {"total", t.traceOnDisk + t.stagingOnDisk},
+                              {"against_quota", t.onDisk}};
         if (r.hasReference) {
             const std::string utc = ReferenceUtc(r.reference);
             j["reference"] = {{"text", r.reference},
@@ -228,6 +281,9 @@ Command AddStatus(CLI::App& parent) {
         "last-write time: still being written) or completed; the totals against QuotaInMB as the\n"
         "library loads it; and the \"reference\" file, the time of the newest file that the last\n"
         "retention run deleted (local time of the machine that wrote it, and here in UTC).\n"
+        "The engine's staging files (*.vlstage, the buffers of running sessions on Linux) are\n"
+        "listed apart: they are not trace files, and retention neither counts nor deletes them.\n"
+        "The space on disk of both is shown against the quota and twice the quota.\n"
 #ifdef _WIN32
         "Roots: the temporary folder (GetTempPath) and <Program Files (x86)>\\Halvane\\Logs\\.\n"
 #else

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vorlog/platform/types.h"
@@ -18,6 +19,10 @@ std::string TemporaryRoot(std::string* pProblem);
 // with *pText set when it is a regular file of at most maxBytes; never
 // waits on a FIFO or a device.
 bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::string* pText);
+
+// The space a file takes on disk (allocated blocks where the platform counts
+// them, else its size); 0 when it cannot be read (gone meanwhile).
+std::uint64_t BytesOnDisk(const std::string& path);
 
 // The file a loaded module came from; empty when unknown.
 std::string ModuleFilePath(vorlog::HMODULE module);

@@ -1,5 +1,7 @@
 #include "tool_platform.h"
 
+#include <sys/stat.h>
+
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/loader_internal.h"
 #include "vorlog/platform/posix/private_dir.h"
@@ -15,6 +17,12 @@ std::string TemporaryRoot(std::string* pProblem) {
         return {};
     }
     return dir + "/";
+}
+
+std::uint64_t BytesOnDisk(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::string* pText) {

@@ -1,5 +1,6 @@
 #include "tool_platform.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "vorlog/platform/platform.h"
@@ -15,6 +16,12 @@ std::string TemporaryRoot(std::string* pProblem) {
         return {};
     }
     return std::string(path, n);
+}
+
+std::uint64_t BytesOnDisk(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 bool ReadSmallRegularFile(const std::string& path, std::size_t maxBytes, std::string* pText) {

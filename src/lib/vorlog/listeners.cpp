@@ -80,19 +80,100 @@ HRESULT StartLogMgmtListener(HANDLE hStopEvent) {
     return hr;
 }
 
+namespace {
+
+// What one log-management listener keeps between its runs.
+struct MgmtState {
+    HANDLE stop = nullptr;
+    HANDLE turn = nullptr;      // null: runs take no turn
+    bool overTwice = false;     // the line for twice the quota was written and not yet rearmed
+};
+
+// One retention run, in this process's turn. A stop while waiting for the
+// turn skips the run.
+void TrimInTurn(const MgmtState& state) {
+    if (state.turn == nullptr) {
+        TrimLogFiles();
+        return;
+    }
+    const HANDLE handles[2] = {state.turn, state.stop};
+    const DWORD result = os::WaitForMultipleObjects(2, handles, FALSE, kTrimTurnWaitMs);
+    if (result == WAIT_OBJECT_0 + 1) return;
+    if (result == WAIT_TIMEOUT) {
+        DiagTrace(nullptr, __LINE__, "@LogMgmtListener|The turn to trim did not come back within %u ms; trimming",
+                  static_cast<unsigned>(kTrimTurnWaitMs));
+    }
+    TrimLogFiles();
+    // Given back when taken, and when taken as lost (so that it comes back
+    // at all); a wait that failed took nothing and gives nothing back.
+    if (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT) os::SetEvent(state.turn);
+}
+
+// After a trace file was begun somewhere in the login session: a run when the
+// trace files have reached the quota, nothing at all (not even the wait's
+// line) below it, so that a busy host under its quota stays silent.
+void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
+    unsigned long long bytes = 0;
+    if (!MeasureTraceFiles(&bytes)) return;
+    const unsigned long long quotaInMB = GetVorlogCfgData()->QuotaInMB;
+    const unsigned long long megabytes = bytes >> 20;
+    if (megabytes < quotaInMB) {
+        state->overTwice = false;
+        return;
+    }
+    DiagTrace(nullptr, __LINE__, "@LogMgmtListener|WaitForMultipleObjects returned 0x%08X",
+              static_cast<unsigned>(waitResult));
+    // Once per episode: written when the trace files reach twice the quota,
+    // again only after they were seen below the quota.
+    if (megabytes >= 2 * quotaInMB && !state->overTwice) {
+        state->overTwice = true;
+        DiagTrace(nullptr, __LINE__,
+                  "@LogMgmtListener|Trace files at %llu bytes (%f MB), twice the quota of %u MB or more: "
+                  "retention does not keep up with the writers",
+                  bytes, static_cast<double>(bytes) * (1.0 / 1048576.0), static_cast<unsigned>(quotaInMB));
+    }
+    TrimInTurn(*state);
+}
+
+// The listener's own named objects; a failure leaves it trimming on the
+// timer alone (no new-file event) or without turns.
+HANDLE OpenListenerEvent(const char* name, BOOL initialState, const char* failure, int line) {
+    HANDLE h = os::CreateEventA(nullptr, /*bManualReset=*/FALSE, initialState, name);
+    if (h == nullptr) {
+        HRESULT hr = HResultFromWin32(os::GetLastError());
+        DiagTrace(&hr, line, "%s", failure);
+    }
+    return h;
+}
+
+}  // namespace
+
 DWORD VL_WINAPI LogMgmtListener(void* lpParameter) {
     // Copied once: the array belongs to the module, the handles to this thread.
     const HANDLE* slots = static_cast<const HANDLE*>(lpParameter);
-    const HANDLE handles[2] = {slots[0], slots[1]};
+    // The timer first, the stop next: a pending expiry still trims once
+    // before the stop; a new file pending at the stop does not.
+    HANDLE handles[3] = {slots[0], slots[1], nullptr};
 
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Started");
+    MgmtState state;
+    state.stop = handles[1];
+    handles[2] = OpenListenerEvent(kLogMgmtNewFileEventName, FALSE,
+                                   "@LogMgmtListener|CreateEvent returned NULL for the new-file event", __LINE__);
+    state.turn = OpenListenerEvent(kLogMgmtTrimTurnName, TRUE,
+                                   "@LogMgmtListener|CreateEvent returned NULL for the turn to trim", __LINE__);
+    const DWORD count = handles[2] != nullptr ? 3 : 2;
     for (;;) {
-        DWORD result = os::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        DWORD result = os::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         const DWORD waitError = os::GetLastError();
+        if (result == WAIT_OBJECT_0 + 2) {
+            TrimIfQuotaReached(&state, result);
+            continue;
+        }
         DiagTrace(nullptr, __LINE__, "@LogMgmtListener|WaitForMultipleObjects returned 0x%08X",
                   static_cast<unsigned>(result));
         if (result == WAIT_OBJECT_0) {
-            TrimLogFiles();
+            TrimInTurn(state);
         } else if (result == WAIT_OBJECT_0 + 1) {
             break;
         } else if (result == WAIT_FAILED) {
@@ -106,6 +187,8 @@ DWORD VL_WINAPI LogMgmtListener(void* lpParameter) {
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Thread is exiting ...");
     CloseReporting(handles[0], "@LogMgmtListener|On CloseHandle", __LINE__);
     os::CloseHandle(handles[1]);
+    if (handles[2] != nullptr) os::CloseHandle(handles[2]);
+    if (state.turn != nullptr) os::CloseHandle(state.turn);
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Ended");
     return 0;
 }

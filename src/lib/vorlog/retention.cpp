@@ -85,6 +85,20 @@ void WriteReferenceFile(const FILETIME& referenceTime) {
 
 }  // namespace
 
+bool MeasureTraceFiles(unsigned long long* bytes) {
+    *bytes = 0;
+    if (_pszLogFileSearchPattern == nullptr) return false;
+    WIN32_FIND_DATAA entry;
+    FindHandle search(os::FindFirstFileA(_pszLogFileSearchPattern, &entry));
+    if (search.get() == INVALID_HANDLE_VALUE) return false;
+    ByteCount total = 0;
+    do {
+        total += entry.nFileSizeLow;
+    } while (os::FindNextFileA(search.get(), &entry));
+    *bytes = total;
+    return true;
+}
+
 void TrimLogFiles() {
     if (_pszLogFileSearchPattern == nullptr || _pszLogDirectory == nullptr || _pszReferenceFile == nullptr) return;
 

@@ -8,4 +8,9 @@ namespace vorlog {
 // the "reference" file. Reports every step; never fails outward.
 void TrimLogFiles();
 
+// The bytes of the trace files in the trace directory (completed and active
+// together, as a run adds them up), counted without a report. False when the
+// directory cannot be listed or holds no trace file.
+bool MeasureTraceFiles(unsigned long long* bytes);
+
 }  // namespace vorlog

@@ -6,6 +6,8 @@
 //   start2:N       HvnVorlogStart2(N)
 //   enable         HvnVorlogEnableProvider with the host's own provider
 //   events:N       registers the host's provider and writes N small events
+//   flood:N        starts N threads that write small events flat out
+//   endflood       stops those threads and prints "flood=<events written>"
 //   flush          HvnVorlogFlush()
 //   stop           HvnVorlogStop()
 //   pause          prints "paused" and waits for one line on standard input
@@ -24,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorlog/provider.h"
 #include "vorlog/vorlog.h"
@@ -59,6 +64,28 @@ bool WriteEvents(long count) {
     return ok;
 }
 
+// The flat-out writers of "flood:N", until "endflood".
+std::atomic<bool> g_flooding{false};
+std::atomic<unsigned long long> g_floodEvents{0};
+std::vector<std::thread> g_flood;
+
+void Flood() {
+    VorlogRegHandle provider = 0;
+    if (VorlogEventRegister(&kProvider, nullptr, nullptr, &provider) != 0) return;
+    VorlogEventDescriptor d{};
+    d.Id = 2;
+    d.Level = VORLOG_LEVEL_INFORMATION;
+    unsigned long long n = 0;
+    while (g_flooding.load(std::memory_order_relaxed)) {
+        const std::uint64_t payload[4] = {n, 0x5644524f4c524f56ull, n * 3, n * 7};
+        VorlogEventDataDescriptor data;
+        VorlogEventDataDescCreate(&data, payload, sizeof payload);
+        if (VorlogEventWrite(provider, &d, 1, &data) == 0) ++n;
+    }
+    VorlogEventUnregister(provider);
+    g_floodEvents += n;
+}
+
 }  // namespace
 
 namespace {
@@ -74,6 +101,15 @@ int RunSteps(int first, int last, char** argv) {
             PrintResult("HvnVorlogEnableProvider", HvnVorlogEnableProvider(kProvider));
         } else if (step.rfind("events:", 0) == 0) {
             std::printf("%sevents=%s\n", g_prefix, WriteEvents(std::atol(step.c_str() + 7)) ? "ok" : "failed");
+            std::fflush(stdout);
+        } else if (step.rfind("flood:", 0) == 0) {
+            g_flooding = true;
+            for (int t = std::atoi(step.c_str() + 6); t > 0; --t) g_flood.emplace_back(Flood);
+        } else if (step == "endflood") {
+            g_flooding = false;
+            for (std::thread& t : g_flood) t.join();
+            g_flood.clear();
+            std::printf("%sflood=%llu\n", g_prefix, g_floodEvents.load());
             std::fflush(stdout);
         } else if (step == "flush") {
             PrintResult("HvnVorlogFlush", HvnVorlogFlush());

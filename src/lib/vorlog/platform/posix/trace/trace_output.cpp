@@ -14,6 +14,7 @@
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/trace/new_file_signal.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace {
@@ -200,6 +201,7 @@ ULONG TraceOutput::Open(bool recreate) {
     end_ = kHeaderBytes;
     written_.clear();
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
+    SignalTraceFileBegun();
     return ERROR_SUCCESS;
 }
 
