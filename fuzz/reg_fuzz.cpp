@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorlog::posix::reg;

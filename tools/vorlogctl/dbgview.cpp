@@ -23,7 +23,7 @@
 #include "output.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/debug_output.h"
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 
 namespace vorlogctl {
 namespace {

@@ -1,7 +1,7 @@
 // The registry of the POSIX back end: its two hive files, parsed by the
 // store's own parser, so that the tool sees exactly what the library sees.
 #include "settings_report.h"
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 namespace vorlogctl {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/loader_internal.h"
-#include "vorlog/platform/posix/private_dir.h"
-#include "vorlog/platform/posix/regular_file.h"
+#include "vorlog/platform/posix/files/private_dir.h"
+#include "vorlog/platform/posix/files/regular_file.h"
 
 namespace vorlogctl {
 

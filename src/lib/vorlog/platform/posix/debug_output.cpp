@@ -17,7 +17,7 @@
 #include "vorlog/platform/posix/debug_output.h"
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/fork.h"
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 
 namespace vorlog {
 namespace posix {

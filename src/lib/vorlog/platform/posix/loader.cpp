@@ -21,7 +21,7 @@
 
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/loader_internal.h"
-#include "vorlog/platform/posix/trusted_file.h"
+#include "vorlog/platform/posix/files/trusted_file.h"
 
 namespace vorlog {
 namespace posix {

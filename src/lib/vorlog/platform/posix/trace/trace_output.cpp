@@ -13,7 +13,7 @@
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/file_limit.h"
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 #include "vorlog/platform/posix/trace/new_file_signal.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 

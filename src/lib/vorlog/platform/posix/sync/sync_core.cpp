@@ -1,4 +1,4 @@
-#include "vorlog/platform/posix/sync_core.h"
+#include "vorlog/platform/posix/sync/sync_core.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <ctime>
 
-#include "vorlog/platform/posix/sync_wait.h"
+#include "vorlog/platform/posix/sync/sync_wait.h"
 
 namespace vorlog::posix {
 namespace {

@@ -1,5 +1,5 @@
 // The registry functions of the seam over the hive store.
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 #include <cstring>
 #include <mutex>

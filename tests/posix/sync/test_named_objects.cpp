@@ -19,7 +19,7 @@
 #include "io_test_util.h"
 #include "sync_test_util.h"
 #include "vorlog/platform/platform.h"
-#include "vorlog/platform/posix/named_objects.h"
+#include "vorlog/platform/posix/sync/named_objects.h"
 
 namespace vorlog {
 namespace {

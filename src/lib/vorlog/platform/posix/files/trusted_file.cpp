@@ -1,4 +1,4 @@
-#include "vorlog/platform/posix/trusted_file.h"
+#include "vorlog/platform/posix/files/trusted_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "vorlog/platform/posix/named_objects.h"
+#include "vorlog/platform/posix/sync/named_objects.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/fork.h"
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 
 namespace vorlog::posix {
 namespace {

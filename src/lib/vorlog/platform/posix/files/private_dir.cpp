@@ -1,4 +1,4 @@
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The parser of .reg text: one hive file's text to keys and values, with a
 // diagnostic for every line it cannot take.
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 #include <iterator>
 #include <optional>

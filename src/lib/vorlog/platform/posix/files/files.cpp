@@ -28,9 +28,9 @@
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/filetime.h"
-#include "vorlog/platform/posix/files_internal.h"
+#include "vorlog/platform/posix/files/files_internal.h"
 #include "vorlog/platform/posix/handles.h"
-#include "vorlog/platform/posix/private_dir.h"
+#include "vorlog/platform/posix/files/private_dir.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 #include "vorlog/strsafe.h"
 

@@ -14,9 +14,9 @@
 #include "vorlog/platform/posix/errors.h"
 #include "vorlog/platform/posix/fork.h"
 #include "vorlog/platform/posix/handles.h"
-#include "vorlog/platform/posix/named_objects.h"
-#include "vorlog/platform/posix/sync_core.h"
-#include "vorlog/platform/posix/sync_wait.h"
+#include "vorlog/platform/posix/sync/named_objects.h"
+#include "vorlog/platform/posix/sync/sync_core.h"
+#include "vorlog/platform/posix/sync/sync_wait.h"
 
 namespace vorlog {
 namespace posix {

@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 conversions of the registry store.
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 namespace vorlog::posix::reg {
 

@@ -13,7 +13,7 @@
 
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 namespace vorlog {
 namespace {

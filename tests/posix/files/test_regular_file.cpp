@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io_test_util.h"
-#include "vorlog/platform/posix/regular_file.h"
+#include "vorlog/platform/posix/files/regular_file.h"
 
 namespace vorlog {
 namespace {

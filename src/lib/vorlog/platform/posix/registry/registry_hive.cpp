@@ -1,5 +1,5 @@
 // The hive store: where each hive file lives, and reading it.
-#include "vorlog/platform/posix/registry_store.h"
+#include "vorlog/platform/posix/registry/registry_store.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorlog/platform/posix/regular_file.h"
+#include "vorlog/platform/posix/files/regular_file.h"
 
 namespace vorlog::posix::reg {
 namespace {

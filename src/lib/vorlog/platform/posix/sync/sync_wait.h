@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "vorlog/platform/posix/sync_core.h"
+#include "vorlog/platform/posix/sync/sync_core.h"
 
 namespace vorlog::posix {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "vorlog/platform/posix/sync_core.h"
+#include "vorlog/platform/posix/sync/sync_core.h"
 
 namespace vorlog::posix {
 

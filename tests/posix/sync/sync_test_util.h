@@ -36,7 +36,7 @@
 
 #include "child_process.h"
 #include "vorlog/platform/platform.h"
-#include "vorlog/platform/posix/named_objects.h"
+#include "vorlog/platform/posix/sync/named_objects.h"
 
 extern char** environ;
 

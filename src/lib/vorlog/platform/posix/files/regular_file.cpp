@@ -1,4 +1,4 @@
-#include "vorlog/platform/posix/regular_file.h"
+#include "vorlog/platform/posix/files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "vorlog/platform/posix/trusted_file.h"
+#include "vorlog/platform/posix/files/trusted_file.h"
 
 namespace vorlog::posix {
 namespace {
