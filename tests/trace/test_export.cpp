@@ -272,15 +272,9 @@ class ExportLostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         constexpr std::uint32_t kSlot = 4096;
-        std::vector<std::uint8_t> file = BuiltHeader(42, kSlot);
-        auto add = [&](const BuiltBlock& b) {
-            const auto bytes = BuiltBlockBytes(b, kSlot);
-            file.insert(file.end(), bytes.begin(), bytes.end());
-        };
         BuiltBlock a;
         a.events = 2;
         a.deltaNs = 100000;
-        add(a);
         BuiltBlock b;
         b.firstSeq = 5;
         b.baseTimeNs = kBuiltStartMonotonicNs + 250000;
@@ -288,16 +282,13 @@ protected:
         b.lostFirstSeq = 2;
         b.events = 2;
         b.deltaNs = 1500;
-        add(b);
         BuiltBlock c;
         c.threadId = 2;
         c.baseTimeNs = kBuiltStartMonotonicNs + 300000;
         c.lost = 4;
         c.events = 0;
-        add(c);
         path_ = dir_.path() + "/lost-1.etl";
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                     static_cast<std::streamsize>(file.size()));
+        WriteBuiltFile(path_, 42, kSlot, {a, b, c});
     }
 
     TempDir dir_;

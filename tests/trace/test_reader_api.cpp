@@ -112,32 +112,23 @@ class ReaderApiLoss : public ::testing::Test {
 protected:
     static constexpr std::uint32_t kSlot = 4096;
     void SetUp() override {
-        std::vector<std::uint8_t> file = BuiltHeader(77, kSlot);
-        auto add = [&](const BuiltBlock& b) {
-            const auto bytes = BuiltBlockBytes(b, kSlot);
-            file.insert(file.end(), bytes.begin(), bytes.end());
-        };
         BuiltBlock a;
         a.events = 4;
         a.deltaNs = 100000;
-        add(a);
         BuiltBlock b;
         b.firstSeq = 9;
         b.baseTimeNs = kBuiltStartMonotonicNs + 1000000;
         b.lost = 5;
         b.lostFirstSeq = 4;
         b.events = 2;
-        add(b);
         BuiltBlock c;
         c.threadId = 2;
         c.firstSeq = 3;
         c.baseTimeNs = kBuiltStartMonotonicNs + 500000;
         c.lost = 3;
         c.events = 1;
-        add(c);
         path_ = dir_.path() + "/lost-1.etl";
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                     static_cast<std::streamsize>(file.size()));
+        WriteBuiltFile(path_, 77, kSlot, {a, b, c});
     }
     TempDir dir_;
     std::string path_;

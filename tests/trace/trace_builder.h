@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,18 @@ inline std::vector<std::uint8_t> BuiltBlockBytes(const BuiltBlock& b, std::uint3
     std::memcpy(out.data(), &h, sizeof h);
     std::memcpy(out.data() + sizeof h, rec.data(), std::min<std::size_t>(rec.size(), slot - sizeof h));
     return out;
+}
+
+// A whole file at path: BuiltHeader(processId, slot), then the blocks in order.
+inline void WriteBuiltFile(const std::string& path, std::uint32_t processId, std::uint32_t slot,
+                           const std::vector<BuiltBlock>& blocks) {
+    std::vector<std::uint8_t> file = BuiltHeader(processId, slot);
+    for (const BuiltBlock& b : blocks) {
+        const std::vector<std::uint8_t> bytes = BuiltBlockBytes(b, slot);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                 static_cast<std::streamsize>(file.size()));
 }
 
 // The wall-clock time of an event-clock value of a built file.
