@@ -241,7 +241,8 @@ TEST_F(EarlyRetentionTest, ARunWaitsForTheTurnAndGivesItBack) {
     EXPECT_TRUE(os::CloseHandle(other));
 }
 
-// A stop while the listener waits for the turn ends it without a run.
+// A stop while the listener waits for the turn ends it without a look at
+// the directory and without a run.
 TEST_F(EarlyRetentionTest, AStopWhileWaitingForTheTurnSkipsTheRun) {
     HANDLE other = os::CreateEventA(nullptr, FALSE, TRUE, kLogMgmtTrimTurnName);
     ASSERT_EQ(os::WaitForSingleObject(other, 0), WAIT_OBJECT_0);
@@ -250,7 +251,7 @@ TEST_F(EarlyRetentionTest, AStopWhileWaitingForTheTurnSkipsTheRun) {
     ASSERT_TRUE(m_waits->WaitCount(m_listener, 2));  // in the wait for the turn
     Stop();
 
-    EXPECT_THAT(ListenerLines(), ElementsAre(kEarly, kStopLines[0], kStopLines[1], kStopLines[2]));
+    EXPECT_THAT(ListenerLines(), ElementsAre(kStopLines[0], kStopLines[1], kStopLines[2]));
     EXPECT_TRUE(fake::DeletedFiles().empty());
     EXPECT_FALSE(fake::IsNamedObjectSignalled(kLogMgmtTrimTurnName)) << "still the other process's";
     EXPECT_TRUE(os::CloseHandle(other));
@@ -270,8 +271,8 @@ TEST_F(EarlyRetentionTest, ATurnThatDoesNotComeBackIsTakenAsLost) {
 
     const std::vector<std::string> lines = ListenerLines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], kEarly);
-    EXPECT_EQ(lines[1], "@LogMgmtListener|The turn to trim did not come back within 30000 ms; trimming");
+    EXPECT_EQ(lines[0], "@LogMgmtListener|The turn to trim did not come back within 30000 ms; trimming");
+    EXPECT_EQ(lines[1], kEarly);
     EXPECT_THAT(lines[2], StartsWith("@TrimLogFiles|Active size = "));
     EXPECT_EQ(fake::DeletedFiles().size(), 5u);
     EXPECT_TRUE(fake::IsNamedObjectSignalled(kLogMgmtTrimTurnName));

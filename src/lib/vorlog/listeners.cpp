@@ -89,36 +89,53 @@ struct MgmtState {
     bool overTwice = false;     // the line for twice the quota was written and not yet rearmed
 };
 
-// One retention run, in this process's turn. A stop while waiting for the
-// turn skips the run.
-void TrimInTurn(const MgmtState& state) {
-    if (state.turn == nullptr) {
-        TrimLogFiles();
-        return;
-    }
+// This process's turn to trim: taken before a run looks at the directory and
+// given back after it, so that one process trims at a time and a trace file
+// begun meanwhile waits for the run (SignalTraceFileBegun). False when a
+// stop came while waiting; a turn not back in time is taken as lost.
+bool TakeTurn(const MgmtState& state, DWORD* result) {
+    *result = WAIT_FAILED;
+    if (state.turn == nullptr) return true;
     const HANDLE handles[2] = {state.turn, state.stop};
-    const DWORD result = os::WaitForMultipleObjects(2, handles, FALSE, kTrimTurnWaitMs);
-    if (result == WAIT_OBJECT_0 + 1) return;
-    if (result == WAIT_TIMEOUT) {
+    *result = os::WaitForMultipleObjects(2, handles, FALSE, kTrimTurnWaitMs);
+    if (*result == WAIT_OBJECT_0 + 1) return false;
+    if (*result == WAIT_TIMEOUT) {
         DiagTrace(nullptr, __LINE__, "@LogMgmtListener|The turn to trim did not come back within %u ms; trimming",
                   static_cast<unsigned>(kTrimTurnWaitMs));
     }
+    return true;
+}
+
+// Given back when taken, and when taken as lost (so that it comes back at
+// all); a wait that failed took nothing and gives nothing back.
+void GiveTurn(const MgmtState& state, DWORD result) {
+    if (state.turn != nullptr && (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT)) os::SetEvent(state.turn);
+}
+
+// One retention run, in this process's turn. A stop while waiting for the
+// turn skips the run.
+void TrimInTurn(const MgmtState& state) {
+    DWORD result = WAIT_FAILED;
+    if (!TakeTurn(state, &result)) return;
     TrimLogFiles();
-    // Given back when taken, and when taken as lost (so that it comes back
-    // at all); a wait that failed took nothing and gives nothing back.
-    if (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT) os::SetEvent(state.turn);
+    GiveTurn(state, result);
 }
 
 // After a trace file was begun somewhere in the login session: a run when the
 // trace files have reached the quota, nothing at all (not even the wait's
-// line) below it, so that a busy host under its quota stays silent.
+// line) below it, so that a busy host under its quota stays silent. The look
+// at the directory is made in the turn, so that files begun while it is made
+// wait for the run it may lead to.
 void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
+    DWORD turn = WAIT_FAILED;
+    if (!TakeTurn(*state, &turn)) return;
     unsigned long long bytes = 0;
-    if (!MeasureTraceFiles(&bytes)) return;
+    const bool measured = MeasureTraceFiles(&bytes);
     const unsigned long long quotaInMB = GetVorlogCfgData()->QuotaInMB;
     const unsigned long long megabytes = bytes >> 20;
-    if (megabytes < quotaInMB) {
-        state->overTwice = false;
+    if (!measured || megabytes < quotaInMB) {
+        if (measured) state->overTwice = false;
+        GiveTurn(*state, turn);
         return;
     }
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|WaitForMultipleObjects returned 0x%08X",
@@ -132,7 +149,8 @@ void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
                   "retention does not keep up with the writers",
                   bytes, static_cast<double>(bytes) * (1.0 / 1048576.0), static_cast<unsigned>(quotaInMB));
     }
-    TrimInTurn(*state);
+    TrimLogFiles();
+    GiveTurn(*state, turn);
 }
 
 // The listener's own named objects; a failure leaves it trimming on the
