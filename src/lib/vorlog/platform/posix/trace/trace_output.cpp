@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,47 @@ namespace {
 
 constexpr std::uint32_t kMaxNameTries = 100000;  // taken names skipped before giving up
 constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
+constexpr std::uint32_t kNameCheckEvery = 8;
 
 std::atomic<TraceFileLockFn> g_lock{&posix::MarkBeingWritten};
 
-ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
+// EFAULT: the records' pages went away while they were written (the staging
+// file was cut); the caller counts the block lost.
+ULONG ErrorOf(int e) {
+    return e == ENOSPC   ? ERROR_DISK_FULL
+           : e == ENOENT ? ERROR_PATH_NOT_FOUND
+           : e == EFAULT ? ERROR_WRITE_FAULT
+                         : posix::Win32ErrorFromErrno(e);
+}
+
+bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body, std::size_t bodyBytes,
+               std::uint64_t at, int* err) {
+    iovec v[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
+    int first = 0;
+    while (first < 2) {
+        const ssize_t n = pwritev(fd, v + first, 2 - first, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {
+            *err = ENOSPC;
+            return false;
+        }
+        at += static_cast<std::uint64_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < 2 && left >= v[first].iov_len) {
+            left -= v[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            v[first].iov_base = static_cast<std::uint8_t*>(v[first].iov_base) + left;
+            v[first].iov_len -= left;
+        }
+    }
+    return true;
+}
 
 bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -50,7 +88,9 @@ bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int
 
 void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
 
-void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes) {
+void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes,
+                            std::atomic<std::uint32_t>* numbers) {
+    numbers_ = numbers;
     pattern_ = pattern;
     const std::size_t slash = pattern.rfind('/');
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
@@ -111,17 +151,23 @@ bool TraceOutput::WriteHeader(int fd, std::uint32_t number, int* err) const {
 ULONG TraceOutput::Link() {
     const std::string self = "/proc/self/fd/" + std::to_string(lockFd_);
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
         const std::string path = NameOf(nextNumber_);
         int e = 0;
         if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            number_ = nextNumber_++;
+            number_ = nextNumber_;
             MutexLock lock(pathMutex_);
             path_ = path;
             return ERROR_SUCCESS;
         }
-        if (errno != EEXIST) return ErrorOf(errno);
-        ++nextNumber_;
+        if (errno != EEXIST) {
+            const int e = errno;
+            // Unused: the next file may have it, unless another lane took a number since.
+            std::uint32_t expected = nextNumber_ + 1;
+            numbers_->compare_exchange_strong(expected, nextNumber_, std::memory_order_relaxed);
+            return ErrorOf(e);
+        }
     }
     return ERROR_FILE_EXISTS;
 }
@@ -130,13 +176,11 @@ ULONG TraceOutput::Link() {
 // one that exists.
 ULONG TraceOutput::CreateNamed() {
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
         const std::string path = NameOf(nextNumber_);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == EEXIST) {
-                ++nextNumber_;
-                continue;
-            }
+            if (errno == EEXIST) continue;
             return ErrorOf(errno);
         }
         ULONG err = Prepare(fd);
@@ -150,7 +194,7 @@ ULONG TraceOutput::CreateNamed() {
             unlink(path.c_str());  // ours: made exclusively just now
             return err;
         }
-        number_ = nextNumber_++;
+        number_ = nextNumber_;
         MutexLock lock(pathMutex_);
         path_ = path;
         return ERROR_SUCCESS;
@@ -199,13 +243,18 @@ ULONG TraceOutput::Open(bool recreate) {
     }
     dev_ = a.st_dev;
     ino_ = a.st_ino;
+    name_ = path;
     end_ = kHeaderBytes;
     written_.clear();
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
     return ERROR_SUCCESS;
 }
 
-bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
+// A cut must be seen before the next block extends the file again, so the
+// size is checked before every block; a rename or a replacement can be seen
+// later (every block of the file counts then), so the name is looked up only
+// every kNameCheckEvery blocks and at the end.
+bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
     struct stat st {}, named {};
     std::uint64_t kept = end_;
     bool moved = false;
@@ -213,30 +262,33 @@ bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
         if (st.st_nlink == 0) kept = 0;  // deleted: nothing of it stays in the directory
         else if (static_cast<std::uint64_t>(st.st_size) < end_) kept = static_cast<std::uint64_t>(st.st_size);
     }
-    const std::string path = ActivePath();
-    if (kept == end_ && (stat(path.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
+    if (kept == end_ && byName && (stat(name_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
         moved = true;  // renamed away or replaced: what it holds is no longer ours to count
     }
     if (kept == end_ && !moved) return true;
     for (const Written& w : written_) {
-        if (w.end > kept && w.events.count != 0) gone->push_back(w.events);
+        if (w.end <= kept || gone == nullptr) continue;
+        if (w.events.count != 0) gone->events.push_back(w.events);
+        gone->records.insert(gone->records.end(), w.records.begin(), w.records.end());
     }
     return false;
 }
 
-ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const LostRange& events,
-                          std::vector<LostRange>* gone) {
+ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t* records, const LostRange& events,
+                          const std::vector<LostRange>& carried, AppendTargetFn target, void* context, Gone* gone) {
+    const std::uint32_t bytes = header.capacity;
     // Cut, removed or replaced since the last block: what it held is gone,
     // and this block goes to a new file.
-    if (fd_ >= 0 && !CheckIntact(gone)) Drop(true);
+    if (fd_ >= 0 && !CheckIntact(gone, /*byName=*/++appends_ % kNameCheckEvery == 0)) Drop(true);
     if (fd_ >= 0 && end_ + bytes > limit_) Drop(true);
     if (fd_ < 0) {
         const ULONG err = Open();
         if (err != ERROR_SUCCESS) return err;
         if (end_ + bytes > limit_) return ERROR_FILE_TOO_LARGE;
     }
+    if (target != nullptr) target(context, number_, end_);
     int e = 0;
-    if (!WriteAll(fd_, block, bytes, end_, &e)) {
+    if (!WriteAllV(fd_, &header, sizeof header, records, bytes - sizeof header, end_, &e)) {
         // Part of the block may be there: cut it off, so that the next block
         // follows the last whole one. Where even that fails, the next block
         // goes after it.
@@ -247,17 +299,27 @@ ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const 
         }
         return ErrorOf(e);
     }
+    written_.push_back({end_, end_ + bytes, events, carried});
     end_ += bytes;
-    written_.push_back({end_, events});
-    if (!CheckIntact(gone)) {
-        Drop(true);
-        return ERROR_SUCCESS;
-    }
     return ERROR_SUCCESS;
 }
 
-ULONG TraceOutput::Flush() {
+void TraceOutput::Unappend() {
+    if (fd_ < 0 || written_.empty() || written_.back().end != end_) return;
+    const std::uint64_t start = written_.back().start;
+    if (ftruncate(fd_, static_cast<off_t>(start)) == 0) {
+        end_ = start;
+        written_.pop_back();
+    }
+}
+
+ULONG TraceOutput::Flush(Gone* gone) {
     if (fd_ < 0) return ERROR_SUCCESS;
+    if (!CheckIntact(gone, /*byName=*/true)) {
+        // What it held is counted; the next block starts a new file.
+        Drop(true);
+        return ERROR_SUCCESS;
+    }
     ULONG err = ERROR_SUCCESS;
     if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) err = posix::Win32ErrorFromErrno(errno);
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
@@ -276,7 +338,8 @@ void TraceOutput::Drop(bool complete) {
     // that a host asking between the two is not told there is none.
 }
 
-void TraceOutput::Finish() {
+void TraceOutput::Finish(Gone* gone) {
+    if (fd_ >= 0) CheckIntact(gone, /*byName=*/true);
     Drop(true);
     MutexLock lock(pathMutex_);
     path_.clear();

@@ -1,0 +1,118 @@
+// The session's own thread. It never carries the writers' bytes (each writer
+// writes its own blocks); it adopts what a killed host left in this
+// directory, takes the blocks of idle threads so that they reach the files
+// and their indices go back to the pool, writes the lost-events records that
+// wait, and keeps the ring's size: block indices made ready ahead of the
+// writers that ask, and given back once the load is gone.
+#include "vorlog/platform/platform.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vorlog/platform/posix/trace/recovery.h"
+#include "vorlog/platform/posix/trace/session.h"
+
+namespace vorlog::trace::session {
+namespace {
+
+constexpr auto kHelperTick = std::chrono::milliseconds(50);
+// Block indices made ready beyond what writers asked for, so that the next
+// ones do not wait.
+constexpr std::uint32_t kReadyAhead = 8;
+constexpr std::uint32_t kReadyStep = 64;
+// How long the ring stays above its resting size after the load that needed it.
+constexpr std::uint64_t kShrinkAfterNs = 1'000'000'000;
+
+}  // namespace
+
+std::atomic<std::uint32_t> g_idleSealMs{100};
+
+void Session::HelperMain() {
+    helperTid_.store(static_cast<std::uint64_t>(gettid()), std::memory_order_relaxed);
+    {
+        // A staging file left by a killed host of this directory.
+        MutexLock gate(helperGate_);
+        RecoverStagesBeside(settings_.filePattern, ring_.path(), &adoptCancel_);
+        MutexLock pool(poolMutex_);
+        adopting_ = false;
+        adopted_.notify_all();
+    }
+    std::uint64_t lastScan = MonotonicNs();
+    while (true) {
+        bool stopping = false, revokeWanted = false;
+        {
+            MutexLock pool(poolMutex_);
+            const auto tick = std::chrono::steady_clock::now() + kHelperTick;
+            while (!helperStop_ && !revokeIdleWanted_ && wantReady_ <= ring_.ready()) {
+                if (!pool.WaitUntil(helperWake_, tick)) break;
+            }
+            stopping = helperStop_;
+            revokeWanted = revokeIdleWanted_;
+            revokeIdleWanted_ = false;
+        }
+        if (stopping) break;
+        MutexLock gate(helperGate_);
+        ResizeRing();
+        WritePendingLost();
+        const std::uint64_t now = MonotonicNs();
+        const std::uint32_t idleMs = g_idleSealMs.load(std::memory_order_relaxed);
+        if (idleMs != 0 && (revokeWanted || now - lastScan >= idleMs * 1000000ull)) {
+            lastScan = now;
+            RevokeIdle(now);
+        }
+    }
+}
+
+// Grows the ready part of the ring to what writers asked for (and a little
+// ahead); shrinks it back to the resting size once the indices above it
+// have been free a while.
+void Session::ResizeRing() {
+    MutexLock size(ring_.sizeMutex());
+    std::uint32_t want = 0, downTo = 0;
+    const std::uint32_t have = ring_.ready();
+    {
+        MutexLock pool(poolMutex_);
+        if (wantReady_ > have) {
+            // Doubling, so that a crowd of new threads waits a few rounds at most.
+            want = std::min(ring_.maxSlots(), std::max(wantReady_ + kReadyAhead, 2 * have));
+        } else if (have > restingSlots_ && inUse_ <= restingSlots_ && MonotonicNs() - highSince_ >= kShrinkAfterNs) {
+            // Down to the highest index in use, and never below the resting size.
+            downTo = have;
+            while (downTo > restingSlots_) {
+                const std::uint32_t i = downTo - 1;
+                if ((freeBits_[i / 64] & (std::uint64_t{1} << (i % 64))) == 0) break;
+                --downTo;
+            }
+            for (std::uint32_t i = downTo; i < have; ++i) freeBits_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+            freeCount_ -= have - downTo;
+        }
+    }
+    if (downTo != 0 && downTo < have) {
+        ring_.Release(downTo);
+        return;
+    }
+    // In steps, each handed out at once: the first writers that wait go on
+    // while the rest is made ready.
+    std::uint32_t ready = have;
+    while (ready < want) {
+        const std::uint32_t step = std::min(want, ready + kReadyStep);
+        const std::uint32_t now = ring_.MakeReady(step);
+        MutexLock pool(poolMutex_);
+        for (std::uint32_t i = ready; i < now; ++i) freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
+        freeCount_ += now - ready;
+        freedBatches_.fetch_add(1, std::memory_order_release);
+        blockFreed_.notify_all();
+        if (now < step) {
+            // No more can be had (a full disk, the file-size limit): the
+            // writers that asked count their events lost.
+            wantReady_ = 0;
+            break;
+        }
+        ready = now;
+        if (ready >= wantReady_) wantReady_ = 0;
+    }
+}
+
+}  // namespace vorlog::trace::session
