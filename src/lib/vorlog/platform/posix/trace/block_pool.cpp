@@ -13,15 +13,16 @@
 //   |--(the writer: full; or a revoker once the thread is outside the write
 //   |    path: SealOpenBlock stores usedBytes, then the state)
 //   v
-//   sealed: its records are final
-//   |--(the sealer, the lane's mutex: AppendToLane stores the trace file's
-//   |    number and the offset, once any roll is done and before the first
-//   |    byte goes there)
+//   sealed: its records are final; queued on its thread's lane
+//   |--(whoever holds the lane's mutex, the sealer itself if it is free:
+//   |    WriteQueued stores the trace file's number and the offset, once any
+//   |    roll is done and before the first byte goes there)
 //   v
 //   writing (file, offset)
-//   |--(the sealer: written, or its events counted lost)
+//   |--(the same: written, or its events counted lost)
 //   v
-//   free; or open again at once (a writer keeps its index from block to block)
+//   free; or open again at once when the sealer wrote it itself (a writer
+//   keeps its index from block to block while it can)
 //
 // After a kill at any instruction, recovery reads these states and no trace
 // file (recovery.cpp): open and sealed blocks go to a new file, the records
@@ -113,48 +114,23 @@ SealedBlock Session::SealOpenBlock(ThreadState* t) {
     BlockState* st = ring_.State(b.index);
     st->usedBytes = b.usedBytes;
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockSealed));
-    t->at = kBlockHeaderBytes;
+    std::atomic_ref<std::uint32_t>(t->at).store(kBlockHeaderBytes, std::memory_order_relaxed);
     return b;
 }
 
-// The header is built here, never in the staging mapping: if the staging
-// file was cut, the block's pages are zeros and must not reach a file as if
-// they were records.
-ULONG Session::WriteSealed(const SealedBlock& b) {
-    BlockState* st = ring_.State(b.index);
-    const std::uint8_t* records = ring_.Block(b.index) + kBlockHeaderBytes;
-    ULONG err = ERROR_SUCCESS;
-    if (b.usedBytes != 0) {
-        if (ring_.Losses() != b.lossMark) {
-            err = ERROR_WRITE_FAULT;
-        } else {
-            format::BlockHeader2 h{};
-            h.threadId = b.events.threadId;
-            h.firstSeq = b.events.firstSeq;
-            h.baseTimeNs = b.baseTimeNs;
-            format::SealBlock(&h, records, b.usedBytes);
-            std::vector<LostRange> carried;
-            if (b.carried.count != 0) carried.push_back(b.carried);
-            err = AppendToLane(b.lane, h, records, b.events, carried, st, b.lossMark);
-        }
-        if (err == ERROR_SUCCESS) {
-            buffersWritten_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            if (err == ERROR_WRITE_FAULT) ReportLossOnce("the staging file was cut short by another process");
-            logBuffersLost_.fetch_add(1, std::memory_order_relaxed);
-            eventsLost_.fetch_add(b.events.count, std::memory_order_relaxed);
-            Gone gone;
-            if (b.events.count != 0) gone.events.push_back(b.events);
-            if (b.carried.count != 0) gone.records.push_back(b.carried);
-            // Counted above: what goes to the records is all of it.
-            gone.records.insert(gone.records.end(), gone.events.begin(), gone.events.end());
-            gone.events.clear();
-            TakeGone(&gone);
-            NoteError(err);
-        }
+bool Session::WriteSealed(const SealedBlock& b) {
+    if (b.usedBytes == 0) {
+        StoreRelease(&ring_.State(b.index)->state, static_cast<std::uint32_t>(kBlockFree));
+        return true;
     }
-    StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockFree));
-    return err;
+    Lane& lane = lanes_[b.lane];
+    {
+        MutexLock q(lane.queueMutex);
+        lane.queue.push_back(b);
+    }
+    bool kept = false;
+    DrainLane(b.lane, kDrainBound, b.index, &kept);
+    return kept;
 }
 
 void Session::DetachLocked(ThreadState* t) {
@@ -200,14 +176,15 @@ void Session::RevokeBlocks(Pick pick, bool wait) {
         std::atomic_thread_fence(std::memory_order_acquire);
         // The thread is outside the write path and waits on its revoke mark:
         // its block is the revoker's until the mark is cleared.
-        std::uint32_t index = kNoBlock;
+        bool taken = false, kept = false;
         if (owned && t->block != nullptr) {
-            WriteSealed(SealOpenBlock(t));
-            index = t->blockIndex;
+            kept = WriteSealed(SealOpenBlock(t));
+            taken = true;
         }
         MutexLock pool(poolMutex_);
-        if (index != kNoBlock) {
-            FreeBlockLocked(index);
+        if (taken) {
+            // Written: the index is free; queued: the lane's writer frees it.
+            if (kept) FreeBlockLocked(t->blockIndex);
             t->block = nullptr;
             t->blockIndex = kNoBlock;
         }

@@ -211,6 +211,7 @@ ULONG Session::Flush() {
     {
         MutexLock revoke(revokeMutex_);
         RevokeAllLocked();
+        DrainAllLanes();
     }
     WritePendingLost();
     const ULONG flushed = FlushLanes();
@@ -242,6 +243,7 @@ void Session::Stop(SessionReport* report) {
         // finishes into its block; the block is written after it.
         MutexLock revoke(revokeMutex_);
         RevokeAllLocked();
+        DrainAllLanes();
         MutexLock pool(poolMutex_);
         for (ThreadState* t : threads_) {
             TakeLossesLocked(t);

@@ -35,25 +35,118 @@ void MarkWriting(void* context, std::uint32_t fileNumber, std::uint64_t offset) 
 
 }  // namespace
 
+// A queued block into the lane's file. The header is built here, never in
+// the staging mapping: if the staging file was cut, the block's pages are
+// zeros and must not reach a file as if they were records.
+void Session::WriteQueued(Lane& lane, const SealedBlock& b) {
+    BlockState* st = ring_.State(b.index);
+    const std::uint8_t* records = ring_.Block(b.index) + kBlockHeaderBytes;
+    ULONG err = ERROR_SUCCESS;
+    Gone gone;
+    if (ring_.Losses() != b.lossMark) {
+        err = ERROR_WRITE_FAULT;
+    } else {
+        format::BlockHeader2 h{};
+        h.threadId = b.events.threadId;
+        h.firstSeq = b.events.firstSeq;
+        h.baseTimeNs = b.baseTimeNs;
+        format::SealBlock(&h, records, b.usedBytes);
+        std::vector<LostRange> carried;
+        if (b.carried.count != 0) carried.push_back(b.carried);
+        err = lane.out.Append(h, records, b.events, carried, &MarkWriting, st, &gone);
+        if (err == ERROR_WRITE_FAULT && ring_.Losses() == b.lossMark) {
+            // The records' pages went away under the write without a fault
+            // of ours: the rest of the ring goes too.
+            ring_.Replace();
+        }
+        if (err == ERROR_SUCCESS && ring_.Losses() != b.lossMark) {
+            // Cut while it was written: what the file got may be zeros.
+            lane.out.Unappend();
+            err = ERROR_WRITE_FAULT;
+        }
+    }
+    if (!gone.empty()) ReportLossOnce("a trace file was cut, removed or replaced by another process");
+    if (err == ERROR_SUCCESS) {
+        buffersWritten_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        if (err == ERROR_WRITE_FAULT) ReportLossOnce("the staging file was cut short by another process");
+        logBuffersLost_.fetch_add(1, std::memory_order_relaxed);
+        // Counted now; the records say it once there is room.
+        eventsLost_.fetch_add(b.events.count, std::memory_order_relaxed);
+        if (b.events.count != 0) gone.records.push_back(b.events);
+        if (b.carried.count != 0) gone.records.push_back(b.carried);
+        NoteError(err);
+    }
+    if (!gone.empty()) TakeGone(&gone);
+    StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockFree));
+}
+
+void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t keep, bool* kept) {
+    Lane& lane = lanes_[index];
+    std::vector<std::uint32_t> freed;
+    std::size_t n = 0;
+    while (n < bound) {
+        // The holder of the mutex writes what is queued; a thread that finds
+        // it held goes on, and the holder looks at the queue again after it
+        // lets go, so that no block is left behind unseen.
+        if (!lane.mutex.TryLock()) break;
+        while (n < bound) {
+            SealedBlock b;
+            {
+                MutexLock q(lane.queueMutex);
+                if (lane.queue.empty()) break;
+                b = lane.queue.front();
+                lane.queue.pop_front();
+            }
+            WriteQueued(lane, b);
+            if (b.index == keep) {
+                *kept = true;
+            } else {
+                freed.push_back(b.index);
+            }
+            ++n;
+        }
+        lane.mutex.Unlock();
+        MutexLock q(lane.queueMutex);
+        if (lane.queue.empty()) break;
+    }
+    if (freed.empty()) return;
+    MutexLock pool(poolMutex_);
+    for (std::uint32_t i : freed) FreeBlockLocked(i);
+}
+
+void Session::DrainAllLanes() {
+    for (std::uint32_t i = 0; i < laneCount_; ++i) {
+        Lane& lane = lanes_[i];
+        std::vector<std::uint32_t> freed;
+        {
+            MutexLock lock(lane.mutex);
+            while (true) {
+                SealedBlock b;
+                {
+                    MutexLock q(lane.queueMutex);
+                    if (lane.queue.empty()) break;
+                    b = lane.queue.front();
+                    lane.queue.pop_front();
+                }
+                WriteQueued(lane, b);
+                freed.push_back(b.index);
+            }
+        }
+        MutexLock pool(poolMutex_);
+        for (std::uint32_t k : freed) FreeBlockLocked(k);
+    }
+}
+
+// Blocks not of the ring (lost-events records).
 ULONG Session::AppendToLane(std::uint32_t lane, const format::BlockHeader2& h, const std::uint8_t* records,
-                            const LostRange& events, const std::vector<LostRange>& carried, BlockState* state,
-                            std::uint32_t lossMark) {
+                            const LostRange& events, const std::vector<LostRange>& carried) {
     Gone gone;
     ULONG err = ERROR_SUCCESS;
     {
         Lane& l = lanes_[lane];
         MutexLock lock(l.mutex);
-        err = l.out.Append(h, records, events, carried, state != nullptr ? &MarkWriting : nullptr, state, &gone);
-        if (state != nullptr && err == ERROR_WRITE_FAULT && ring_.Losses() == lossMark) {
-            // The records' pages went away under the write without a fault
-            // of ours: the rest of the ring goes too.
-            ring_.Replace();
-        }
-        if (state != nullptr && err == ERROR_SUCCESS && ring_.Losses() != lossMark) {
-            // Cut while it was written: what the file got may be zeros.
-            l.out.Unappend();
-            err = ERROR_WRITE_FAULT;
-        }
+        err = l.out.Append(h, records, events, carried, nullptr, nullptr, &gone);
     }
     if (!gone.empty()) {
         ReportLossOnce("a trace file was cut, removed or replaced by another process");
@@ -104,7 +197,7 @@ ULONG Session::WritePendingLost() {
         format::SealBlock(&h, records.data(), at);
         const std::vector<LostRange> carried(lost.begin() + static_cast<std::ptrdiff_t>(i),
                                              lost.begin() + static_cast<std::ptrdiff_t>(i + n));
-        err = AppendToLane(0, h, records.data(), LostRange{}, carried, nullptr, 0);
+        err = AppendToLane(0, h, records.data(), LostRange{}, carried);
         if (err != ERROR_SUCCESS) break;
         i += n;
     }

@@ -23,7 +23,10 @@ void Session::BeforeFork() {
     ctlMutex_.Lock();
     helperGate_.Lock();
     revokeMutex_.Lock();
-    for (Lane& l : lanes_) l.mutex.Lock();
+    for (Lane& l : lanes_) {
+        l.mutex.Lock();
+        l.queueMutex.Lock();
+    }
     ring_.sizeMutex().Lock();
     poolMutex_.Lock();
     lostMutex_.Lock();
@@ -33,7 +36,10 @@ void Session::AfterForkInParent() {
     lostMutex_.Unlock();
     poolMutex_.Unlock();
     ring_.sizeMutex().Unlock();
-    for (std::uint32_t i = kMaxLanes; i-- > 0;) lanes_[i].mutex.Unlock();
+    for (std::uint32_t i = kMaxLanes; i-- > 0;) {
+        lanes_[i].queueMutex.Unlock();
+        lanes_[i].mutex.Unlock();
+    }
     revokeMutex_.Unlock();
     helperGate_.Unlock();
     ctlMutex_.Unlock();
@@ -57,7 +63,9 @@ void Session::ForgetInChild() {
     ring_.ForgetInChild();
     for (Lane& l : lanes_) {
         l.mutex.ForgetInChild();
+        l.queueMutex.ForgetInChild();
         l.out.ForgetInChild();
+        l.queue.clear();
     }
     GuardForgetInChild();
     // Other threads' states are leaked: their threads do not exist here,

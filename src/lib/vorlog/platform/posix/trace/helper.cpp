@@ -55,6 +55,11 @@ void Session::HelperMain() {
         if (stopping) break;
         MutexLock gate(helperGate_);
         ResizeRing();
+        // Blocks left queued by a writer that had written its share.
+        for (std::uint32_t i = 0; i < laneCount_; ++i) {
+            bool kept = false;
+            DrainLane(i, ~std::size_t{0}, kNoBlock, &kept);
+        }
         WritePendingLost();
         const std::uint64_t now = MonotonicNs();
         const std::uint32_t idleMs = g_idleSealMs.load(std::memory_order_relaxed);
@@ -102,8 +107,10 @@ void Session::ResizeRing() {
         MutexLock pool(poolMutex_);
         for (std::uint32_t i = ready; i < now; ++i) freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
         freeCount_ += now - ready;
-        freedBatches_.fetch_add(1, std::memory_order_release);
-        blockFreed_.notify_all();
+        if (now > ready) {
+            freedBatches_.fetch_add(1, std::memory_order_release);
+            blockFreed_.notify_all();
+        }
         if (now < step) {
             // No more can be had (a full disk, the file-size limit): the
             // writers that asked count their events lost.

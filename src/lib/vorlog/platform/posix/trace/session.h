@@ -10,7 +10,7 @@
 //   fork.cpp        the fork handlers
 //
 // Lock order: ctlMutex_ -> helperGate_ -> revokeMutex_ -> a lane's mutex ->
-// the ring's size mutex -> poolMutex_ -> lostMutex_. What each
+// its queue's mutex -> the ring's size mutex -> poolMutex_ -> lostMutex_. What each
 // lock guards is marked at the members and checked by clang's thread-safety
 // analysis.
 #pragma once
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,9 @@ inline constexpr std::uint32_t kTimeBytes = sizeof(format::RecordHead) + sizeof(
 inline constexpr std::uint32_t kMaxBlockDefinitions = 64;  // then the block is sealed early
 inline constexpr std::uint32_t kMaxBlockSchemas = 16;      // likewise
 inline constexpr std::uint32_t kMaxLanes = 8;
-inline constexpr std::uint32_t kFirstLaneThreads = 2;  // the first threads to attach write the first lane
+inline constexpr std::uint32_t kFirstLaneThreads = 2;
+// Blocks a writer writes for others before it goes back to its own events.
+inline constexpr std::size_t kDrainBound = 8;  // the first threads to attach write the first lane
 inline constexpr std::size_t kMaxPendingLost = 65536;  // lost-events records waiting for room
 inline constexpr std::uint64_t kBlockMaxAgeNs = 1'000'000'000;  // an open block reaches the files within about a second
 // How long a stop lets an adoption under way go on before it ends it.
@@ -108,10 +111,13 @@ struct SealedBlock {
     LostRange carried;
 };
 
-// One lane of trace files: written by one thread at a time.
+// One lane of trace files: written by one thread at a time, whichever holds
+// the mutex; sealed blocks wait in the queue for it (file_lanes.cpp).
 struct Lane {
-    Mutex mutex;
+    Mutex mutex ACQUIRED_BEFORE(queueMutex);
     TraceOutput out GUARDED_BY(mutex);
+    Mutex queueMutex;
+    std::deque<SealedBlock> queue GUARDED_BY(queueMutex);
 };
 
 class Session {
@@ -153,7 +159,10 @@ private:
     bool TakeBlockLocked(ThreadState* t) REQUIRES(poolMutex_);
     void FreeBlockLocked(std::uint32_t index) REQUIRES(poolMutex_);
     SealedBlock SealOpenBlock(ThreadState* t);
-    ULONG WriteSealed(const SealedBlock& b);
+    // Queues the block on its lane and writes what the lane holds, unless
+    // another thread does that now. True when b was written here (its index
+    // is the caller's again); otherwise its index belongs to the lane queue.
+    bool WriteSealed(const SealedBlock& b);
     void DetachLocked(ThreadState* t) REQUIRES(poolMutex_);
     void TakeLossesLocked(ThreadState* t) REQUIRES(poolMutex_) EXCLUDES(lostMutex_);
     template <typename Pick>
@@ -164,8 +173,13 @@ private:
 
     // file_lanes.cpp
     ULONG AppendToLane(std::uint32_t lane, const format::BlockHeader2& h, const std::uint8_t* records,
-                       const LostRange& events, const std::vector<LostRange>& carried, BlockState* state,
-                       std::uint32_t lossMark);
+                       const LostRange& events, const std::vector<LostRange>& carried) EXCLUDES(poolMutex_);
+    // Writes up to bound queued blocks of the lane if no other thread does;
+    // keep: the index not to free (the caller's own block), *kept: it was written.
+    void DrainLane(std::uint32_t lane, std::size_t bound, std::uint32_t keep, bool* kept) EXCLUDES(poolMutex_);
+    // Every queued block of every lane (flush, stop).
+    void DrainAllLanes() EXCLUDES(poolMutex_);
+    void WriteQueued(Lane& lane, const SealedBlock& b) REQUIRES(lane.mutex) EXCLUDES(poolMutex_);
     void TakeGone(Gone* gone) EXCLUDES(lostMutex_);
     ULONG WritePendingLost() EXCLUDES(lostMutex_);
     ULONG FlushLanes();

@@ -244,11 +244,14 @@ void Session::CountLost(ThreadState* t) {
 // index; a thread without one takes a free index. t->block stays null when
 // the event is not to be recorded.
 std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
-    if (t->block != nullptr) {
-        const SealedBlock b = SealOpenBlock(t);
-        WriteSealed(b);
-    }
+    bool queued = false;
+    if (t->block != nullptr && !WriteSealed(SealOpenBlock(t))) queued = true;
     MutexLock pool(poolMutex_);
+    if (queued) {
+        // Another thread writes the lane now and frees the index after it.
+        t->block = nullptr;
+        t->blockIndex = kNoBlock;
+    }
     if (!running_.load(std::memory_order_relaxed) || (t->attached && t->generation != generation_)) {
         // Raced with a stop: the index goes back with the ring.
         if (t->block != nullptr) FreeBlockLocked(t->blockIndex);
@@ -277,15 +280,29 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
     }
     const std::uint64_t generation = generation_;
     if (t->block == nullptr) {
-        const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+        // The helper makes more block indices ready: the ring never grows on
+        // a writer's path. The writer waits while that makes progress, and
+        // counts its event lost once nothing has come for kReadyWait.
+        auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+        std::uint64_t seen = freedBatches_.load(std::memory_order_relaxed);
+        bool asked = false;
         while (!TakeBlockLocked(t)) {
             if (ring_.ready() >= ring_.maxSlots()) break;
-            // The helper makes more block indices ready: the ring never grows
-            // on a writer's path.
-            wantReady_ = std::max(wantReady_, ring_.ready()) + 1;
+            if (!asked) {
+                ++wantReady_;
+                asked = true;
+            }
+            wantReady_ = std::max(wantReady_, ring_.ready() + 1);
             helperWake_.notify_one();
-            if (!pool.WaitUntil(blockFreed_, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+            const bool woken = pool.WaitUntil(blockFreed_, deadline);
             if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
+            const std::uint64_t now2 = freedBatches_.load(std::memory_order_relaxed);
+            if (now2 != seen) {
+                seen = now2;
+                deadline = std::chrono::steady_clock::now() + kReadyWait;
+            } else if (!woken && std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
         }
         if (t->block == nullptr) {
             // Every block is in use: idle threads' blocks go back to the pool soon.
@@ -306,7 +323,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
 void Session::StartBlock(ThreadState* t, std::uint64_t now) {
     t->lossMark = ring_.Losses();
     t->capacity = slotBytes_;
-    t->at = kBlockHeaderBytes;
+    std::atomic_ref<std::uint32_t>(t->at).store(kBlockHeaderBytes, std::memory_order_relaxed);
     t->lastTimeNs = now;
     t->baseTimeNs = now;
     t->definitions = 0;
@@ -342,10 +359,9 @@ void Session::ThreadEnded(ThreadState* t) {
         if (t->attached) {
             if (t->block != nullptr) {
                 pool.Unlock();
-                const SealedBlock b = SealOpenBlock(t);
-                WriteSealed(b);
+                const bool kept = WriteSealed(SealOpenBlock(t));
                 pool.Lock();
-                FreeBlockLocked(t->blockIndex);
+                if (kept) FreeBlockLocked(t->blockIndex);
                 t->block = nullptr;
                 t->blockIndex = kNoBlock;
             }
