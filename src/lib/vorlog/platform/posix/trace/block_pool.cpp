@@ -124,17 +124,26 @@ bool Session::WriteSealed(const SealedBlock& b) {
         return true;
     }
     Lane& lane = lanes_[b.lane];
+    std::size_t depth = 0;
     {
         MutexLock q(lane.queueMutex);
         lane.queue.push_back(b);
+        depth = lane.queue.size();
     }
     bool kept = false;
     DrainLane(b.lane, kDrainBound, b.index, &kept);
+    // A lane behind by more than its share: this writer waits for it rather
+    // than taking another index, so that the ring holds the open blocks and
+    // at most half as many queued ones (a few at least).
+    const std::size_t share = std::max<std::size_t>(
+        kMinQueuedPerLane, attached_.load(std::memory_order_relaxed) / (2 * static_cast<std::size_t>(laneCount_)));
+    if (!kept && depth > share) WaitForLane(b.lane, b.index, &kept);
     return kept;
 }
 
 void Session::DetachLocked(ThreadState* t) {
     threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
+    attached_.store(static_cast<std::uint32_t>(threads_.size()), std::memory_order_relaxed);
     t->attached = false;
 }
 
@@ -154,42 +163,45 @@ void Session::TakeLossesLocked(ThreadState* t) {
 // such a thread keeps its block. pick runs under the pool mutex.
 template <typename Pick>
 void Session::RevokeBlocks(Pick pick, bool wait) {
-    std::vector<ThreadState*> victims;
+    std::vector<ThreadState*> picked;
     {
         MutexLock pool(poolMutex_);
         for (ThreadState* t : threads_) {
-            if (t->block != nullptr && pick(t)) {
-                t->revoke.store(1, std::memory_order_seq_cst);
-                victims.push_back(t);
-            }
+            if (t->block != nullptr && pick(t)) picked.push_back(t);
         }
     }
-    if (victims.empty()) return;
-    RevokerFence();
-    for (ThreadState* t : victims) {
-        bool owned = true;
-        if (wait) {
-            while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-        } else {
-            owned = t->busy.load(std::memory_order_acquire) == 0;
+    // A few at a time: a thread that finds its mark set waits only for the
+    // blocks of its own few, not for every block the revoker takes.
+    for (std::size_t first = 0; first < picked.size(); first += kRevokeChunk) {
+        const std::size_t end = std::min(picked.size(), first + kRevokeChunk);
+        for (std::size_t i = first; i < end; ++i) picked[i]->revoke.store(1, std::memory_order_seq_cst);
+        RevokerFence();
+        for (std::size_t i = first; i < end; ++i) {
+            ThreadState* t = picked[i];
+            bool owned = true;
+            if (wait) {
+                while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            } else {
+                owned = t->busy.load(std::memory_order_acquire) == 0;
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            // The thread is outside the write path and waits on its revoke
+            // mark: its block is the revoker's until the mark is cleared.
+            bool taken = false, kept = false;
+            if (owned && t->block != nullptr) {
+                kept = WriteSealed(SealOpenBlock(t));
+                taken = true;
+            }
+            MutexLock pool(poolMutex_);
+            if (taken) {
+                // Written: the index is free; queued: the lane's writer frees it.
+                if (kept) FreeBlockLocked(t->blockIndex);
+                t->block = nullptr;
+                t->blockIndex = kNoBlock;
+            }
+            t->revoke.store(0, std::memory_order_release);
+            revokeDone_.notify_all();
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        // The thread is outside the write path and waits on its revoke mark:
-        // its block is the revoker's until the mark is cleared.
-        bool taken = false, kept = false;
-        if (owned && t->block != nullptr) {
-            kept = WriteSealed(SealOpenBlock(t));
-            taken = true;
-        }
-        MutexLock pool(poolMutex_);
-        if (taken) {
-            // Written: the index is free; queued: the lane's writer frees it.
-            if (kept) FreeBlockLocked(t->blockIndex);
-            t->block = nullptr;
-            t->blockIndex = kNoBlock;
-        }
-        t->revoke.store(0, std::memory_order_release);
-        revokeDone_.notify_all();
     }
 }
 
@@ -198,12 +210,19 @@ bool Session::IdleOrOldLocked(ThreadState* t, std::uint64_t now) {
     const std::uint32_t at = std::atomic_ref<std::uint32_t>(t->at).load(std::memory_order_relaxed);
     const bool idle = t->seenAt == at;
     t->seenAt = at;
-    return idle || now - t->blockStartNs >= kBlockMaxAgeNs;
+    return idle || now - std::atomic_ref<std::uint64_t>(t->blockStartNs).load(std::memory_order_relaxed) >= kBlockMaxAgeNs;
 }
 
-void Session::RevokeIdle(std::uint64_t now) {
+// starved: a writer found no free index, so idle threads' empty blocks go
+// too; otherwise only blocks that hold records (so that they reach the files).
+void Session::RevokeIdle(std::uint64_t now, bool starved) {
     MutexLock revoke(revokeMutex_);
-    RevokeBlocks([this, now](ThreadState* t) REQUIRES(poolMutex_) { return IdleOrOldLocked(t, now); }, /*wait=*/false);
+    RevokeBlocks(
+        [this, now, starved](ThreadState* t) REQUIRES(poolMutex_) {
+            const bool holds = std::atomic_ref<std::uint32_t>(t->at).load(std::memory_order_relaxed) > kBlockHeaderBytes;
+            return IdleOrOldLocked(t, now) && (starved || holds);
+        },
+        /*wait=*/false);
 }
 
 void Session::RevokeAllLocked() {

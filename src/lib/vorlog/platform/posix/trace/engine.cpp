@@ -137,6 +137,7 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
         adopting_ = true;
         writeError_ = ERROR_SUCCESS;
         ++generation_;
+        liveGeneration_.store(generation_, std::memory_order_release);
         handle_ = kHandleTag | generation_;
     }
     try {
@@ -251,6 +252,7 @@ void Session::Stop(SessionReport* report) {
             t->starvedAt = ~std::uint64_t{0};
         }
         threads_.clear();
+        attached_.store(0, std::memory_order_relaxed);
         helperStop_ = true;
         helperWake_.notify_one();
     }

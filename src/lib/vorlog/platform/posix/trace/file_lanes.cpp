@@ -115,6 +115,32 @@ void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t ke
     for (std::uint32_t i : freed) FreeBlockLocked(i);
 }
 
+void Session::WaitForLane(std::uint32_t index, std::uint32_t keep, bool* kept) {
+    Lane& lane = lanes_[index];
+    std::vector<std::uint32_t> freed;
+    {
+        MutexLock lock(lane.mutex);
+        while (!*kept) {
+            SealedBlock b;
+            {
+                MutexLock q(lane.queueMutex);
+                if (lane.queue.empty()) break;  // written by the holder before us
+                b = lane.queue.front();
+                lane.queue.pop_front();
+            }
+            WriteQueued(lane, b);
+            if (b.index == keep) {
+                *kept = true;
+            } else {
+                freed.push_back(b.index);
+            }
+        }
+    }
+    if (freed.empty()) return;
+    MutexLock pool(poolMutex_);
+    for (std::uint32_t i : freed) FreeBlockLocked(i);
+}
+
 void Session::DrainAllLanes() {
     for (std::uint32_t i = 0; i < laneCount_; ++i) {
         Lane& lane = lanes_[i];

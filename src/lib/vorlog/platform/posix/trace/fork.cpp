@@ -71,6 +71,7 @@ void Session::ForgetInChild() {
     // Other threads' states are leaked: their threads do not exist here,
     // and nothing of theirs runs again.
     threads_.clear();
+    attached_.store(0, std::memory_order_relaxed);
     freeBits_.clear();
     freeCount_ = 0;
     inUse_ = 0;
@@ -86,6 +87,7 @@ void Session::ForgetInChild() {
     revokeIdleWanted_ = false;
     handle_ = 0;
     ++generation_;
+    liveGeneration_.store(generation_, std::memory_order_relaxed);
 }
 
 }  // namespace vorlog::trace::session

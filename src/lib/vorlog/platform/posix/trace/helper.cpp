@@ -65,7 +65,7 @@ void Session::HelperMain() {
         const std::uint32_t idleMs = g_idleSealMs.load(std::memory_order_relaxed);
         if (idleMs != 0 && (revokeWanted || now - lastScan >= idleMs * 1000000ull)) {
             lastScan = now;
-            RevokeIdle(now);
+            RevokeIdle(now, revokeWanted);
         }
     }
 }
@@ -80,8 +80,8 @@ void Session::ResizeRing() {
     {
         MutexLock pool(poolMutex_);
         if (wantReady_ > have) {
-            // Doubling, so that a crowd of new threads waits a few rounds at most.
-            want = std::min(ring_.maxSlots(), std::max(wantReady_ + kReadyAhead, 2 * have));
+            // Each writer that waits has asked for one.
+            want = std::min(ring_.maxSlots(), wantReady_ + kReadyAhead);
         } else if (have > restingSlots_ && inUse_ <= restingSlots_ && MonotonicNs() - highSince_ >= kShrinkAfterNs) {
             // Down to the highest index in use, and never below the resting size.
             downTo = have;

@@ -47,7 +47,10 @@ inline constexpr std::uint32_t kMaxBlockSchemas = 16;      // likewise
 inline constexpr std::uint32_t kMaxLanes = 8;
 inline constexpr std::uint32_t kFirstLaneThreads = 2;
 // Blocks a writer writes for others before it goes back to its own events.
-inline constexpr std::size_t kDrainBound = 8;  // the first threads to attach write the first lane
+inline constexpr std::size_t kDrainBound = 8;
+// Blocks a lane may hold queued before a writer waits for it, at the least.
+inline constexpr std::size_t kMinQueuedPerLane = 2;
+inline constexpr std::size_t kRevokeChunk = 16;  // threads a revoker marks at once  // the first threads to attach write the first lane
 inline constexpr std::size_t kMaxPendingLost = 65536;  // lost-events records waiting for room
 inline constexpr std::uint64_t kBlockMaxAgeNs = 1'000'000'000;  // an open block reaches the files within about a second
 // How long a stop lets an adoption under way go on before it ends it.
@@ -96,8 +99,9 @@ struct ThreadState {
     // Under the session's pool mutex (a member of another object, so named
     // here rather than checked).
     bool attached = false;
-    std::uint32_t seenAt = 0;        // the idle scan's last look at `at`
-    std::uint64_t blockStartNs = 0;  // when the block was taken
+    std::uint32_t seenAt = 0;  // the idle scan's last look at `at`
+    // When the block was started; written by the thread (atomic_ref), read by the idle scan.
+    std::uint64_t blockStartNs = 0;
 };
 
 // A block that its owner has sealed and is about to write (block_pool.cpp).
@@ -168,7 +172,7 @@ private:
     template <typename Pick>
     void RevokeBlocks(Pick pick, bool wait) REQUIRES(revokeMutex_) EXCLUDES(poolMutex_);
     bool IdleOrOldLocked(ThreadState* t, std::uint64_t now) REQUIRES(poolMutex_);
-    void RevokeIdle(std::uint64_t now) EXCLUDES(revokeMutex_, poolMutex_);
+    void RevokeIdle(std::uint64_t now, bool starved) EXCLUDES(revokeMutex_, poolMutex_);
     void RevokeAllLocked() REQUIRES(revokeMutex_) EXCLUDES(poolMutex_);
 
     // file_lanes.cpp
@@ -177,6 +181,8 @@ private:
     // Writes up to bound queued blocks of the lane if no other thread does;
     // keep: the index not to free (the caller's own block), *kept: it was written.
     void DrainLane(std::uint32_t lane, std::size_t bound, std::uint32_t keep, bool* kept) EXCLUDES(poolMutex_);
+    // Waits for the lane and writes its queue up to and with block keep.
+    void WaitForLane(std::uint32_t lane, std::uint32_t keep, bool* kept) EXCLUDES(poolMutex_);
     // Every queued block of every lane (flush, stop).
     void DrainAllLanes() EXCLUDES(poolMutex_);
     void WriteQueued(Lane& lane, const SealedBlock& b) REQUIRES(lane.mutex) EXCLUDES(poolMutex_);
@@ -220,6 +226,7 @@ private:
     std::uint64_t startMonotonic_ = 0;
     TRACEHANDLE handle_ GUARDED_BY(ctlMutex_) = 0;
     std::uint64_t generation_ GUARDED_BY(poolMutex_) = 0;
+    std::atomic<std::uint64_t> liveGeneration_{0};  // generation_, for the writer's lock-free turn to its next block
 
     StageRing ring_;
     Lane lanes_[kMaxLanes];
@@ -232,6 +239,7 @@ private:
     std::uint32_t wantReady_ GUARDED_BY(poolMutex_) = 0;  // asked of the helper
     std::uint64_t highSince_ GUARDED_BY(poolMutex_) = 0;   // last time more than the resting size was in use
     std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
+    std::atomic<std::uint32_t> attached_{0};  // threads_.size(), read by writers without the lock
     std::uint32_t nextLane_ GUARDED_BY(poolMutex_) = 0;
     std::vector<LostRange> pendingLost_ GUARDED_BY(lostMutex_);
     bool revokeIdleWanted_ GUARDED_BY(poolMutex_) = false;

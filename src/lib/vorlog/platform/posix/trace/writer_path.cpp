@@ -246,6 +246,16 @@ void Session::CountLost(ThreadState* t) {
 std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
     bool queued = false;
     if (t->block != nullptr && !WriteSealed(SealOpenBlock(t))) queued = true;
+    if (!queued && t->block != nullptr && t->attached && running_.load(std::memory_order_acquire) &&
+        t->generation == liveGeneration_.load(std::memory_order_acquire) &&
+        need + kBlockHeaderBytes + kLostBytes <= slotBytes_) {
+        // Written by this thread: the next block goes into the same index
+        // with no lock. A stop waits for this thread to leave the write path
+        // before it closes the ring.
+        std::atomic_ref<std::uint64_t>(t->blockStartNs).store(now, std::memory_order_relaxed);
+        StartBlock(t, now);
+        return ERROR_SUCCESS;
+    }
     MutexLock pool(poolMutex_);
     if (queued) {
         // Another thread writes the lane now and frees the index after it.
@@ -267,6 +277,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
     }
     if (!t->attached) {
         threads_.push_back(t);
+        attached_.store(static_cast<std::uint32_t>(threads_.size()), std::memory_order_relaxed);
         t->attached = true;
         // A few threads share the first lane (one file at a time, as a small
         // host expects); more spread over the other lanes.
@@ -313,7 +324,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
             return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
-    t->blockStartNs = now;
+    std::atomic_ref<std::uint64_t>(t->blockStartNs).store(now, std::memory_order_relaxed);
     t->seenAt = 0;
     t->starvedAt = ~std::uint64_t{0};
     StartBlock(t, now);
