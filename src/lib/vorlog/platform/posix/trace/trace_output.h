@@ -107,8 +107,8 @@ private:
     std::string NameOf(std::uint32_t n) const;
     std::uint64_t Limit() const;
 
-    // All but path_ belong to the one thread that writes the files (the
-    // copier while a session runs; the start and the stop around it).
+    // All but path_ belong to the thread that writes the files now (the
+    // holder of the lane's mutex; recovery's own output in recovery).
     std::string pattern_;
     std::string dir_;
     format::FileHeader header_{};
