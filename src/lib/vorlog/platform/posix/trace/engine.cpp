@@ -68,6 +68,7 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     settings_ = chosen;
     slotBytes_ = chosen.bufferSizeKb * 1024;
     fileBytes_ = static_cast<std::uint32_t>(fileBytes);
+    CalibrateEventClock();
     startRealtime_ = RealtimeNs();
     startMonotonic_ = MonotonicNs();
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());

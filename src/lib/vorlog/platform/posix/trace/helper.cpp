@@ -54,6 +54,7 @@ void Session::HelperMain() {
         }
         if (stopping) break;
         MutexLock gate(helperGate_);
+        RefineEventClock();
         ResizeRing();
         // Blocks left queued by a writer that had written its share.
         for (std::uint32_t i = 0; i < laneCount_; ++i) {

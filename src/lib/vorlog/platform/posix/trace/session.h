@@ -26,6 +26,7 @@
 
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/thread_annotations.h"
+#include "vorlog/platform/posix/trace/event_clock.h"
 #include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/platform/posix/trace/stage_ring.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
@@ -56,7 +57,6 @@ inline constexpr std::uint64_t kBlockMaxAgeNs = 1'000'000'000;  // an open block
 // How long a stop lets an adoption under way go on before it ends it.
 inline constexpr auto kStopWaitsForAdoption = std::chrono::milliseconds(500);
 
-std::uint64_t MonotonicNs();
 std::uint64_t RealtimeNs();
 
 struct Definition {
@@ -82,6 +82,7 @@ struct ThreadState {
     std::uint32_t at = 0;  // next record; written through atomic_ref, read by the idle scan
     std::uint64_t lastTimeNs = 0;
     std::uint64_t baseTimeNs = 0;
+    ClockAnchor clock;  // the event clock's anchor, taken at each block start
     std::uint64_t blockFirstSeq = 0;
     LostRange carried;  // the lost-events record at the block's start, if any
     std::uint32_t definitions = 0;

@@ -11,10 +11,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
 
+#include "vorlog/platform/posix/trace/event_clock.h"
 #include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/platform/posix/trace/session.h"
 #include "vorlog/platform/posix/trace/writer_fence.h"
@@ -167,7 +169,8 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         WaitRevoked(t);
     }
 
-    const std::uint64_t now = MonotonicNs();
+    // Never before the thread's last time: a new anchor may lag the old one's scale.
+    const std::uint64_t now = std::max(EventNow(&t->clock), t->lastTimeNs);
     if (t->block == nullptr && Starved(t)) {
         // Still refused since the last try: drop without the lock, so an
         // overloaded session slows its writers as little as possible.
@@ -332,6 +335,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
 }
 
 void Session::StartBlock(ThreadState* t, std::uint64_t now) {
+    Anchor(&t->clock);
     t->lossMark = ring_.Losses();
     t->capacity = slotBytes_;
     std::atomic_ref<std::uint32_t>(t->at).store(kBlockHeaderBytes, std::memory_order_relaxed);
