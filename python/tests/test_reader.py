@@ -90,6 +90,16 @@ class ReaderTest(unittest.TestCase):
         self.assertGreater(len(got), 0)
         self.assertLess(len(got), len([e for e in self.reference if e["file"].endswith(src)]))
 
+    def test_a_file_copied_beside_its_original_gives_each_event_once(self):
+        # As a block written again by an adopting session lies in two files.
+        copies = tempfile.mkdtemp(dir=self.tmp)
+        for f in os.listdir(self.dir):
+            if f.endswith(".etl"):
+                shutil.copy(os.path.join(self.dir, f), os.path.join(copies, f))
+                shutil.copy(os.path.join(self.dir, f), os.path.join(copies, "again-" + f))
+        self.assertEqual(len(list(vorlog.events(copies))), len(self.reference))
+        self.assertEqual(list(vorlog.events(copies)), list(vorlog.events(self.dir)))
+
     def test_inputs_that_are_no_trace_raise_a_clear_error(self):
         not_trace = os.path.join(self.tmp, "notes.etl")
         with open(not_trace, "w") as f:

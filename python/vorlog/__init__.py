@@ -256,6 +256,11 @@ def _files(inputs):
     return paths
 
 
+def _keyed(f):
+    for e in f:
+        yield (e["time_ns"], e["pid"], e["tid"], e["sequence"]), f.session_start_ns, e
+
+
 def events(*inputs):
     """The events of trace files, directories (their *.etl files) and glob
     patterns, merged in time order; with no input, this login session's
@@ -268,7 +273,17 @@ def events(*inputs):
     try:
         for f in files:
             f.warn()
-        yield from heapq.merge(*files, key=lambda e: (e["time_ns"], e["pid"], e["tid"], e["sequence"]))
+        # An event of a block that lies in two files (written again by the
+        # session that adopted a killed host's) comes once: its copies have
+        # the same key and session, so they meet here one after the other.
+        last, sessions = None, set()
+        for key, session, event in heapq.merge(*(_keyed(f) for f in files), key=lambda k: k[0]):
+            if key != last:
+                last, sessions = key, set()
+            if session in sessions:
+                continue
+            sessions.add(session)
+            yield event
     finally:
         for f in files:
             f.close()

@@ -13,6 +13,7 @@
 
 #include "trace_support.h"
 #include "vorlog/traceformat/format.h"
+#include "vorlog/traceformat/merge.h"
 
 extern char** environ;
 
@@ -235,9 +236,9 @@ TEST_F(DamagedFileTest, RandomDamageNeverCrashesTheDecoder) {
 
 // The host is killed while its threads write, at a moment it names itself
 // (after every thread has written 2 x kPerThread events, half of them after
-// the last flush): every one of those events decodes, flushed or not, no
-// file is damaged, and the listing reports the dead writer's files as
-// completed, so that retention's quota applies to them.
+// the last flush): every one of those events is read exactly once, flushed
+// or not, no file is damaged, and the listing reports the dead writer's
+// files as completed, so that retention's quota applies to them.
 TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     TempDir dir;
     constexpr int kThreads = 3;
@@ -278,28 +279,51 @@ TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
 
     const std::vector<std::string> files = TraceFiles(dir.path());
     ASSERT_GE(files.size(), 2u);
-    std::map<std::uint16_t, std::vector<bool>> seen;
+    // As users read them, through the merge: each (writer, counter) once.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, int> read;
+    TraceMerge merge(
+        files.size(),
+        [&](std::size_t i, std::string* error) -> std::unique_ptr<TraceSource> { return FileSource::Open(files[i], error); },
+        {});
+    MergedRecord m;
+    while (merge.Next(&m)) {
+        const TraceEvent& e = *m.event;
+        ASSERT_EQ(e.payloadSize, 12u);
+        std::uint32_t n = 0;
+        std::uint64_t check = 0;
+        std::memcpy(&n, e.payload, 4);
+        std::memcpy(&check, e.payload + 4, 8);
+        EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ n);
+        EXPECT_EQ(e.sequence, n) << "writer " << e.id << ": every write took the next sequence number";
+        if (++read[{e.id, n}] == 2) ADD_FAILURE() << "writer " << e.id << " counter " << n << " read twice";
+    }
+    for (std::uint16_t id = 0; id < kThreads; ++id) {
+        std::uint32_t missing = 0;
+        for (std::uint32_t n = 0; n < 2 * kPerThread; ++n) missing += read.count({id, n}) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0u) << "writer " << id << ": accepted events not read";
+    }
+    // The files as they lie: the kill may leave the block of the write in
+    // flight both in a file and to be adopted; any other copy is a fault.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, int> copies;  // thread, sequence
+    std::uint64_t blocksWithCopies = 0;
     for (const std::string& f : files) {
-        DecodedFile d = DecodeFile(f);
-        EXPECT_TRUE(d.result.clean()) << f;
-        for (const TraceProblem& p : d.result.problems) ADD_FAILURE() << f << ": " << p.message;
-        for (const DecodedEvent& e : d.events) {
-            std::uint32_t n = 0;
-            std::uint64_t check = 0;
-            std::memcpy(&n, e.payload.data(), 4);
-            std::memcpy(&check, e.payload.data() + 4, 8);
-            EXPECT_EQ(check, 0x5A5A000000000000ull ^ (static_cast<std::uint64_t>(e.id) << 32) ^ n);
-            auto& s = seen[e.id];
-            if (n < 2 * kPerThread) {
-                s.resize(2 * kPerThread);
-                s[n] = true;
-            }
+        std::string error;
+        std::unique_ptr<FileSource> src = FileSource::Open(f, &error);
+        ASSERT_NE(src, nullptr) << error;
+        std::vector<TraceBlock> blocks;
+        SchemaMap schemas;
+        const TraceDecodeResult r = ScanTrace(*src, {}, &blocks, &schemas);
+        EXPECT_TRUE(r.clean()) << f;
+        for (const TraceProblem& p : r.problems) ADD_FAILURE() << f << ": " << p.message;
+        std::vector<std::uint8_t> scratch;
+        for (const TraceBlock& b : blocks) {
+            bool copy = false;
+            DecodeBlock(*src, r.info, b, schemas, &scratch,
+                        [&](const TraceEvent& e) { copy = ++copies[{e.threadId, e.sequence}] > 1 || copy; }, {});
+            blocksWithCopies += copy ? 1 : 0;
         }
     }
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
-    for (auto& [id, s] : seen) {
-        EXPECT_EQ(std::count(s.begin(), s.end(), true), static_cast<std::ptrdiff_t>(2 * kPerThread)) << "writer " << id;
-    }
+    EXPECT_LE(blocksWithCopies, 1u) << "blocks written twice beyond the one a kill can leave in two places";
 
     WIN32_FIND_DATAA fd;
     HANDLE h = os::FindFirstFileA((dir.path() + "/*.etl").c_str(), &fd);

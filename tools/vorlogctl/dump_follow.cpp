@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "output.h"
 #include "trace_input.h"
@@ -32,11 +33,12 @@ std::string Successor(const std::string& path) {
 }
 
 struct Followed {
-    std::map<std::uint32_t, std::uint64_t> nextSeq;  // per thread: the first sequence not printed yet
-    std::set<std::uint64_t> lostShown;              // offsets of the lost-events records printed
-    bool done = false;                              // complete and read to its end
+    bool done = false;  // complete and read to its end
     bool reported = false;
 };
+
+// A writer thread of a session: its process, the session's start and its id.
+using SessionThread = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>;
 
 bool IsDirectory(const std::string& p) {
     struct stat st {};
@@ -57,6 +59,11 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
     bool released = false;
     if (const char* idle = std::getenv("VORLOGCTL_FOLLOW_IDLE_ROUNDS")) g_idleRounds = static_cast<unsigned>(std::atoi(idle));
     std::map<std::string, Followed> files;
+    // What was printed, by session and thread rather than by file: a block
+    // that a later poll finds again in another file (written again by the
+    // session that adopted a killed host's) is not printed twice.
+    std::map<SessionThread, std::uint64_t> nextSeq;  // the first sequence not printed yet
+    std::set<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t, std::uint64_t>> lostShown;
     std::vector<std::string> order;  // in the order first seen
     bool ok = true;
     auto track = [&](const std::string& p) {
@@ -88,16 +95,20 @@ bool FollowTraces(const std::vector<std::string>& inputs, const EventFilter& fil
         }
         // A file is finished once it was read whole after its writer let go:
         // the reader probes the lock before it takes the file's size.
+        TraceInputs* reading = nullptr;
+        auto started = [&](std::size_t i) { return reading->input(i).result.info.startRealtimeNs; };
         TraceInputs set(open, {[&](const vorlog::trace::TraceEvent& e, std::size_t i) {
-                                   Followed& f = files[open[i]];
-                                   auto [it, fresh] = f.nextSeq.try_emplace(e.threadId, 0);
+                                   auto [it, fresh] =
+                                       nextSeq.try_emplace(SessionThread{e.processId, started(i), e.threadId}, 0);
                                    if (e.sequence < it->second) return false;  // printed already
                                    it->second = e.sequence + 1;
                                    return filter.Accepts(e);
                                },
                                [&](const vorlog::trace::TraceLost& l, std::size_t i) {
-                                   return files[open[i]].lostShown.insert(l.offset).second && AcceptsLost(filter, l);
+                                   return lostShown.emplace(l.processId, started(i), l.threadId, l.firstSequence).second &&
+                                          AcceptsLost(filter, l);
                                }});
+        reading = &set;
         bool news = false;
         vorlog::trace::MergedRecord m;
         while (set.Next(&m)) {

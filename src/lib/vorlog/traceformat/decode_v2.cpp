@@ -268,6 +268,11 @@ void ScanV2(TraceSource& source, const TraceFileInfo& info, const ScanOptions& o
             b.firstTimeNs = firstTime;
             b.sealed = sealed && !torn;
             b.cut = cut;
+            b.keyed = true;
+            b.threadId = bh.threadId;
+            b.firstSeq = bh.firstSeq;
+            b.baseTimeNs = bh.baseTimeNs;
+            b.payloadCrc = bh.payloadCrc;
             blocks->push_back(b);
         }
         if (torn) break;

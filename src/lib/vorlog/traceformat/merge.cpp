@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <queue>
+#include <tuple>
 
 namespace vorlog::trace {
 namespace {
@@ -62,6 +64,15 @@ struct Cursor {
     }
 };
 
+// A block delivered at the current time: how many of its records (events
+// and lost-events records) went out, and its checksum when it was sealed.
+using BlockName = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t, std::uint64_t>;
+struct Delivered {
+    std::uint32_t records = 0;
+    bool sealed = false;
+    std::uint32_t payloadCrc = 0;
+};
+
 }  // namespace
 
 struct TraceMerge::State {
@@ -74,6 +85,30 @@ struct TraceMerge::State {
     std::vector<std::size_t> freeCursors;
     std::size_t current = std::numeric_limits<std::size_t>::max();  // the cursor of the record handed out last
     bool scanned = false;
+    // The blocks delivered whose first record has the time deliveredAt.
+    std::uint64_t deliveredAt = 0;
+    std::map<BlockName, Delivered> delivered;
+    std::uint64_t duplicateBlocks = 0, duplicateRecords = 0;
+
+    // Records of the block at its start that a copy delivered already.
+    Delivered* Copy(const TraceFileInfo& info, const TraceBlock& b, std::uint32_t* skip) {
+        *skip = 0;
+        if (!b.keyed) return nullptr;
+        // Blocks are loaded in the order of their first record's time: a copy
+        // has the time of the one before it, and an earlier time is past.
+        if (b.firstTimeNs != deliveredAt) {
+            delivered.clear();
+            deliveredAt = b.firstTimeNs;
+        }
+        const BlockName name{info.processId, info.startRealtimeNs, info.startMonotonicNs,
+                             b.threadId,     b.firstSeq,           b.baseTimeNs};
+        auto [it, added] = delivered.try_emplace(name);
+        if (added) return &it->second;
+        // Two whole blocks that differ are two blocks, however alike their names.
+        if (b.sealed && it->second.sealed && b.payloadCrc != it->second.payloadCrc) return nullptr;
+        *skip = it->second.records;
+        return &it->second;
+    }
 
     std::unique_ptr<TraceSource> Open(std::size_t i, std::string* error) { return opener(i, error); }
 
@@ -113,23 +148,33 @@ struct TraceMerge::State {
         Cursor& c = *cursors[ref];
         c.input = i;
         c.offset = f.blocks[b].offset;
+        const TraceBlock& block = f.blocks[b];
+        std::uint32_t skip = 0;
+        Delivered* seen = Copy(inputs[i].result.info, block, &skip);
         std::uint32_t index = 0;
         DecodeBlock(
-            *f.source, inputs[i].result.info, f.blocks[b], f.schemas, &c.bytes,
+            *f.source, inputs[i].result.info, block, f.schemas, &c.bytes,
             [&](const TraceEvent& e) {
-                if (!filters.event || filters.event(e, i)) {
+                if (index >= skip && (!filters.event || filters.event(e, i))) {
                     c.events.push_back(e);
                     c.eventIndex.push_back(index);
                 }
                 ++index;
             },
             [&](const TraceLost& l) {
-                if (filters.lost && filters.lost(l, i)) {
+                if (index >= skip && filters.lost && filters.lost(l, i)) {
                     c.losts.push_back(l);
                     c.lostIndex.push_back(index);
                 }
                 ++index;
             });
+        if (skip != 0) {
+            ++duplicateBlocks;
+            duplicateRecords += std::min(skip, index);
+        }
+        if (seen != nullptr && index > seen->records) {
+            *seen = Delivered{index, block.sealed, block.payloadCrc};
+        }
         if (c.done()) {
             Free(ref);
             Release(i);
@@ -207,6 +252,10 @@ void TraceMerge::Scan() {
         SchemaMap().swap(f.schemas);
     }
 }
+
+std::uint64_t TraceMerge::duplicateBlocks() const { return s_->duplicateBlocks; }
+
+std::uint64_t TraceMerge::duplicateRecords() const { return s_->duplicateRecords; }
 
 bool TraceMerge::Next(MergedRecord* out) {
     Scan();

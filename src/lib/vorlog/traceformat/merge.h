@@ -6,6 +6,17 @@
 // is due, loads a block only when its first record is due, and lets both go
 // once delivered: what is held at any moment is the blocks whose time spans
 // reach the record being delivered, with the index and schemas of their files.
+//
+// A block can lie in more than one place: a writer killed between appending
+// a block and recording that it did leaves the block to be written again by
+// whoever adopts its session. The merge delivers each block once. A copy is
+// known by its session (process and session start of its file) and its
+// thread, first sequence and base time; its records are the same as the
+// first copy's, or a part of them (a copy the kill cut short). A later copy
+// delivers only the records past those already delivered. Copies of a block
+// share their first record's time, so the merge keeps the names of the blocks
+// it delivered at the current time only: bounded by the blocks that start at
+// one instant, not by the length of the trace.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +67,10 @@ public:
     // The next record in time order (ties: input order, then file order);
     // false after the last. Valid until the next call.
     bool Next(MergedRecord* out);
+
+    // Blocks found a second time and the records of them not delivered again.
+    std::uint64_t duplicateBlocks() const;
+    std::uint64_t duplicateRecords() const;
 
 private:
     struct State;

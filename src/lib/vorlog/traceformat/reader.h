@@ -191,6 +191,13 @@ struct TraceBlock {
     std::uint64_t firstTimeNs = 0;  // wall clock of its first event or lost-events record
     bool sealed = false;         // version 2: sealed and verified; otherwise read as an open block
     bool cut = false;            // version 2: the file ends inside the block
+    // Version 2: what names the block wherever a copy of it lies (with the
+    // file's process and session start), and its checksum when sealed.
+    bool keyed = false;
+    std::uint32_t threadId = 0;
+    std::uint64_t firstSeq = 0;
+    std::uint64_t baseTimeNs = 0;
+    std::uint32_t payloadCrc = 0;
 };
 
 // Checks every block of a trace and lists those that deliver something, in

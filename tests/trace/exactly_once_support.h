@@ -1,0 +1,493 @@
+// The exactly-once trials: hosts run as processes of their own (with the
+// write shim where a trial needs an exact moment), bounded in time, and the
+// account of a trace directory against what the hosts accepted.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "exactly_once_ledger.h"
+#include "trace_support.h"
+#include "vorlog/traceformat/merge.h"
+
+extern char** environ;
+
+namespace vorlog::trace::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(VORLOG_TEST_TSAN)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A process of the trial: its standard input and output are pipes.
+class Child {
+public:
+    // argv[0] is the program; extraEnv are "NAME=VALUE" added to ours.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        bool preload = false;
+        for (const std::string& e : extraEnv) preload = preload || e.rfind("WRITE_SHIM_", 0) == 0;
+        if (preload) {
+            env.push_back(std::string("LD_PRELOAD=") + VORLOG_TRACE_WRITE_SHIM);
+            // A sanitizer's runtime would have itself loaded first.
+            std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+            for (std::string& e : env) {
+                if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+                    asan = e + ":verify_asan_link_order=0";
+                    e = asan;
+                    asan.clear();
+                }
+            }
+            if (!asan.empty()) env.push_back(asan);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> av, ev;
+        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~Child() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void Say(const std::string& line) {
+        const std::string l = line + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "cannot write to the host";
+    }
+    // Waits (seconds at most) until its output holds `text`; false when it
+    // ended or the time ran out.
+    bool WaitFor(const std::string& text, unsigned seconds) {
+        for (unsigned i = 0; i < seconds * 1000; ++i) {
+            Drain();
+            if (said_.find(text) != std::string::npos) return true;
+            if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+            if (ended_) {
+                Drain();
+                return said_.find(text) != std::string::npos;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+    // Waits (seconds at most) for the end; a child still running then is
+    // killed and the wait reports it hung.
+    std::string Wait(unsigned seconds) {
+        for (unsigned i = 0; i < seconds * 1000 && !ended_; ++i) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+            else usleep(1000);
+        }
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            ended_ = true;
+            hung_ = true;
+        }
+        Drain();
+        return Ending();
+    }
+    void Kill() {
+        if (!ended_) kill(pid_, SIGKILL);
+    }
+    std::string Ending() const {
+        if (hung_) return "hung";
+        if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+        return "?";
+    }
+    const std::string& said() const { return said_; }
+
+private:
+    void Drain() {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    int status_ = 0;
+    bool ended_ = false, hung_ = false;
+    std::string said_;
+};
+
+// Seconds a child gets before it counts as hung.
+inline constexpr unsigned kChildSeconds = kSanitized ? 60 : 20;
+
+inline std::vector<std::string> HostArgs(std::vector<std::string> args) {
+    args.insert(args.begin(), VORLOG_TRACE_EXACTLY_ONCE_HOST);
+    return args;
+}
+
+// The ledger as the host left it.
+inline std::vector<LedgerEntry> ReadLedger(const std::string& path) {
+    std::vector<LedgerEntry> out(kLedgerThreads);
+    std::ifstream f(path, std::ios::binary);
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(sizeof(LedgerEntry) * out.size()));
+    if (!f) out.assign(kLedgerThreads, LedgerEntry{0, 0});
+    return out;
+}
+
+// Sum of what the ledger's threads had returned.
+inline std::uint64_t LedgerTotal(const std::string& path) {
+    std::uint64_t n = 0;
+    for (const LedgerEntry& e : ReadLedger(path)) n += e.returned;
+    return n;
+}
+
+// Waits until every one of `threads` threads of the ledger returned at least
+// `each` writes; false after `seconds`.
+inline bool WaitLedger(const std::string& path, std::uint32_t threads, std::uint64_t each, unsigned seconds) {
+    for (unsigned i = 0; i < seconds * 1000; ++i) {
+        const std::vector<LedgerEntry> l = ReadLedger(path);
+        std::uint32_t there = 0;
+        for (std::uint32_t t = 0; t < threads; ++t) there += l[t].threadId != 0 && l[t].returned >= each ? 1 : 0;
+        if (there == threads) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Waits until `path` exists and holds `text`; false after `seconds`.
+inline bool WaitForFile(const std::string& path, const std::string& text, unsigned seconds) {
+    for (unsigned i = 0; i < seconds * 1000; ++i) {
+        if (Slurp(path).find(text) != std::string::npos) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A write that completed just before a kill: its bytes may be in a file and
+// still be written again by the adopter, the one window a reader covers.
+struct Window {
+    std::string file;  // the file's name, without the directory
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+};
+
+inline std::vector<Window> KillWindows(const std::string& notes) {
+    std::vector<Window> out;
+    std::istringstream in(Slurp(notes));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string what, path;
+        Window w;
+        l >> what >> path >> w.offset >> w.bytes;
+        if (what != "kill-after") continue;
+        w.file = path.substr(path.rfind('/') + 1);
+        out.push_back(w);
+    }
+    return out;
+}
+
+// A writer thread of a host: its id, how many of its writes returned, and
+// whether its host was killed (its last write may then have been accepted
+// without the ledger saying so).
+struct Writer {
+    std::uint64_t threadId = 0;
+    std::uint64_t returned = 0;
+    bool killed = false;
+    std::uint32_t index = 0;  // the host's number of the thread, in each event it writes
+};
+
+inline std::vector<Writer> Writers(const std::string& ledger, bool killed) {
+    std::vector<Writer> out;
+    const std::vector<LedgerEntry> entries = ReadLedger(ledger);
+    for (std::uint32_t t = 0; t < entries.size(); ++t) {
+        if (entries[t].threadId != 0) out.push_back({entries[t].threadId, entries[t].returned, killed, t});
+    }
+    return out;
+}
+
+inline std::vector<Writer> operator+(std::vector<Writer> a, const std::vector<Writer>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The account of a trace directory against the writers that wrote it.
+struct Account {
+    std::uint64_t accepted = 0;      // what the hosts' writes had returned
+    std::uint64_t decoded = 0;       // events read (through the merge users read with)
+    std::uint64_t countedLost = 0;   // events of lost-events records of the accepted range
+    std::uint64_t duplicated = 0;    // read more than once, or read and counted lost
+    std::uint64_t uncounted = 0;     // accepted, neither read nor counted lost
+    std::uint64_t beyond = 0;        // read or counted past what was written
+    std::uint64_t mismatched = 0;    // an event whose payload is not its thread's and sequence's
+    std::uint64_t strayCopies = 0;   // events with a copy in the files outside the window of a kill
+    std::uint64_t strayBlocks = 0;   // blocks holding them
+    std::uint64_t mergeDropped = 0;  // records the merge found a second time
+    std::uint64_t problems = 0;      // damage the decoder reported in the files
+    std::string firstProblem;
+    std::string firstFault;
+
+    void Fault(const std::string& what) {
+        if (firstFault.empty()) firstFault = what;
+    }
+    bool exact() const {
+        return duplicated == 0 && uncounted == 0 && beyond == 0 && mismatched == 0 && strayCopies == 0;
+    }
+    std::string Describe() const {
+        std::ostringstream o;
+        o << "accepted " << accepted << ", decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
+          << duplicated << ", uncounted " << uncounted << ", beyond " << beyond << ", mismatched " << mismatched
+          << ", copies outside a kill's write " << strayCopies << " (the reader dropped " << mergeDropped << ")"
+          << ", problems in the files " << problems;
+        if (!firstProblem.empty()) o << " (first: " << firstProblem << ")";
+        if (!firstFault.empty()) o << "; first: " << firstFault;
+        return o.str();
+    }
+};
+
+// windows: writes that completed right before a kill; a block may lie there
+// and once more elsewhere. strayAllowed: blocks with a copy outside every
+// window tolerated (kills at moments no seam names: each leaves at most the
+// block of the write in flight).
+inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
+                     const std::vector<Window>& windows = {}, std::uint64_t strayAllowed = 0) {
+    Account a;
+    const std::vector<std::string> files = TraceFiles(dir);
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>> byTid;  // tid -> thread, sequences it may have
+    for (const Writer& w : writers) {
+        if (byTid.count(w.threadId) != 0) ADD_FAILURE() << "two writers of thread id " << w.threadId;
+        byTid[w.threadId] = {w.index, w.returned + (w.killed ? 1 : 0)};
+        a.accepted += w.returned;
+    }
+    std::map<std::uint64_t, std::vector<std::uint32_t>> cover;  // tid -> times each sequence was read or counted
+    std::map<std::uint64_t, std::vector<const char*>> firstHow;  // tid -> how each sequence was covered first
+    auto covers = [&](std::uint64_t tid, std::uint64_t seq, const char* how) {
+        auto it = byTid.find(tid);
+        const std::uint64_t limit = it == byTid.end() ? 0 : it->second.second;
+        if (seq >= limit) {
+            ++a.beyond;
+            a.Fault(std::string(how) + " thread " + std::to_string(tid) + " sequence " + std::to_string(seq) +
+                    " past what it wrote");
+            return;
+        }
+        auto& c = cover[tid];
+        auto& h = firstHow[tid];
+        if (c.size() < limit) {
+            c.resize(limit);
+            h.resize(limit);
+        }
+        if (++c[seq] == 1) h[seq] = how;
+        if (c[seq] == 2) {
+            ++a.duplicated;
+            a.Fault(std::string(how) + " thread " + std::to_string(tid) + " sequence " + std::to_string(seq) +
+                    ", already " + h[seq]);
+        }
+    };
+
+    // What users read: the merge of every file.
+    TraceMerge::Filters keepLost;
+    keepLost.lost = [](const TraceLost&, std::size_t) { return true; };
+    TraceMerge merge(
+        files.size(),
+        [&](std::size_t i, std::string* error) -> std::unique_ptr<TraceSource> { return FileSource::Open(files[i], error); },
+        keepLost);
+    MergedRecord m;
+    while (merge.Next(&m)) {
+        if (m.event != nullptr) {
+            const TraceEvent& e = *m.event;
+            ++a.decoded;
+            std::uint32_t counter = 0, thread = 0;
+            auto it = byTid.find(e.threadId);
+            if (e.payloadSize == 8) {
+                std::memcpy(&counter, e.payload, 4);
+                std::memcpy(&thread, e.payload + 4, 4);
+            }
+            if (e.payloadSize != 8 || it == byTid.end() || thread != it->second.first || counter != e.sequence) {
+                ++a.mismatched;
+                a.Fault("event of thread " + std::to_string(e.threadId) + " sequence " + std::to_string(e.sequence) +
+                        " carries another's payload");
+            }
+            covers(e.threadId, e.sequence, "read");
+        } else {
+            const TraceLost& l = *m.lost;
+            for (std::uint64_t s = l.firstSequence; s < l.firstSequence + l.count; ++s) {
+                covers(l.threadId, s, "counted lost");
+                if (a.beyond > 1000) break;  // a wild record: said once is enough
+            }
+            a.countedLost += l.count;
+        }
+    }
+    a.mergeDropped = merge.duplicateRecords();
+    for (const Writer& w : writers) {
+        const std::uint64_t tid = w.threadId;
+        const std::vector<std::uint32_t>& c = cover[tid];
+        for (std::uint64_t s = 0; s < w.returned; ++s) {
+            if (s >= c.size() || c[s] == 0) {
+                ++a.uncounted;
+                a.Fault("thread " + std::to_string(tid) + " sequence " + std::to_string(s) + " neither read nor counted");
+            }
+        }
+    }
+
+    // The files as they lie: every block of events once, but where a kill
+    // left the copy of its last write.
+    std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t>, std::uint32_t> outside;
+    for (const std::string& path : files) {
+        std::string error;
+        std::unique_ptr<FileSource> src = FileSource::Open(path, &error);
+        if (src == nullptr) continue;
+        std::vector<TraceBlock> blocks;
+        SchemaMap schemas;
+        const TraceDecodeResult r = ScanTrace(*src, ScanOptions{src->live()}, &blocks, &schemas);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        a.problems += r.problems.size() + r.unlistedProblems;
+        if (!r.problems.empty() && a.firstProblem.empty()) a.firstProblem = name + ": " + r.problems[0].message;
+        std::vector<std::uint8_t> scratch;
+        for (const TraceBlock& b : blocks) {
+            bool inWindow = false;
+            for (const Window& w : windows) {
+                inWindow = inWindow || (w.file == name && b.offset >= w.offset && b.offset + b.length <= w.offset + w.bytes);
+            }
+            if (inWindow) continue;
+            bool copy = false;
+            DecodeBlock(*src, r.info, b, schemas, &scratch, [&](const TraceEvent& e) {
+                if (++outside[{e.processId, r.info.startRealtimeNs, e.threadId, e.sequence}] == 2) {
+                    ++a.strayCopies;
+                    copy = true;
+                }
+            }, {});
+            a.strayBlocks += copy ? 1 : 0;
+        }
+    }
+    if (a.strayBlocks > strayAllowed) {
+        a.Fault(std::to_string(a.strayCopies) + " events in " + std::to_string(a.strayBlocks) +
+                " blocks lie twice in the files, outside the write a kill interrupted");
+    } else {
+        a.strayCopies = a.strayBlocks = 0;
+    }
+    return a;
+}
+
+
+// ---- The trials' fixture ------------------------------------------------------
+
+// Kills at every write up to here cover the first two rolls of a 1 MB file
+// of 64 KB blocks: the session's first header, the staging header, then a
+// header and some fifteen blocks a file.
+inline constexpr int kFirstRollsWrites = 40;
+// Under a sanitizer every third moment: the same check, fewer trials.
+inline constexpr int kStride = kSanitized ? 3 : 1;
+
+inline std::vector<std::string> Shim(const std::string& dir, const std::string& what, int at, const std::string& notes,
+                              const std::string& release = "") {
+    std::vector<std::string> env = {"WRITE_SHIM_DIR=" + dir, "WRITE_SHIM_DO=" + what,
+                                    "WRITE_SHIM_AT=" + std::to_string(at), "WRITE_SHIM_NOTE=" + notes};
+    if (!release.empty()) env.push_back("WRITE_SHIM_RELEASE=" + release);
+    return env;
+}
+
+struct KillAt {
+    const char* when;  // kill-before: the write does not happen; kill-after: it does, then the kill
+    int write;
+};
+
+class ExactlyOnce : public ::testing::Test {
+protected:
+    std::string Ledger(const std::string& name) const { return scratch_.path() + "/" + name + ".ledger"; }
+    std::string Notes(const std::string& name) const { return scratch_.path() + "/" + name + ".notes"; }
+    std::string Stage(const std::string& name) const { return dir_.path() + "/" + name + ".vlstage"; }
+
+    // A clean start in the directory, which adopts what the killed left.
+    void Adopt(const std::string& name = "final") {
+        Child adopter(HostArgs({"adopt", dir_.path(), name}));
+        ASSERT_TRUE(adopter.started());
+        EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a start in the directory: " << adopter.said();
+    }
+
+    // A host killed with many blocks in its staging ring: its copier is
+    // held at its first block while three threads write `each` events, and
+    // then it is killed. What it leaves fills two or three trace files.
+    std::vector<Writer> KilledHostWithAFullRing(std::uint64_t each = 40000) {
+        const std::string release = scratch_.path() + "/never";
+        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
+                   Shim(dir_.path(), "hold", 3, Notes("host"), release));
+        EXPECT_TRUE(host.started());
+        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "the copier never reached its first block";
+        EXPECT_TRUE(WaitLedger(Ledger("host"), 3, each, kChildSeconds)) << "the writers did not get that far";
+        host.Kill();
+        EXPECT_EQ(host.Wait(kChildSeconds), "signal 9");
+        return Writers(Ledger("host"), /*killed=*/true);
+    }
+
+    // The host is killed at a write of its own; the next start adopts the rest.
+    void KillAtWriteThenAdopt(const KillAt& k);
+
+    TempDir dir_, scratch_;
+};
+
+inline std::string KillName(const ::testing::TestParamInfo<KillAt>& i) {
+    return std::string(i.param.when[5] == 'b' ? "Before" : "After") + std::to_string(i.param.write);
+}
+
+
+// The writes that cover the first two rolls, every one (every third under a
+// sanitizer).
+inline std::vector<int> FirstRollsWrites() {
+    std::vector<int> out;
+    for (int k = 1; k <= kFirstRollsWrites; k += kStride) out.push_back(k);
+    return out;
+}
+
+inline void ExactlyOnce::KillAtWriteThenAdopt(const KillAt& k) {
+    Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
+               Shim(dir_.path(), k.when, k.write, Notes("host")));
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9") << "the shim did not kill the host at write " << k.write;
+    ASSERT_NE(Slurp(Notes("host")), "") << "killed, but not by the shim";
+    Adopt();
+    const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), KillWindows(Notes("host")));
+    EXPECT_TRUE(a.exact()) << a.Describe();
+}
+
+}  // namespace vorlog::trace::testing
