@@ -64,6 +64,8 @@ typedef void (*VorlogEnableCallback)(const VorlogGuid* SourceId, uint32_t IsEnab
 #define VORLOG_ERROR_INVALID_HANDLE 6u        /* not a handle from VorlogEventRegister, or unregistered */
 #define VORLOG_ERROR_NOT_ENOUGH_MEMORY 8u     /* no free buffer: the event was lost and counted */
 #define VORLOG_ERROR_OUTOFMEMORY 14u          /* no registration slot left (4096 per process) */
+#define VORLOG_ERROR_BUSY 170u                /* written from a signal handler that interrupted a write
+                                                 of the same thread: the event was lost and counted */
 #define VORLOG_ERROR_INVALID_PARAMETER 87u
 #define VORLOG_ERROR_MORE_DATA 234u           /* the event does not fit one buffer of the session */
 #define VORLOG_ERROR_ARITHMETIC_OVERFLOW 534u /* the payload exceeds the 64 KB an event may hold */
@@ -83,7 +85,9 @@ VORLOG_API uint8_t VorlogEventEnabled(VorlogRegHandle RegHandle, const VorlogEve
 VORLOG_API uint8_t VorlogEventProviderEnabled(VorlogRegHandle RegHandle, uint8_t Level, uint64_t Keyword);
 
 /* Records one event (at most 128 data descriptors). Returns 0 also when the
- * event is filtered out or no session runs: nothing is recorded then. */
+ * event is filtered out or no session runs: nothing is recorded then.
+ * A write from a signal handler that interrupted another write of the same
+ * thread never waits: it is refused with VORLOG_ERROR_BUSY and counted lost. */
 VORLOG_API uint32_t VorlogEventWrite(VorlogRegHandle RegHandle, const VorlogEventDescriptor* EventDescriptor,
                                      uint32_t UserDataCount, const VorlogEventDataDescriptor* UserData);
 

@@ -46,7 +46,15 @@ VORLOG_API int32_t VORLOG_CALL HvnVorlogEnableProvider(VorlogGuid providerId);
 VORLOG_API int32_t VORLOG_CALL HvnVorlogFlush(void);
 
 /* Starts the session below the temporary-files folder; same as HvnVorlogStart2(0).
- * A start while a session runs returns 0 and changes nothing. */
+ * A start while a session runs returns 0 and changes nothing.
+ * In a child made by fork() no session runs, although the child inherits the
+ * parent's memory: the child's first start takes down what the parent's
+ * start left in it and starts a session of the child's own (files named with
+ * the child's process id); the parent's session is not touched. Until then
+ * the child's events are not recorded, and a stop returns the trace
+ * facility's answer that this process has no session (0x80071069).
+ * On Linux a start fails with 0x800700DF (ERROR_FILE_TOO_LARGE) when the
+ * file-size limit (RLIMIT_FSIZE) leaves no room for the session's files. */
 VORLOG_API int32_t VORLOG_CALL HvnVorlogStart(void);
 
 /* Starts the session; a non-zero flag places the trace directory below the

@@ -1408,6 +1408,93 @@ TEST_F(LibraryE2E, AForkedChildStopsAtOnceLeavesTheParentsSessionAloneAndMayTrac
     EXPECT_EQ(childs.counters.size(), 50u) << "the events of its own session only";
 }
 
+// A forked child that calls HvnVorlogStart first (no stop before it) runs a
+// session of its own: the parent's handle, inherited with the memory, names
+// no session of the child's. The parent traces on untouched.
+TEST_F(LibraryE2E, AForkedChildsStartRunsASessionOfItsOwn) {
+    if (!kChildMayStartThreads) GTEST_SKIP() << "the child starts threads of its own";
+    Host h(Env(), {"start", "enable", "events:100", "flush", "fork", "start", "enable", "events:50", "flush", "stop",
+                   "endfork", "events:100", "flush", "stop"});
+    ASSERT_EQ(Run(h), 0);
+    EXPECT_EQ(h.output(), (std::vector<std::string>{
+                              "HvnVorlogStart=0x00000000", "HvnVorlogEnableProvider=0x00000000", "events=ok",
+                              "HvnVorlogFlush=0x00000000", "child HvnVorlogStart=0x00000000",
+                              "child HvnVorlogEnableProvider=0x00000000", "child events=ok",
+                              "child HvnVorlogFlush=0x00000000", "child HvnVorlogStop=0x00000000", "child=0",
+                              "events=ok", "HvnVorlogFlush=0x00000000", "HvnVorlogStop=0x00000000"}));
+
+    pid_t child = 0;
+    for (const DiagLine& l : sink_.All())
+        if (l.pid != h.pid() && l.pid != getpid()) child = l.pid;
+    ASSERT_NE(child, 0) << Describe(sink_.All());
+    // What the parent's start left is taken down first, then the whole start runs.
+    const std::vector<Expect> inherited = {
+        Plain("@HvnVorlogStart|_hTraceSession belongs to process " + std::to_string(h.pid()) +
+              "; starting this process's own session"),
+        Plain("@StopLogListenersAndFreeMemory|Started"), Plain("@StopLogListenersAndFreeMemory|Ended")};
+    const std::vector<Expect> ownSession =
+        Concat({StartSequence(TempRoot(), kAlreadyExists, 0, kAlreadyExists, kAnyProperties),
+                {Plain("@HvnVorlogEnableProvider|Provider=" + kProviderText),
+                 Status("@HvnVorlogEnableProvider|Returned", kOk), Status("@HvnVorlogFlush|Returned", kOk)},
+                StopSequence()});
+    EXPECT_TRUE(SequenceIs(sink_.Of(child, child), Concat({inherited, ownSession}))) << Describe(sink_.Of(child));
+
+    const std::string traceDir = TraceDir(TempRoot());
+    const ProcessTrace childs = DecodeProcessTrace(traceDir, child);
+    EXPECT_TRUE(childs.clean);
+    EXPECT_EQ(childs.counters.size(), 50u) << "the child's events, in a session of its own";
+    const ProcessTrace parent = DecodeProcessTrace(traceDir, h.pid());
+    EXPECT_TRUE(parent.clean);
+    std::vector<std::uint64_t> expected;
+    for (int batch = 0; batch < 2; ++batch)
+        for (std::uint64_t i = 0; i < 100; ++i) expected.push_back(i);
+    EXPECT_EQ(parent.counters, expected) << "every event of the parent, none of the child's";
+}
+
+// Under a file-size limit no file of the library passes it, so the host is
+// never sent SIGXFSZ: a start whose files cannot be made fails with
+// ERROR_FILE_TOO_LARGE (the named objects live in files too), and a limit
+// lowered during a session only costs events, counted.
+struct FileLimitCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> output;  // empty: not compared (statuses of a flush after the limit)
+};
+
+class LibraryFileLimit : public LibraryE2E, public ::testing::WithParamInterface<FileLimitCase> {};
+
+TEST_P(LibraryFileLimit, NeverRaisesTheSignal) {
+    Host h(Env(), GetParam().steps);
+    ASSERT_EQ(Run(h), 0);
+    if (!GetParam().output.empty()) {
+        EXPECT_EQ(h.output(), GetParam().output);
+    }
+    for (const std::string& line : h.output()) {
+        EXPECT_EQ(line.find("=failed"), std::string::npos) << line;
+        if (line.rfind("HvnVorlogStop=", 0) == 0) {
+            EXPECT_EQ(line, "HvnVorlogStop=0x00000000");
+        }
+    }
+}
+
+const FileLimitCase kFileLimits[] = {
+    {"ZeroAtTheStart",
+     {"fsize:0", "start", "stop"},
+     {"RLIMIT_FSIZE=0", "HvnVorlogStart=0x800700DF", "HvnVorlogStop=0x00000000"}},
+    {"OneKilobyteAtTheStart",
+     {"fsize:1024", "start", "stop"},
+     {"RLIMIT_FSIZE=1024", "HvnVorlogStart=0x800700DF", "HvnVorlogStop=0x00000000"}},
+    {"ZeroDuringTheSession",
+     {"start", "enable", "events:100", "flush", "fsize:0", "events:20000", "flush", "stop"},
+     {}},
+    {"SixteenKilobytesDuringTheSession",
+     {"start", "enable", "events:100", "flush", "fsize:16384", "events:20000", "flush", "stop"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryFileLimit, ::testing::ValuesIn(kFileLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the shared-configuration override -----------------------------------------
 
 enum class NoltPlacement {

@@ -13,6 +13,7 @@ EVENT_TRACE_PROPERTIES* _pSessionProperties = nullptr;
 HANDLE _hStopEvent = nullptr;
 HANDLE _hLogMgmtListenerThread = nullptr;
 HANDLE _hLogFlushListenerThread = nullptr;
+DWORD _dwTraceSessionProcessId = 0;
 HANDLE _hLogMgmtWaitHandles[2] = {nullptr, nullptr};
 HANDLE _hLogFlushWaitHandles[2] = {nullptr, nullptr};
 bool _bModulePinned = false;
@@ -27,6 +28,7 @@ void ResetModuleStateForTesting() {
     _hStopEvent = nullptr;
     _hLogMgmtListenerThread = nullptr;
     _hLogFlushListenerThread = nullptr;
+    _dwTraceSessionProcessId = 0;
     _hLogMgmtWaitHandles[0] = _hLogMgmtWaitHandles[1] = nullptr;
     _hLogFlushWaitHandles[0] = _hLogFlushWaitHandles[1] = nullptr;
     _bModulePinned = false;

@@ -12,6 +12,9 @@ extern EVENT_TRACE_PROPERTIES* _pSessionProperties;
 extern HANDLE _hStopEvent;
 extern HANDLE _hLogMgmtListenerThread;
 extern HANDLE _hLogFlushListenerThread;
+// The process that started the session of _hTraceSession. A process made as
+// a copy of another (a fork) inherits the handle but not the session.
+extern DWORD _dwTraceSessionProcessId;
 
 // Listener wait arrays: {timer, stop event} and {stop event, flush event}.
 extern HANDLE _hLogMgmtWaitHandles[2];

@@ -88,6 +88,18 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|A start or stop is under way on another thread");
         return hr;
     }
+    if (_hTraceSession != 0 && _dwTraceSessionProcessId != os::GetCurrentProcessId()) {
+        // A copy of the process that started the session (a forked child):
+        // the handle came with the memory, the session did not. What that
+        // start left is taken down here, and this process starts its own.
+        DiagTrace(nullptr, __LINE__, "@HvnVorlogStart|_hTraceSession belongs to process %u; starting this process's own session",
+                  static_cast<unsigned>(_dwTraceSessionProcessId));
+        {
+            std::lock_guard<std::mutex> lock(g_mtxSessionBlock);
+            _hTraceSession = 0;
+        }
+        StopLogListenersAndFreeMemory();
+    }
     if (_hTraceSession != 0) {
         hr = S_OK;
         DiagTrace(&hr, __LINE__, "@HvnVorlogStart|_hTraceSession != 0");
@@ -187,6 +199,7 @@ HRESULT StartTraceSession(int bUseProgramFilesRoot) {
         ULONG error = os::StartTraceA(&_hTraceSession, kLoggerName, _pSessionProperties);
         hr = HResultFromWin32(error);
         hSession = _hTraceSession;
+        _dwTraceSessionProcessId = os::GetCurrentProcessId();
         // No session runs after a failure: a value the failed call left
         // behind would make the next start report success without starting
         // anything, and an enable use it meanwhile.

@@ -9,6 +9,7 @@
 //   flush          HvnVorlogFlush()
 //   stop           HvnVorlogStop()
 //   pause          prints "paused" and waits for one line on standard input
+//   fsize:N        sets the soft file-size limit (RLIMIT_FSIZE) to N bytes
 //   fork ... endfork
 //                  forks; the child runs the steps in between and exits,
 //                  its lines starting "child "; the parent waits for it,
@@ -16,6 +17,7 @@
 //
 // Every export's result is printed as "<export>=0x%08X", one line each, so
 // that the test can hold it against the status in the debugger-output line.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,12 @@ int RunSteps(int first, int last, char** argv) {
             PrintResult("HvnVorlogFlush", HvnVorlogFlush());
         } else if (step == "stop") {
             PrintResult("HvnVorlogStop", HvnVorlogStop());
+        } else if (step.rfind("fsize:", 0) == 0) {
+            struct rlimit rl {};
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = static_cast<rlim_t>(std::strtoull(step.c_str() + 6, nullptr, 10));
+            std::printf("%sRLIMIT_FSIZE=%s\n", g_prefix, setrlimit(RLIMIT_FSIZE, &rl) == 0 ? step.c_str() + 6 : "failed");
+            std::fflush(stdout);
         } else if (step == "pause") {
             std::printf("%spaused\n", g_prefix);
             std::fflush(stdout);

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/filetime.h"
 #include "vorlog/platform/posix/files_internal.h"
 #include "vorlog/platform/posix/handles.h"
@@ -402,6 +403,14 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
     }
     const char* p = static_cast<const char*>(lpBuffer);
     DWORD done = 0;
+    // A write past the file-size limit would raise SIGXFSZ: refused whole.
+    const off_t at = lseek(file->fd(), 0, SEEK_CUR);
+    if (nNumberOfBytesToWrite != 0 && at >= 0 &&
+        !posix::FitsFileSizeLimit(static_cast<std::uint64_t>(at), nNumberOfBytesToWrite)) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+        return FALSE;
+    }
     while (done < nNumberOfBytesToWrite) {
         const ssize_t n = write(file->fd(), p + done, nNumberOfBytesToWrite - done);
         if (n < 0) {

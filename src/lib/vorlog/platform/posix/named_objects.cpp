@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/fork.h"
 #include "vorlog/platform/posix/private_dir.h"
 
@@ -286,6 +287,10 @@ private:
 
 DWORD SetUpSegment(int fd, std::string_view name, SyncKind kind, bool manualReset, bool initialState,
                    Segment** out) {
+    // A segment is shared through its file: under a file-size limit below
+    // it the object cannot be made (a resize past the limit would raise
+    // SIGXFSZ in the host).
+    if (!FitsFileSizeLimit(0, sizeof(Segment))) return ERROR_FILE_TOO_LARGE;
     // Truncating first clears whatever processes that died left behind.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(Segment)) != 0) return Win32ErrorFromErrno(errno);
     void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

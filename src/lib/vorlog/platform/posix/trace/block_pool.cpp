@@ -149,6 +149,7 @@ void Session::DetachLocked(ThreadState* t) {
 
 // Losses of t that no block of its own will carry.
 void Session::TakeLossesLocked(ThreadState* t) {
+    TakeNested(t);
     if (t->lostCount == 0) return;
     {
         MutexLock lost(lostMutex_);

@@ -22,6 +22,7 @@
 #include "vorlog/platform/posix/trace/engine.h"
 #include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/platform/posix/trace/session.h"
+#include "vorlog/platform/posix/trace/sigbus_guard.h"
 #include "vorlog/platform/posix/trace/writer_fence.h"
 
 namespace vorlog::trace {
@@ -210,6 +211,8 @@ bool Session::ActiveFile(std::string* path) NO_THREAD_SAFETY_ANALYSIS {
 // files; reports a failure since the last flush. Each open block is written
 // here by the flush itself, so it never waits for the helper.
 ULONG Session::Flush() {
+    // A host may have put its own SIGBUS handler over the ring's guard.
+    GuardRenew();
     {
         MutexLock revoke(revokeMutex_);
         RevokeAllLocked();

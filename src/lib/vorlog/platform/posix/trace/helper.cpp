@@ -13,6 +13,7 @@
 
 #include "vorlog/platform/posix/trace/recovery.h"
 #include "vorlog/platform/posix/trace/session.h"
+#include "vorlog/platform/posix/trace/sigbus_guard.h"
 
 namespace vorlog::trace::session {
 namespace {
@@ -99,6 +100,7 @@ void Session::ResizeRing() {
         ring_.Release(downTo);
         return;
     }
+    GuardRenew();  // the ring changes: the guard goes in front of a handler the host put in since
     // In steps, each handed out at once: the first writers that wait go on
     // while the rest is made ready.
     std::uint32_t ready = have;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/trace/stage_ring.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
 #include "vorlog/traceformat/format.h"
@@ -36,6 +37,7 @@ bool ReadAt(int fd, void* to, std::size_t bytes, std::uint64_t at) {
 }
 
 bool WriteAt(int fd, const void* from, std::size_t bytes, std::uint64_t at) {
+    if (!posix::FitsFileSizeLimit(at, bytes)) return false;  // SIGXFSZ otherwise
     const auto* p = static_cast<const std::uint8_t*>(from);
     while (bytes > 0) {
         const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
@@ -115,6 +117,7 @@ bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t o
               static_cast<std::uint64_t>(st.st_size) >= offset && offset >= sizeof fh && ReadAt(fd, &fh, sizeof fh, 0) &&
               std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) == 0 && fh.fileNumber == n &&
               offset + h.capacity <= std::max<std::uint64_t>(fh.maxFileSize, static_cast<std::uint64_t>(st.st_size));
+    ok = ok && posix::FitsFileSizeLimit(offset, h.capacity);
     if (ok) {
         iovec v[2] = {{const_cast<format::BlockHeader2*>(&h), sizeof h}, {const_cast<std::uint8_t*>(records), h.capacity - kHead}};
         ok = pwritev(fd, v, 2, static_cast<off_t>(offset)) == static_cast<ssize_t>(h.capacity);

@@ -70,6 +70,9 @@ inline constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 struct ThreadState {
     std::atomic<std::uint32_t> busy{0};
     std::atomic<std::uint32_t> revoke{0};
+    // Writes refused because a signal handler made them inside a write of
+    // the thread; the thread adds them to its losses at its next block.
+    std::atomic<std::uint32_t> nested{0};
     std::uint32_t tid = 0;
     // The open block; see the ownership note in block_pool.cpp. block and
     // blockIndex change under the pool mutex as well, so a revoker can read
@@ -268,6 +271,9 @@ struct ThreadStateOwner {
     ~ThreadStateOwner();
 };
 extern thread_local ThreadStateOwner tlsThread;
+
+// Writes a signal handler made inside a write of t join t's losses.
+void TakeNested(ThreadState* t);
 
 }  // namespace session
 }  // namespace vorlog::trace

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace vorlog::trace {
@@ -17,8 +18,21 @@ struct Range {
 
 Range g_ranges[kMaxGuardedRanges];
 std::mutex g_installMutex;
-bool g_installed = false;
-struct sigaction g_previous {};
+// The handler ours chains to: written into the slot not in use, then
+// published, so that a handler running on another thread reads a whole one.
+struct sigaction g_previous[2] {};
+std::atomic<int> g_previousAt{0};
+// The fault this thread hands to the host's handler now: a host handler
+// that chains back to ours (it was installed over ours, and ours over it
+// again) hands it back, and then nobody handles it. Compared by its
+// siginfo and address, so that a host handler that jumps out of the
+// signal leaves nothing that matches a later fault elsewhere.
+struct Chained {
+    bool active;
+    const siginfo_t* info;
+    void* addr;
+};
+__attribute__((tls_model("initial-exec"))) thread_local Chained t_chained = {false, nullptr, nullptr};
 
 bool Replace(Range& r) {
     const std::uintptr_t base = r.base.load(std::memory_order_acquire);
@@ -33,23 +47,28 @@ bool Replace(Range& r) {
     return true;
 }
 
-void OnSigbus(int sig, siginfo_t* info, void* context) {
-    const auto addr = reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr);
-    for (Range& r : g_ranges) {
-        const std::uintptr_t base = r.base.load(std::memory_order_acquire);
-        if (base != 0 && addr >= base && addr - base < r.bytes.load(std::memory_order_acquire)) {
-            if (Replace(r)) return;  // the store is retried on the new pages
-            break;
+void OnSigbus(int sig, siginfo_t* info, void* context);
+
+bool Ours(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &OnSigbus; }
+
+void Chain(int sig, siginfo_t* info, void* context) {
+    const struct sigaction& previous = g_previous[g_previousAt.load(std::memory_order_acquire)];
+    void* const addr = info != nullptr ? info->si_addr : nullptr;
+    const bool handedBack = t_chained.active && t_chained.info == info && t_chained.addr == addr;
+    if (!handedBack) {
+        const Chained outer = t_chained;
+        t_chained = {true, info, addr};
+        bool called = true;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(sig, info, context);
+        } else if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+                   previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+            previous.sa_handler(sig);
+        } else {
+            called = false;
         }
-    }
-    // Not ours: what the process would have done without us.
-    if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
-        g_previous.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
-        g_previous.sa_handler(sig);
-        return;
+        t_chained = outer;
+        if (called) return;
     }
     // The default action: returning re-runs the faulting instruction, which
     // now ends the process as it would have (an ignored SIGBUS from a fault
@@ -57,14 +76,37 @@ void OnSigbus(int sig, siginfo_t* info, void* context) {
     signal(SIGBUS, SIG_DFL);
 }
 
+void OnSigbus(int sig, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    const auto addr = reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr);
+    bool handled = false;
+    for (Range& r : g_ranges) {
+        const std::uintptr_t base = r.base.load(std::memory_order_acquire);
+        if (base != 0 && addr >= base && addr - base < r.bytes.load(std::memory_order_acquire)) {
+            handled = Replace(r);  // the store is retried on the new pages
+            break;
+        }
+    }
+    // Not ours: what the process would have done without us.
+    if (!handled) Chain(sig, info, context);
+    errno = savedErrno;
+}
+
+// Ours is the process's SIGBUS handler afterwards, chaining to the one it
+// finds there when that is another: a host may install its own at any time
+// without chaining to ours.
 void Install() {
     std::lock_guard<std::mutex> lock(g_installMutex);
-    if (g_installed) return;
+    struct sigaction current {};
+    if (sigaction(SIGBUS, nullptr, &current) != 0 || Ours(current)) return;
+    const int next = 1 - g_previousAt.load(std::memory_order_relaxed);
+    g_previous[next] = current;
+    g_previousAt.store(next, std::memory_order_release);
     struct sigaction sa {};
     sa.sa_sigaction = &OnSigbus;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGBUS, &sa, &g_previous) == 0) g_installed = true;
+    if (sigaction(SIGBUS, &sa, nullptr) != 0) g_previousAt.store(1 - next, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -93,6 +135,12 @@ void UnguardRange(int index) {
 std::uint32_t GuardLosses(int index) {
     if (index < 0 || index >= kMaxGuardedRanges) return 0;
     return g_ranges[index].losses.load(std::memory_order_acquire);
+}
+
+void GuardRenew() {
+    bool any = false;
+    for (const Range& r : g_ranges) any = any || r.base.load(std::memory_order_relaxed) != 0;
+    if (any) Install();
 }
 
 void GuardReplace(int index) {

@@ -4,7 +4,8 @@
 // into a loss: the range is replaced by anonymous pages and the faulting
 // store goes on there. Faults anywhere else go to the handler the process had
 // before (its default action when it had none), so a host keeps its own
-// SIGBUS behaviour.
+// SIGBUS behaviour; a handler the host installs later without chaining is
+// chained to instead, once the guard is renewed (GuardRenew).
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,16 @@ namespace vorlog::trace {
 
 inline constexpr int kMaxGuardedRanges = 64;
 
-// Installs the handler on first use. Returns the range's index, or -1 when
-// every range is taken (the caller then maps nothing it cannot guard).
+// Puts the handler in place (again, when the host installed another since)
+// and guards the range. Returns the range's index, or -1 when every range
+// is taken (the caller then maps nothing it cannot guard).
 int GuardRange(void* base, std::size_t bytes);
+
+// Puts the handler back in place, chaining to the host's, when the host
+// installed another SIGBUS handler since the last check and a range is
+// guarded. A handler installed between two checks takes the faults of the
+// guarded ranges until the next one.
+void GuardRenew();
 
 // Stops guarding; the caller unmaps afterwards.
 void UnguardRange(int index);

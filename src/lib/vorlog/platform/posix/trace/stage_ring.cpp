@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/trace/sigbus_guard.h"
 
 namespace vorlog::trace {
@@ -49,7 +50,7 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
     readySlots = std::clamp(readySlots, 1u, maxSlots_);
     mapBytes_ = static_cast<std::size_t>(slotsOffset_ + static_cast<std::uint64_t>(maxSlots_) * slotBytes_);
     const std::uint64_t firstBytes = slotsOffset_ + static_cast<std::uint64_t>(readySlots) * slotBytes_;
-    if (!stagePath.empty() && firstBytes <= fileLimit_) {
+    if (!stagePath.empty() && firstBytes <= fileLimit_ && posix::FitsFileSizeLimit(0, firstBytes)) {
         const int fd = open(stagePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // Held for the session's life: recovery leaves a live session's file alone.
@@ -118,7 +119,8 @@ std::uint32_t StageRing::MakeReady(std::uint32_t upTo) {
     const std::size_t bytes = static_cast<std::size_t>(upTo - have) * slotBytes_;
     if (!anonymous_) {
         const std::uint64_t end = slotsOffset_ + static_cast<std::uint64_t>(upTo) * slotBytes_;
-        if (end > fileLimit_) return have;
+        // The limit as it is now: the host may have lowered it since the start.
+        if (end > fileLimit_ || !posix::FitsFileSizeLimit(0, end)) return have;
         const off_t at = static_cast<off_t>(slotsOffset_ + static_cast<std::uint64_t>(have) * slotBytes_);
         if (ftruncate(fd_, static_cast<off_t>(end)) != 0) return have;
         // The blocks' disk space first: a full disk is an error here, never a

@@ -81,7 +81,8 @@ class StageRing {
 public:
     // The file is made beside the trace files (stagePath); "" or a failure
     // to make it: anonymous memory. readySlots are made ready now (the
-    // resting size); fileLimit: the process's file-size limit.
+    // resting size); fileLimit: the process's file-size limit at the start
+    // (each resize also keeps within the limit as it is then).
     ULONG Open(const std::string& stagePath, const StageHeader& header, std::uint32_t slotBytes,
                std::uint32_t readySlots, std::uint32_t maxSlots, std::uint64_t fileLimit);
     // Unmaps everything; removes the staging file when asked.

@@ -14,6 +14,7 @@
 
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/errors.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/private_dir.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 
@@ -37,6 +38,11 @@ ULONG ErrorOf(int e) {
 
 bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body, std::size_t bodyBytes,
                std::uint64_t at, int* err) {
+    // Never past the file-size limit as it is now: that would raise SIGXFSZ.
+    if (!posix::FitsFileSizeLimit(at, headBytes + bodyBytes)) {
+        *err = EFBIG;
+        return false;
+    }
     iovec v[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
     int first = 0;
     while (first < 2) {
@@ -65,6 +71,11 @@ bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body
 }
 
 bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
+    // Never past the file-size limit as it is now: that would raise SIGXFSZ.
+    if (!posix::FitsFileSizeLimit(at, bytes)) {
+        *err = EFBIG;
+        return false;
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (bytes > 0) {
         const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
@@ -105,16 +116,9 @@ std::string TraceOutput::NameOf(std::uint32_t n) const {
     return pattern_.substr(0, at) + std::to_string(n) + pattern_.substr(at + 2);
 }
 
-// The process's file-size limit, read at each new file: a write past it
-// would raise SIGXFSZ in the host.
-std::uint64_t TraceOutput::Limit() const {
-    std::uint64_t limit = fileBytes_;
-    struct rlimit rl {};
-    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
-    }
-    return limit;
-}
+// The file size, within the process's file-size limit as it is now: a
+// write past that would raise SIGXFSZ in the host.
+std::uint64_t TraceOutput::Limit() const { return std::min<std::uint64_t>(fileBytes_, posix::FileSizeLimit()); }
 
 std::string TraceOutput::ActivePath() const {
     MutexLock lock(pathMutex_);
@@ -277,6 +281,11 @@ bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
 ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t* records, const LostRange& events,
                           const std::vector<LostRange>& carried, AppendTargetFn target, void* context, Gone* gone) {
     const std::uint32_t bytes = header.capacity;
+    // A file-size limit lowered during the session: the file ends where the
+    // limit is now, and a block that no file could hold now is not written.
+    const std::uint64_t now = Limit();
+    if (now < kHeaderBytes + bytes) return ERROR_FILE_TOO_LARGE;
+    limit_ = std::min(limit_, now);
     // Cut, removed or replaced since the last block: what it held is gone,
     // and this block goes to a new file.
     if (fd_ >= 0 && !CheckIntact(gone, /*byName=*/++appends_ % kNameCheckEvery == 0)) Drop(true);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <new>
 
 #include "vorlog/platform/posix/trace/event_clock.h"
@@ -131,6 +132,29 @@ void AppendLostRecord(ThreadState* t) {
     t->lostCount = 0;
 }
 
+// Set while the thread is inside a write, from before its first look at its
+// state (whose first use makes it and registers its destructor) to the
+// return, also while it waits for a lock there (when busy is clear). A
+// signal handler reads them without a lock or an allocation: plain
+// variables of the thread's static TLS.
+__attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
+
+// Marks the thread as inside a write for the life of a Write call.
+class InsideWrite {
+public:
+    InsideWrite() {
+        t_inWrite = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideWrite() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_inWrite = 0;
+    }
+    InsideWrite(const InsideWrite&) = delete;
+    InsideWrite& operator=(const InsideWrite&) = delete;
+};
+
 }  // namespace
 
 thread_local ThreadStateOwner tlsThread;
@@ -146,12 +170,23 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
     const std::uint32_t size = static_cast<std::uint32_t>(sizeof(format::RecordHead) + payload);
     const std::uint32_t padded = format::AlignUp2(size);
 
+    if (t_inWrite != 0) {
+        // A signal handler interrupted a write of this thread, which may
+        // hold a lock, be in the allocator or half way through its block:
+        // never wait, allocate or touch the block.
+        if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+        if (ThreadState* s = t_state) s->nested.fetch_add(1, std::memory_order_relaxed);
+        eventsLost_.fetch_add(1, std::memory_order_relaxed);
+        return ERROR_BUSY;
+    }
+    const InsideWrite inside;
     ThreadState* t = tlsThread.state;
     if (t == nullptr) {
         t = new (std::nothrow) ThreadState;
         if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         t->tid = static_cast<std::uint32_t>(gettid());
         tlsThread.state = t;
+        t_state = t;
     }
 
     while (true) {
@@ -291,6 +326,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
         t->generation = generation_;
         t->nextSeq = 0;
         t->lostCount = 0;
+        t->nested.store(0, std::memory_order_relaxed);
     }
     const std::uint64_t generation = generation_;
     if (t->block == nullptr) {
@@ -344,6 +380,7 @@ void Session::StartBlock(ThreadState* t, std::uint64_t now) {
     t->definitions = 0;
     t->lastDefinition = 0;
     t->schemaCount = 0;
+    TakeNested(t);
     t->blockFirstSeq = t->nextSeq;
     t->carried = {};
     format::BlockHeader2 h{};
@@ -363,7 +400,18 @@ void Session::StartBlock(ThreadState* t, std::uint64_t now) {
     if (t->lostCount != 0) AppendLostRecord(t);
 }
 
+// Writes refused inside another write of t join its losses, after its
+// last event (between two of its blocks, or at its end).
+void TakeNested(ThreadState* t) {
+    const std::uint32_t n = t->nested.exchange(0, std::memory_order_relaxed);
+    if (n == 0) return;
+    if (t->lostCount == 0) t->lostFirst = t->nextSeq;
+    t->lostCount += n;
+    t->nextSeq += n;
+}
+
 ThreadStateOwner::~ThreadStateOwner() {
+    t_state = nullptr;
     if (state != nullptr) TheSession().ThreadEnded(state);
 }
 
