@@ -125,7 +125,7 @@ TEST_P(RecoveryCutShort, TheNextStartWritesOnlyWhatWasNotWritten) {
     EXPECT_TRUE(a.exact()) << a.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(AtWrite, RecoveryCutShort, ::testing::Values(4, 6, 12, 20, 30));
+INSTANTIATE_TEST_SUITE_P(AtWrite, RecoveryCutShort, ::testing::Values(4, 6, 9, 12, 15));
 
 // ---- Cuts by another process ----------------------------------------------------
 

@@ -270,6 +270,15 @@ bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
         moved = true;  // renamed away or replaced: what it holds is no longer ours to count
     }
     if (kept == end_ && !moved) return true;
+    if (!moved && kept > 0) {
+        // Cut inside a block: the file ends at the last whole block, so that
+        // no reader takes the torn one's records as well as its count.
+        std::uint64_t whole = kHeaderBytes;
+        for (const Written& w : written_) {
+            if (w.end <= kept) whole = std::max(whole, w.end);
+        }
+        if (whole < kept && ftruncate(fd_, static_cast<off_t>(whole)) == 0) kept = whole;
+    }
     for (const Written& w : written_) {
         if (w.end <= kept || gone == nullptr) continue;
         if (w.events.count != 0) gone->events.push_back(w.events);
