@@ -77,6 +77,7 @@ void StoreRelease(T* where, T value) {
 
 // The lowest free index: the ring stays as small as the load lets it.
 bool Session::TakeBlockLocked(ThreadState* t) {
+    if (rehoming_ || stageHarmed_.load(std::memory_order_relaxed)) return false;
     const std::uint32_t ready = ring_.ready();
     for (std::size_t w = 0; w < freeBits_.size(); ++w) {
         if (freeBits_[w] == 0) continue;
@@ -181,7 +182,9 @@ void Session::RevokeBlocks(Pick pick, bool wait) {
             ThreadState* t = picked[i];
             bool owned = true;
             if (wait) {
-                while (t->busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+                while (t->busy.load(std::memory_order_acquire) != 0 && !t->waiting.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
             } else {
                 owned = t->busy.load(std::memory_order_acquire) == 0;
             }
@@ -189,6 +192,12 @@ void Session::RevokeBlocks(Pick pick, bool wait) {
             // The thread is outside the write path and waits on its revoke
             // mark: its block is the revoker's until the mark is cleared.
             bool taken = false, kept = false;
+            // A thread waiting for an index set its block aside under the
+            // pool mutex before it waited.
+            if (t->waiting.load(std::memory_order_acquire)) {
+                MutexLock pool(poolMutex_);
+                owned = owned && t->block != nullptr && t->busy.load(std::memory_order_acquire) == 0;
+            }
             if (owned && t->block != nullptr) {
                 kept = WriteSealed(SealOpenBlock(t));
                 taken = true;

@@ -120,11 +120,13 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     restingSlots_ = std::min(restingSlots_, chosen.maximumBuffers);
     const std::string stagePath =
         settings_.filePattern.size() < sizeof stage.pattern ? StagePathFor(settings_.filePattern) : std::string();
+    stageHeader_ = stage;
     const ULONG ringErr = ring_.Open(stagePath, stage, slotBytes_, restingSlots_, chosen.maximumBuffers, fileLimit);
     if (ringErr != ERROR_SUCCESS) {
         DiscardFirstFile();
         return ringErr;
     }
+
     {
         MutexLock pool(poolMutex_);
         freeBits_.assign((ring_.maxSlots() + 63) / 64, 0);

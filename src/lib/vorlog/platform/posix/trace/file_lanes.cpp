@@ -66,10 +66,15 @@ void Session::WriteQueued(Lane& lane, const SealedBlock& b) {
         }
     }
     if (!gone.empty()) ReportLossOnce("a trace file was cut, removed or replaced by another process");
+    // The staging file removed, replaced or opened to others keeps nothing
+    // through a kill: the helper moves the ring to a new one at once.
+    if (ring_.Harmed()) NoteStageHarm();
     if (err == ERROR_SUCCESS) {
         buffersWritten_.fetch_add(1, std::memory_order_relaxed);
     } else {
-        if (err == ERROR_WRITE_FAULT) ReportLossOnce("the staging file was cut short by another process");
+        if (err == ERROR_WRITE_FAULT) {
+            ReportLossOnce("the staging file was cut short by another process");
+        }
         logBuffersLost_.fetch_add(1, std::memory_order_relaxed);
         // Counted now; the records say it once there is room.
         eventsLost_.fetch_add(b.events.count, std::memory_order_relaxed);

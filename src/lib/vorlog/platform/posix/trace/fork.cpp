@@ -59,6 +59,8 @@ void Session::ForgetInChild() {
     new (&adopted_) std::condition_variable;
     adopting_ = false;
     new (&helper_) std::thread;  // the helper does not run in the child
+    stageEvent_ = false;
+    rehoming_ = false;
     running_.store(false, std::memory_order_relaxed);
     ring_.ForgetInChild();
     for (Lane& l : lanes_) {

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/trace/recovery.h"
 #include "vorlog/platform/posix/trace/session.h"
 #include "vorlog/platform/posix/trace/sigbus_guard.h"
@@ -42,19 +46,31 @@ void Session::HelperMain() {
     }
     std::uint64_t lastScan = MonotonicNs();
     while (true) {
-        bool stopping = false, revokeWanted = false;
+        bool stopping = false, revokeWanted = false, stageEvent = false;
         {
             MutexLock pool(poolMutex_);
             const auto tick = std::chrono::steady_clock::now() + kHelperTick;
-            while (!helperStop_ && !revokeIdleWanted_ && wantReady_ <= ring_.ready()) {
+            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ && wantReady_ <= ring_.ready()) {
                 if (!pool.WaitUntil(helperWake_, tick)) break;
             }
             stopping = helperStop_;
             revokeWanted = revokeIdleWanted_;
             revokeIdleWanted_ = false;
+            stageEvent = stageEvent_;
+            stageEvent_ = false;
         }
         if (stopping) break;
         MutexLock gate(helperGate_);
+        // At every turn; a writer that found the file harmed wakes it early.
+        (void)stageEvent;
+        if (ring_.Harmed()) {
+            Rehome();
+        } else if (stageHarmed_.load(std::memory_order_acquire)) {
+            // Nothing to move after all (a cut seen after the move, say).
+            stageHarmed_.store(false, std::memory_order_release);
+            MutexLock pool(poolMutex_);
+            blockFreed_.notify_all();
+        }
         RefineEventClock();
         ResizeRing();
         // Blocks left queued by a writer that had written its share.
@@ -69,6 +85,48 @@ void Session::HelperMain() {
             lastScan = now;
             RevokeIdle(now, revokeWanted);
         }
+    }
+}
+
+void Session::Rehome() {
+    {
+        MutexLock pool(poolMutex_);
+        rehoming_ = true;
+    }
+    {
+        MutexLock revoke(revokeMutex_);
+        RevokeAllLocked();
+        DrainAllLanes();
+    }
+    WritePendingLost();
+    {
+        // The ring's size changes only on this thread: Close and Open take
+        // its size mutex themselves.
+        MutexLock pool(poolMutex_);
+        if (inUse_ == 0) {
+            // The old file: ours to remove when its name still leads to it;
+            // another's (or none) otherwise, and the new one takes another name.
+            const bool ours = ring_.NameIsOurs();
+            std::string path = ring_.path();
+            ring_.Close(/*removeFile=*/ours);
+            if (!ours && access(path.c_str(), F_OK) == 0) {
+                const std::string base = path.substr(0, path.size() - std::strlen(kStageSuffix));
+                path = base + "-" + std::to_string(getpid()) + "-" + std::to_string(MonotonicNs()) + kStageSuffix;
+            }
+            if (ring_.Open(path, stageHeader_, slotBytes_, restingSlots_, settings_.maximumBuffers,
+                           posix::FileSizeLimit()) == ERROR_SUCCESS) {
+                std::fill(freeBits_.begin(), freeBits_.end(), 0);
+                for (std::uint32_t i = 0; i < ring_.ready(); ++i) freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
+                freeCount_ = ring_.ready();
+            } else {
+                freeCount_ = 0;
+            }
+            wantReady_ = 0;
+            freedBatches_.fetch_add(1, std::memory_order_release);
+        }
+        rehoming_ = false;
+        stageHarmed_.store(false, std::memory_order_release);
+        blockFreed_.notify_all();
     }
 }
 
@@ -123,6 +181,13 @@ void Session::ResizeRing() {
         ready = now;
         if (ready >= wantReady_) wantReady_ = 0;
     }
+}
+
+void Session::NoteStageHarm() {
+    stageHarmed_.store(true, std::memory_order_release);
+    MutexLock pool(poolMutex_);
+    stageEvent_ = true;
+    helperWake_.notify_one();
 }
 
 }  // namespace vorlog::trace::session

@@ -73,6 +73,9 @@ struct ThreadState {
     // Writes refused because a signal handler made them inside a write of
     // the thread; the thread adds them to its losses at its next block.
     std::atomic<std::uint32_t> nested{0};
+    // Set while the thread, inside the write path, waits for a block index
+    // and holds none: a revoker has nothing to wait for.
+    std::atomic<bool> waiting{false};
     std::uint32_t tid = 0;
     // The open block; see the ownership note in block_pool.cpp. block and
     // blockIndex change under the pool mutex as well, so a revoker can read
@@ -200,6 +203,11 @@ private:
     // helper.cpp
     void HelperMain() EXCLUDES(helperGate_, revokeMutex_, poolMutex_);
     void ResizeRing() EXCLUDES(poolMutex_);
+    // The staging file was harmed by another process: every block goes to
+    // the files and the ring to a new staging file, so a kill loses nothing.
+    void Rehome() EXCLUDES(revokeMutex_, poolMutex_);
+    // The helper looks at the staging file now.
+    void NoteStageHarm() EXCLUDES(poolMutex_);
 
     // ctlMutex_ serialises start, control and enable requests.
     Mutex ctlMutex_ ACQUIRED_BEFORE(helperGate_, revokeMutex_);
@@ -249,6 +257,14 @@ private:
     bool revokeIdleWanted_ GUARDED_BY(poolMutex_) = false;
     bool helperStop_ GUARDED_BY(poolMutex_) = false;
     bool adopting_ GUARDED_BY(poolMutex_) = false;
+    bool rehoming_ GUARDED_BY(poolMutex_) = false;  // no block index is taken meanwhile
+    bool stageEvent_ GUARDED_BY(poolMutex_) = false;  // a writer found the staging file harmed
+    // From a writer's finding to the end of the move: writers take no index
+    // of the harmed ring and wait for the new one.
+    std::atomic<bool> stageHarmed_{false};
+    // The staging file's header, for a new one; the file-size limit at the start.
+    StageHeader stageHeader_{};
+
     ULONG writeError_ GUARDED_BY(poolMutex_) = ERROR_SUCCESS;  // since the last flush
 
     std::atomic<std::uint32_t> buffersWritten_{0};

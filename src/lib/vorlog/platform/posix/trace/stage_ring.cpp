@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,21 @@ void StageRing::Release(std::uint32_t downTo) {
 }
 
 std::uint32_t StageRing::Losses() const { return GuardLosses(guard_); }
+
+bool StageRing::NameIsOurs() const {
+    struct stat a {}, b {};
+    return fd_ >= 0 && fstat(fd_, &a) == 0 && stat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool StageRing::Harmed() const {
+    if (fd_ < 0) return false;
+    if (Losses() != 0) return true;
+    if (anonymous_) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_nlink == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+    if (static_cast<std::uint64_t>(st.st_size) < fileBytes_.load(std::memory_order_relaxed)) return true;
+    return !NameIsOurs();
+}
 
 void StageRing::Replace() { GuardReplace(guard_); }
 

@@ -115,6 +115,13 @@ public:
     // touching the file.
     void ForgetInChild();
 
+    // Whether another process harmed the file: cut it (its pages were
+    // replaced), removed or replaced its name, or let others write it. A
+    // harmed file no longer keeps the blocks through a kill.
+    bool Harmed() const;
+    // Whether the file's name still leads to this ring's file.
+    bool NameIsOurs() const;
+
 private:
     // Open, Close and ForgetInChild run while nothing else uses the ring;
     // between them only MakeReady and Release change it, under sizeMutex_.
@@ -128,7 +135,7 @@ private:
     std::uint32_t maxSlots_ = 0;
     std::uint64_t fileLimit_ = 0;
     int guard_ = -1;
-    bool anonymous_ = false;  // no file, or the file's pages were replaced
+    std::atomic<bool> anonymous_{false};  // no file, or the file's pages were replaced
     std::atomic<std::uint32_t> ready_{0};
     std::atomic<std::uint64_t> fileBytes_{0};
 };

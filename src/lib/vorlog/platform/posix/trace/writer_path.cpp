@@ -284,7 +284,8 @@ void Session::CountLost(ThreadState* t) {
 std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) {
     bool queued = false;
     if (t->block != nullptr && !WriteSealed(SealOpenBlock(t))) queued = true;
-    if (!queued && t->block != nullptr && t->attached && running_.load(std::memory_order_acquire) &&
+    if (!queued && t->block != nullptr && !stageHarmed_.load(std::memory_order_acquire) && t->attached &&
+        running_.load(std::memory_order_acquire) &&
         t->generation == liveGeneration_.load(std::memory_order_acquire) &&
         need + kBlockHeaderBytes + kLostBytes <= slotBytes_) {
         // Written by this thread: the next block goes into the same index
@@ -297,6 +298,11 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
     MutexLock pool(poolMutex_);
     if (queued) {
         // Another thread writes the lane now and frees the index after it.
+        t->block = nullptr;
+        t->blockIndex = kNoBlock;
+    } else if (t->block != nullptr && stageHarmed_.load(std::memory_order_relaxed)) {
+        // The staging file was harmed: the next block goes into the new ring.
+        FreeBlockLocked(t->blockIndex);
         t->block = nullptr;
         t->blockIndex = kNoBlock;
     }
@@ -337,14 +343,16 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
         std::uint64_t seen = freedBatches_.load(std::memory_order_relaxed);
         bool asked = false;
         while (!TakeBlockLocked(t)) {
-            if (ring_.ready() >= ring_.maxSlots()) break;
+            if (!rehoming_ && ring_.ready() >= ring_.maxSlots()) break;
             if (!asked) {
                 ++wantReady_;
                 asked = true;
             }
             wantReady_ = std::max(wantReady_, ring_.ready() + 1);
             helperWake_.notify_one();
+            t->waiting.store(true, std::memory_order_release);
             const bool woken = pool.WaitUntil(blockFreed_, deadline);
+            t->waiting.store(false, std::memory_order_release);
             if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
             const std::uint64_t now2 = freedBatches_.load(std::memory_order_relaxed);
             if (now2 != seen) {
