@@ -1,18 +1,26 @@
 // Bursts through libvorlog.so as a host links it, at the library's default
 // settings (HvnVorlogStart with no registry values), each row run right after
-// the plain buffered writer doing the same work:
+// plain buffered writers doing the same work (on the bursts two: one that
+// reads the clock for each record and one that does not, memcpy and write()
+// alone; on the churn the first), and followed by LTTng-UST per-user buffers at the channel's defaults where the
+// benchmark was built with it and a session daemon can be had:
 //   - 10 M events of an int and a 32-byte string, on 1, 4, 8, 16, 100 and
 //     1,000 threads that start from one barrier;
 //   - the same events paced at 1 M and 8 M events/s in all, on 4 threads;
 //   - churn: 2,000 short-lived threads of 20 events each, at most 16 alive,
 //     against a pool of 16 threads writing the same 40,000 events;
 //   - 64 idle threads that wrote one event each and stay alive while a 65th
-//     writes 1,000 events, and 1,000 more 200 ms later.
-// Every row reports ns per call (x_baseline: as a multiple of the baseline
-// row before it), the whole run's time per event, events lost (calls the
-// session refused and counted), the events decoded from the session's files
-// afterwards, the bytes those files take per decoded event (by size and by
-// allocated blocks), and the process's peak resident memory. A row fails
+//     writes 1,000 events, and 1,000 more 200 ms later;
+//   - a flush every 10 ms beside 4 threads writing flat out for 2 s.
+// Every row reports ns per call (x_baseline and x_baseline_noclock: as a
+// multiple of each baseline row before it), the whole run's time per event,
+// events lost (calls the session refused and counted), the events decoded
+// from the session's files afterwards, the bytes those files take per
+// decoded event (by size and by allocated blocks), the process's peak
+// resident memory, and the bytes the process dirtied over the row against
+// the bytes of the files it left. vorlog rows also give the staging ring's
+// file (`*.vlstage`), sampled every millisecond: its peak size and blocks,
+// and its size at the end of the run, before the stop. A vorlog row fails
 // when the files do not account for every call: accepted events decoded,
 // refused ones in the lost-events records.
 //
@@ -21,132 +29,131 @@
 // defaults whatever the user has configured. `--smoke` makes every shape
 // small, to check that the benchmark runs.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "burst_shapes.h"
-#include "vorlog/provider.h"
-#include "vorlog/reader.h"
-#include "vorlog/vorlog.h"
+#include "vorlog_session.h"
+
+#if VORLOG_BENCH_LTTNG
+#include "lttng_burst_tp.h"
+#include "lttng_session.h"
+#endif
 
 namespace {
 
 using burst::OnDisk;
 using burst::RunResult;
-
-constexpr VorlogGuid kProvider = {0x5e1f0b7d, 0x2c44, 0x4d19, {0x8e, 0x61, 0x3b, 0x0a, 0x95, 0x7d, 0x21, 0xc4}};
-constexpr VorlogEventDescriptor kDesc = {1, 0, 0, 4, 0, 0, 0x1};
+using vorlog_bench::WriteEvent;
 
 burst::Sizes g_sizes;
-std::string g_root;  // the run's own directory: temporary folder, registry, baseline files
+#if VORLOG_BENCH_LTTNG
+bool g_lttng = false;
+#endif
 
-VorlogRegHandle Provider() {
-    static VorlogRegHandle h = [] {
-        VorlogRegHandle r = 0;
-        VorlogEventRegister(&kProvider, nullptr, nullptr, &r);
-        return r;
-    }();
-    return h;
-}
+// Samples the size of the session's staging file (the first `*.vlstage` in
+// its directory, looked for again when it goes) every millisecond.
+class StageSampler {
+public:
+    explicit StageSampler(std::string dir) : dir_(std::move(dir)), thread_([this] { Loop(); }) {}
+    ~StageSampler() { Stop(); }
+    StageSampler(const StageSampler&) = delete;
+    StageSampler& operator=(const StageSampler&) = delete;
 
-inline std::uint32_t WriteEvent(std::uint32_t i) {
-    VorlogEventDataDescriptor data[2];
-    VorlogEventDataDescCreate(&data[0], &i, sizeof i);
-    VorlogEventDataDescCreate(&data[1], burst::kLabel, 32);
-    return VorlogEventWrite(Provider(), &kDesc, 2, data);
-}
-
-// Starts the session and returns its directory; empty (and the row
-// skipped) when it did not start.
-std::string StartSession(benchmark::State& state) {
-    if (HvnVorlogStart() != 0) {
-        state.SkipWithError("HvnVorlogStart failed");
-        return {};
+    // Ends the sampling, with one last sample; call before the stop.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        done_ = true;
+        thread_.join();
+        Sample();
     }
-    HvnVorlogEnableProvider(kProvider);
-    Provider();
-    char dir[4096];
-    if (VorlogTraceQuerySession(dir, sizeof dir, nullptr, 0) != 0) {
-        HvnVorlogStop();
-        state.SkipWithError("VorlogTraceQuerySession found no session");
-        return {};
+    void Report(benchmark::State& state) const {
+        constexpr double kMiB = 1024.0 * 1024.0;
+        state.counters["stage_peak_mib"] = static_cast<double>(peakSize_) / kMiB;
+        state.counters["stage_peak_alloc_mib"] = static_cast<double>(peakAllocated_) / kMiB;
+        state.counters["stage_end_mib"] = static_cast<double>(lastSize_) / kMiB;
     }
-    return dir;
-}
 
-// After the stop: decodes every trace file the session left in its
-// directory, sizes every file there but retention's bookkeeping (whatever
-// the engine keeps beside its trace files counts too), and deletes them for
-// the next row.
-OnDisk CollectSession(const std::string& dir, std::uint64_t* problems) {
-    OnDisk d;
-    *problems = 0;
-    std::vector<std::filesystem::path> left;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename() != "reference") left.push_back(e.path());
-    }
-    for (const auto& top : left) {
-        std::vector<std::filesystem::path> files{top};
-        for (const auto& e : std::filesystem::recursive_directory_iterator(top, ec)) files.push_back(e.path());
-        for (const auto& f : files) {
-            if (!std::filesystem::is_regular_file(f, ec)) continue;
-            d.Add(f.string());
-            if (f.extension() != ".etl") continue;
-            VorlogTraceReader* r = nullptr;
-            if (VorlogTraceOpen(f.c_str(), &r) != 0) {
-                ++*problems;
-                continue;
-            }
-            VorlogTraceFileInfo info;
-            VorlogTraceGetInfo(r, &info);
-            d.decoded += static_cast<double>(info.Events);
-            d.lostInTrace += info.EventsLost;
-            *problems += info.Problems + info.MissingSequences;
-            VorlogTraceClose(r);
+private:
+    void Loop() {
+        while (!done_) {
+            Sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::filesystem::remove_all(top, ec);
     }
-    return d;
-}
+    void Sample() {
+        struct stat st {};
+        if (path_.empty() || stat(path_.c_str(), &st) != 0) {
+            path_.clear();
+            std::error_code ec;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
+                if (e.path().extension() == ".vlstage") {
+                    path_ = e.path().string();
+                    break;
+                }
+            }
+            if (path_.empty() || stat(path_.c_str(), &st) != 0) return;
+        }
+        lastSize_ = static_cast<std::uint64_t>(st.st_size);
+        peakSize_ = std::max(peakSize_, lastSize_);
+        peakAllocated_ = std::max(peakAllocated_, static_cast<std::uint64_t>(st.st_blocks) * 512);
+    }
 
-void StopAndReport(benchmark::State& state, const std::string& dir, const RunResult& r, bool callCost) {
-    HvnVorlogStop();
-    std::uint64_t problems = 0;
-    const OnDisk d = CollectSession(dir, &problems);
-    const double refused = static_cast<double>(r.Refused());
-    const double accepted = static_cast<double>(r.Calls()) - refused;
-    if (d.decoded != accepted || d.lostInTrace != refused || problems != 0) {
-        const std::string why = "the files do not account for every call: " + std::to_string(accepted) + " accepted, " +
-                                std::to_string(d.decoded) + " decoded, " + std::to_string(refused) + " refused, " +
-                                std::to_string(d.lostInTrace) + " in lost-events records, " +
-                                std::to_string(problems) + " decode problems";
-        state.SkipWithError(why.c_str());
-        return;
+    std::string dir_, path_;
+    std::uint64_t peakSize_ = 0, peakAllocated_ = 0, lastSize_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A vorlog row: the session started, the stage sampled and the process's
+// dirtied bytes counted from before the start to after the stop.
+class VorlogRow {
+public:
+    explicit VorlogRow(benchmark::State& state)
+        : state_(state), dirtied0_(burst::DirtiedBytes()), dir_(vorlog_bench::StartSession(state)) {
+        if (!dir_.empty()) stage_.emplace(dir_);
     }
-    burst::Report(state, r, d, callCost);
-}
+    bool Started() const { return !dir_.empty(); }
+
+    void StopAndReport(const RunResult& r, bool callCost) {
+        stage_->Stop();
+        OnDisk d;
+        if (!vorlog_bench::StopAndAccount(state_, dir_, r.Calls(), r.Refused(), &d)) return;
+        d.dirtied = static_cast<double>(burst::DirtiedBytes() - dirtied0_);
+        burst::Report(state_, r, d, callCost);
+        stage_->Report(state_);
+    }
+
+private:
+    benchmark::State& state_;
+    std::uint64_t dirtied0_;
+    std::string dir_;
+    std::optional<StageSampler> stage_;
+};
 
 // --- Threads from one barrier, optionally paced ---------------------------
 
 void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSecond) {
     for (auto _ : state) {
-        const std::string dir = StartSession(state);
-        if (dir.empty()) return;
+        VorlogRow row(state);
+        if (!row.Started()) return;
         const RunResult r = burst::RunThreads(threads, burst::PerThread(g_sizes, threads, eventsPerSecond),
                                               burst::Interval(threads, eventsPerSecond),
                                               [](int, std::uint32_t i) { return WriteEvent(i); });
-        StopAndReport(state, dir, r, /*callCost=*/eventsPerSecond == 0);
-        burst::CompareWithBaseline(state, burst::BurstShape(threads), /*isBaseline=*/false);
+        row.StopAndReport(r, /*callCost=*/eventsPerSecond == 0);
+        burst::CompareWithBaseline(state, burst::BurstShape(threads), burst::Role::kTracer);
     }
 }
 
@@ -154,11 +161,11 @@ void BurstVorlog(benchmark::State& state, int threads, std::uint64_t eventsPerSe
 
 void ChurnVorlog(benchmark::State& state, bool pool) {
     for (auto _ : state) {
-        const std::string dir = StartSession(state);
-        if (dir.empty()) return;
+        VorlogRow row(state);
+        if (!row.Started()) return;
         const RunResult r = burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteEvent(i); });
-        StopAndReport(state, dir, r, /*callCost=*/true);
-        burst::CompareWithBaseline(state, burst::ChurnShape(pool), /*isBaseline=*/false);
+        row.StopAndReport(r, /*callCost=*/true);
+        burst::CompareWithBaseline(state, burst::ChurnShape(pool), burst::Role::kTracer);
     }
 }
 
@@ -167,8 +174,8 @@ void ChurnVorlog(benchmark::State& state, bool pool) {
 void IdleThreadsVorlog(benchmark::State& state) {
     const burst::Sizes& s = g_sizes;
     for (auto _ : state) {
-        const std::string dir = StartSession(state);
-        if (dir.empty()) return;
+        VorlogRow row(state);
+        if (!row.Started()) return;
         std::mutex m;
         std::condition_variable cv;
         int wrote = 0;
@@ -210,25 +217,95 @@ void IdleThreadsVorlog(benchmark::State& state) {
         state.counters["writer_refused"] = static_cast<double>(r.threads[s.idleThreads].refused);
         state.counters["writer_refused_200ms_later"] = static_cast<double>(r.threads[s.idleThreads + 1].refused);
         // Most of its threads made one call: the refusals are the figure here.
-        StopAndReport(state, dir, r, /*callCost=*/false);
+        row.StopAndReport(r, /*callCost=*/false);
     }
 }
 
-// The private folders must be in place before the library first reads its
-// environment.
-bool MakeOwnEnvironment() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/vorlog-burst-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return false;
-    g_root = templ;
-    const std::string tmp = g_root + "/tmp", registry = g_root + "/registry";
-    if (mkdir(tmp.c_str(), 0700) != 0 || mkdir(registry.c_str(), 0700) != 0) return false;
-    setenv("TMPDIR", tmp.c_str(), 1);
-    setenv("VORLOG_REGISTRY_DIR", registry.c_str(), 1);
-    return true;
+// --- Flushes beside writers running flat out -------------------------------
+
+// 4 threads write flat out for a while; meanwhile HvnVorlogFlush is called
+// every 10 ms (the gap after each return), each call timed. The figures are
+// the flushes' times; the writers' rows are as in the burst.
+void FlushBesideWritersVorlog(benchmark::State& state) {
+    constexpr int kWriters = 4;
+    for (auto _ : state) {
+        VorlogRow row(state);
+        if (!row.Started()) return;
+        RunResult r;
+        r.threads.resize(kWriters);
+        std::atomic<bool> stop{false};
+        std::barrier sync(kWriters + 1);
+        burst::ResetPeakRss();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+            writers.emplace_back([&, t] {
+                burst::ThreadResult mine;
+                sync.arrive_and_wait();
+                const auto t0 = burst::Clock::now();
+                std::uint32_t i = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    for (int k = 0; k < 256; ++k) mine.refused += WriteEvent(i++) != 0;
+                }
+                mine.seconds = std::chrono::duration<double>(burst::Clock::now() - t0).count();
+                mine.calls = i;
+                r.threads[t] = mine;
+            });
+        }
+        std::vector<double> flushMs;
+        std::uint64_t failed = 0;
+        sync.arrive_and_wait();
+        const auto t0 = burst::Clock::now();
+        const auto until = t0 + std::chrono::duration<double>(g_sizes.flushWriteSeconds);
+        while (burst::Clock::now() < until) {
+            const auto f0 = burst::Clock::now();
+            failed += HvnVorlogFlush() != 0;
+            flushMs.push_back(std::chrono::duration<double, std::milli>(burst::Clock::now() - f0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        for (auto& th : writers) th.join();
+        r.wallSeconds = std::chrono::duration<double>(burst::Clock::now() - t0).count();
+        r.peakRssKib = burst::PeakRssKib();
+        std::sort(flushMs.begin(), flushMs.end());
+        auto at = [&](double q) {
+            if (flushMs.empty()) return 0.0;
+            const auto k = static_cast<std::size_t>(q * static_cast<double>(flushMs.size() - 1) + 0.5);
+            return flushMs[std::min(k, flushMs.size() - 1)];
+        };
+        state.counters["flushes"] = static_cast<double>(flushMs.size());
+        state.counters["flushes_failed"] = static_cast<double>(failed);
+        state.counters["flush_p50_ms"] = at(0.50);
+        state.counters["flush_p99_ms"] = at(0.99);
+        state.counters["flush_max_ms"] = flushMs.empty() ? 0 : flushMs.back();
+        row.StopAndReport(r, /*callCost=*/true);
+    }
 }
 
-std::string Baseline() { return g_root + "/baseline"; }
+// --- The peer tracer ---------------------------------------------------------
+
+#if VORLOG_BENCH_LTTNG
+constexpr const char* kLttngEvent = "vorlog_bench:work";
+
+inline std::uint32_t WriteLttng(std::uint32_t i) {
+    lttng_ust_tracepoint(vorlog_bench, work, i, burst::kLabel);
+    return 0;
+}
+
+template <typename RunFn>
+void LttngRow(benchmark::State& state, const std::string& shape, bool callCost, RunFn run) {
+    for (auto _ : state) {
+        peer::PeerSession session(vorlog_bench::Root(), kLttngEvent);
+        if (!session.Start(state)) return;
+        const RunResult r = run();
+        // Its consumer daemon writes the trace, not this process, so the
+        // bytes this process dirtied say nothing here.
+        const OnDisk d = session.StopAndCollect(state);
+        burst::Report(state, r, d, callCost);
+        session.ReportUnaccounted(state, r.Calls(), d);
+        burst::CompareWithBaseline(state, shape, burst::Role::kTracer);
+    }
+}
+#endif
 
 template <typename Fn>
 void Register(const std::string& name, Fn fn) {
@@ -238,42 +315,79 @@ void Register(const std::string& name, Fn fn) {
         ->Unit(benchmark::kMillisecond);
 }
 
+#if VORLOG_BENCH_LTTNG
+// The LTTng row of a shape, where it runs.
+template <typename RunFn>
+void RegisterLttng(const std::string& name, const std::string& shape, bool callCost, RunFn run) {
+    if (g_lttng) Register(name, [=](benchmark::State& s) { LttngRow(s, shape, callCost, run); });
+}
+#endif
+
 void RegisterAll() {
+    const std::string baseline = vorlog_bench::BaselineDir();
     for (int threads : {1, 4, 8, 16, 100, 1000}) {
         const std::string arg = "/threads:" + std::to_string(threads);
-        Register("Burst_BaselineMemcpyWrite" + arg,
-                 [threads](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, threads, 0); });
+        Register("Burst_BaselineMemcpyWrite" + arg, [=](benchmark::State& s) {
+            burst::BurstBaseline(s, baseline, g_sizes, threads, 0);
+        });
+        Register("Burst_BaselineNoClock" + arg, [=](benchmark::State& s) {
+            burst::BurstBaseline<burst::NoClockBaselineWriter>(s, baseline, g_sizes, threads, 0);
+        });
         Register("Burst_Vorlog" + arg, [threads](benchmark::State& s) { BurstVorlog(s, threads, 0); });
+#if VORLOG_BENCH_LTTNG
+        RegisterLttng("Burst_LttngPerUser" + arg, burst::BurstShape(threads), true, [threads] {
+            return burst::RunThreads(threads, burst::PerThread(g_sizes, threads, 0), std::chrono::nanoseconds(0),
+                                     [](int, std::uint32_t i) { return WriteLttng(i); });
+        });
+#endif
     }
     for (std::uint64_t rate : {1'000'000ull, 8'000'000ull}) {
         const std::string name = "Paced_" + std::to_string(rate / 1'000'000) + "M_per_s";
         Register(name + "_BaselineMemcpyWrite/threads:4",
-                 [rate](benchmark::State& s) { burst::BurstBaseline(s, Baseline(), g_sizes, 4, rate); });
+                 [=](benchmark::State& s) { burst::BurstBaseline(s, baseline, g_sizes, 4, rate); });
         Register(name + "_Vorlog/threads:4", [rate](benchmark::State& s) { BurstVorlog(s, 4, rate); });
+#if VORLOG_BENCH_LTTNG
+        RegisterLttng(name + "_LttngPerUser/threads:4", burst::BurstShape(4) + "/paced", false, [rate] {
+            return burst::RunThreads(4, burst::PerThread(g_sizes, 4, rate), burst::Interval(4, rate),
+                                     [](int, std::uint32_t i) { return WriteLttng(i); });
+        });
+#endif
     }
     for (bool pool : {false, true}) {
         const std::string shape = pool ? "ChurnPool16" : "Churn" + std::to_string(g_sizes.churnThreads) + "Short";
         Register(shape + "_BaselineMemcpyWrite",
-                 [pool](benchmark::State& s) { burst::ChurnBaseline(s, Baseline(), g_sizes, pool); });
+                 [=](benchmark::State& s) { burst::ChurnBaseline(s, baseline, g_sizes, pool); });
         Register(shape + "_Vorlog", [pool](benchmark::State& s) { ChurnVorlog(s, pool); });
+#if VORLOG_BENCH_LTTNG
+        RegisterLttng(shape + "_LttngPerUser", burst::ChurnShape(pool), true, [pool] {
+            return burst::RunChurnOrPool(g_sizes, pool, [](int, std::uint32_t i) { return WriteLttng(i); });
+        });
+#endif
     }
     Register("Idle" + std::to_string(g_sizes.idleThreads) + "ThreadsThenOneWriter_Vorlog", IdleThreadsVorlog);
+    Register("FlushEvery10msBeside4FlatOutWriters_Vorlog", FlushBesideWritersVorlog);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     g_sizes = burst::TakeSizesFromArgs(&argc, argv);
-    if (!MakeOwnEnvironment()) {
+    if (!vorlog_bench::MakeOwnEnvironment("vorlog-burst")) {
         std::perror("burst_bench: cannot make its private folders");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if VORLOG_BENCH_LTTNG
+    peer::SessionDaemon daemon;
+    g_lttng = daemon.Ensure(kLttngEvent);
+    if (!g_lttng) std::printf("burst_bench: LTTng-UST rows not run: %s\n", daemon.Why().c_str());
+#else
+    std::printf("burst_bench: LTTng-UST rows not run: built without liblttng-ust-dev\n");
+#endif
     RegisterAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
+    vorlog_bench::RemoveOwnEnvironment();
     return 0;
 }

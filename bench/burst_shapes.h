@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +46,18 @@ inline std::uint64_t PeakRssKib() {
     return 0;
 }
 
+// Bytes this process has caused to be written to storage (/proc/self/io
+// write_bytes: counted as pages are dirtied, a mapped file's included); 0
+// where not readable.
+inline std::uint64_t DirtiedBytes() {
+    std::ifstream f("/proc/self/io");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("write_bytes:", 0) == 0) return std::strtoull(line.c_str() + 12, nullptr, 10);
+    }
+    return 0;
+}
+
 // The event every writer records: an int and a 32-byte string.
 inline constexpr char kLabel[33] = "work item done, 32 bytes of text";
 
@@ -55,6 +68,7 @@ struct Sizes {
     std::uint32_t churnEventsPerThread = 20;
     int idleThreads = 64;
     std::uint32_t idleWriterEvents = 1000;
+    double flushWriteSeconds = 2.0;  // the writers' run beside the flushes
 };
 
 // `--smoke` (taken out of argv) shrinks every shape to a quick check that the
@@ -66,6 +80,7 @@ inline Sizes TakeSizesFromArgs(int* argc, char** argv) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
             s.burstEvents = 100'000;
             s.churnThreads = 200;
+            s.flushWriteSeconds = 0.1;
         } else {
             argv[out++] = argv[i];
         }
@@ -166,22 +181,34 @@ RunResult RunChurn(int total, int alive, std::uint64_t perThread, Body body, OnE
     return res;
 }
 
-// The plain buffered writer: the same 36 bytes stamped with a clock reading
+// The plain buffered writer: the same 36 bytes stamped by `Stamp::Now()`
 // into a 48-byte record in a 64 KiB buffer of the thread's own, each full
-// buffer handed to write().
-struct alignas(64) BaselineWriter {
+// buffer handed to write(). BaselineWriter reads the clock for each record,
+// as a tracer must; NoClockBaselineWriter stamps nothing, so it is memcpy and
+// write() alone.
+struct ClockStamp {
+    static std::uint32_t Now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint32_t>(ts.tv_nsec);
+    }
+};
+struct NoStamp {
+    static std::uint32_t Now() { return 0; }
+};
+
+template <typename Stamp>
+struct alignas(64) BasicBaselineWriter {
     int fd = -1;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
     std::size_t at = 0;
 
     std::uint32_t Write(std::uint32_t i) {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
         struct {
             std::uint16_t size, kind;
             std::uint32_t delta;
             std::uint32_t seq;
-        } head{48, 1, static_cast<std::uint32_t>(ts.tv_nsec), i};
+        } head{48, 1, Stamp::Now(), i};
         if (at + 48 > buffer.size()) Drain();
         std::memcpy(buffer.data() + at, &head, sizeof head);
         std::memcpy(buffer.data() + at + 12, &i, sizeof i);
@@ -194,6 +221,8 @@ struct alignas(64) BaselineWriter {
         at = 0;
     }
 };
+using BaselineWriter = BasicBaselineWriter<ClockStamp>;
+using NoClockBaselineWriter = BasicBaselineWriter<NoStamp>;
 
 // What a row found on disk afterwards.
 struct OnDisk {
@@ -203,6 +232,7 @@ struct OnDisk {
     double bytes = 0;        // every file the run left, by its size
     double allocated = 0;    // the same files, by the blocks the file system gave them
     double files = 0;
+    double dirtied = -1;     // bytes the process dirtied over the row (DirtiedBytes), -1 not measured
 
     void Add(const std::string& path) {
         struct stat st {};
@@ -276,18 +306,29 @@ inline void Report(benchmark::State& state, const RunResult& r, const OnDisk& di
     state.counters["disk_bytes_per_event"] = disk.decoded > 0 ? disk.allocated / disk.decoded : 0;
     state.counters["files"] = disk.files;
     state.counters["peak_rss_mib"] = static_cast<double>(r.peakRssKib) / 1024.0;
+    if (disk.dirtied >= 0) {
+        state.counters["dirtied_mib"] = disk.dirtied / (1024.0 * 1024.0);
+        state.counters["dirtied_x_trace"] = disk.bytes > 0 ? disk.dirtied / disk.bytes : 0;
+    }
 }
 
-// The baseline's ns per call of each shape in this run: the rows that follow
-// it report theirs as a multiple of it (x_baseline).
-inline void CompareWithBaseline(benchmark::State& state, const std::string& shape, bool isBaseline) {
-    static std::map<std::string, double> baseline;
+// The baselines' ns per call of each shape in this run: the rows that
+// follow report theirs as a multiple of each (x_baseline: the baseline that
+// reads the clock per record; x_baseline_noclock: memcpy and write() alone).
+enum class Role { kBaseline, kNoClockBaseline, kTracer };
+inline void CompareWithBaseline(benchmark::State& state, const std::string& shape, Role role) {
+    static std::map<std::string, double> baseline[2];
     const auto it = state.counters.find("ns_per_call");
     if (it == state.counters.end()) return;
-    if (isBaseline) {
-        baseline[shape] = it->second.value;
-    } else if (const auto b = baseline.find(shape); b != baseline.end() && b->second > 0) {
-        state.counters["x_baseline"] = it->second.value / b->second;
+    if (role != Role::kTracer) {
+        baseline[role == Role::kNoClockBaseline][shape] = it->second.value;
+        return;
+    }
+    const char* names[2] = {"x_baseline", "x_baseline_noclock"};
+    for (int k = 0; k < 2; ++k) {
+        if (const auto b = baseline[k].find(shape); b != baseline[k].end() && b->second > 0) {
+            state.counters[names[k]] = it->second.value / b->second;
+        }
     }
 }
 inline std::string BurstShape(int threads) { return "burst/" + std::to_string(threads); }
@@ -314,24 +355,31 @@ RunResult RunChurnOrPool(const Sizes& s, bool pool, Body body) {
     return RunChurn(s.churnThreads, s.churnAlive, s.churnEventsPerThread, body, [](int) {});
 }
 
-// The baseline rows, with their files in `dir`.
-inline void BurstBaseline(benchmark::State& state, const std::string& dir, const Sizes& s, int threads,
-                          std::uint64_t eventsPerSecond) {
+// The baseline rows, with their files in `dir`; Writer is BaselineWriter or
+// NoClockBaselineWriter.
+template <typename Writer = BaselineWriter>
+void BurstBaseline(benchmark::State& state, const std::string& dir, const Sizes& s, int threads,
+                   std::uint64_t eventsPerSecond) {
     for (auto _ : state) {
+        const std::uint64_t dirtied0 = DirtiedBytes();
         BaselineFiles files(dir, threads);
-        std::vector<BaselineWriter> writers(threads);
+        std::vector<Writer> writers(threads);
         for (int t = 0; t < threads; ++t) writers[t].fd = files.fd(t);
         const RunResult r =
             RunThreads(threads, PerThread(s, threads, eventsPerSecond), Interval(threads, eventsPerSecond),
                        [&](int t, std::uint32_t i) { return writers[t].Write(i); });
-        for (BaselineWriter& w : writers) w.Drain();
-        Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/eventsPerSecond == 0);
-        CompareWithBaseline(state, BurstShape(threads), /*isBaseline=*/true);
+        for (Writer& w : writers) w.Drain();
+        OnDisk d = files.CloseAndSize(static_cast<double>(r.Calls()));
+        d.dirtied = static_cast<double>(DirtiedBytes() - dirtied0);
+        Report(state, r, d, /*callCost=*/eventsPerSecond == 0);
+        CompareWithBaseline(state, BurstShape(threads),
+                            std::is_same_v<Writer, BaselineWriter> ? Role::kBaseline : Role::kNoClockBaseline);
     }
 }
 
 inline void ChurnBaseline(benchmark::State& state, const std::string& dir, const Sizes& s, bool pool) {
     for (auto _ : state) {
+        const std::uint64_t dirtied0 = DirtiedBytes();
         BaselineFiles files(dir, s.churnAlive);
         RunResult r;
         if (pool) {
@@ -358,8 +406,10 @@ inline void ChurnBaseline(benchmark::State& state, const std::string& dir, const
                     mine = nullptr;
                 });
         }
-        Report(state, r, files.CloseAndSize(static_cast<double>(r.Calls())), /*callCost=*/true);
-        CompareWithBaseline(state, ChurnShape(pool), /*isBaseline=*/true);
+        OnDisk d = files.CloseAndSize(static_cast<double>(r.Calls()));
+        d.dirtied = static_cast<double>(DirtiedBytes() - dirtied0);
+        Report(state, r, d, /*callCost=*/true);
+        CompareWithBaseline(state, ChurnShape(pool), Role::kBaseline);
     }
 }
 

@@ -24,8 +24,10 @@ set(_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvorlog${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The shlibs file lets other packages depend on this SONAME; dpkg runs
-# ldconfig through the trigger CPack adds with it.
+# The shlibs file lets other packages depend on this SONAME. dpkg runs
+# ldconfig through the trigger the package activates (libvorlog/triggers);
+# the ldconfig calls CPack writes into postinst and postrm are taken out of
+# the finished package (drop-ldconfig-scripts.cmake).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libvorlog/triggers)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -57,6 +59,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb
 # Debian's layout inside each package: copyright and changelog under
 # /usr/share/doc/<package>, compressed manuals.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/finish-staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/drop-ldconfig-scripts.cmake)
+set(CPACK_VORLOG_RUNTIME_PACKAGE ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 set(CPACK_VORLOG_PACKAGES "Runtime=${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}" "Development=libvorlog-dev" "Tools=vorlog-tools")
 set(CPACK_VORLOG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_VORLOG_DEB_VERSION ${_deb_version})

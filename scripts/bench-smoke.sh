@@ -3,7 +3,9 @@
 # for a few iterations, so that those commands cannot break unseen. A smoke
 # run measures nothing and asserts no time: it fails only when a benchmark
 # does not build, does not exit cleanly, or reports a row it could not
-# measure (Google Benchmark's "ERROR OCCURRED").
+# measure (Google Benchmark's "ERROR OCCURRED"). Where liblttng-ust-dev is
+# installed the burst and latency benchmarks have LTTng-UST rows, and run them
+# on a session daemon they start (and stop) when none answers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -22,8 +24,8 @@ mkdir -m 700 "$scratch/tmp" "$scratch/runtime"
 export TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/runtime
 for name in "${targets[@]}"; do
   case $name in
-    # Its rows are single runs of fixed size; --smoke makes them small.
-    burst_bench) args=(--smoke) ;;
+    # Their rows are single runs of fixed size; --smoke makes them small.
+    burst_bench | latency_bench) args=(--smoke) ;;
     *) args=(--benchmark_min_time=0.01) ;;
   esac
   echo "--- $name ${args[*]}"

@@ -18,7 +18,8 @@ for stage in "$@"; do
     # installed completion is loaded through bash-completion.
     install) pkg pkg-config; pkg binutils; pkg dpkg-dev; pkg fakeroot; pkg lintian; pkg file; pkg bash-completion; pkg zsh; pkg g++-mingw-w64-i686; pkg wine; pkg wine32:i386 ;;
     tsa) pkg clang ;;
-    fuzz) pkg clang; pkg libclang-rt-14-dev ;;
+    # The sanitizer and fuzzer runtimes of the default clang, whichever version it is.
+    fuzz) pkg clang; pkg libclang-rt-dev ;;
   esac
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -87,7 +87,12 @@ check_native_consumer() {
     return
   fi
   local decoded
-  decoded=$("$ctl" dump --json "${files[@]}" | grep -ciE "\"provider\": *\"\\{?$provider\\}?\"" || true)
+  # Every line is one JSON event; a line that is not fails the count.
+  decoded=$("$ctl" dump --json "${files[@]}" | python3 -c '
+import json, sys
+want = sys.argv[1].strip("{}").lower()
+print(sum(1 for line in sys.stdin if json.loads(line)["provider"].strip("{}").lower() == want))' "$provider") ||
+    fail "$name: the JSON of vorlogctl dump does not parse"
   [ "$decoded" = "$events" ] || fail "$name: $decoded of $events events decoded"
   echo "$name: $events events written, $decoded decoded from ${#files[@]} file(s); $(grep -c . "$rt/dbgview.out") debugger-output lines"
   if [ -n "${pythonpath:-}" ]; then
@@ -153,6 +158,23 @@ native() {
   cflags=$(pkg-config --cflags vorlog)
   [ "${cflags% }" = "-I$prefix/include" ] || fail "pkg-config --cflags vorlog: $cflags"
 
+  # Before C99 the headers that need it stop with one line that says so, and
+  # nothing else; vorlog.h, the exports alone, compiles as C89.
+  echo "--- headers under C89"
+  local h err
+  for h in provider.h event.h reader.h; do
+    if err=$(printf '#include <vorlog/%s>\nint main(void) { return 0; }\n' "$h" |
+               cc -std=c89 -pedantic $cflags -fsyntax-only -x c - 2>&1); then
+      fail "vorlog/$h compiles as C89"
+    elif [ "$(grep -c ': error:' <<<"$err")" -ne 1 ] ||
+         ! grep -q "error: #error \"vorlog/$h needs C99 or later" <<<"$err"; then
+      fail "vorlog/$h under C89 does not stop with its one clear error:"
+      echo "$err" >&2
+    fi
+  done
+  printf '#include <vorlog/vorlog.h>\nint main(void) { return HvnVorlogStart() < 0; }\n' |
+    cc -std=c89 -pedantic -Wall -Werror $cflags -fsyntax-only -x c - || fail "vorlog/vorlog.h does not compile as C89"
+
   ctl=$prefix/bin/vorlogctl
   [ -x "$ctl" ] || ctl=$build/vorlogctl
   check_completions "$prefix/share"
@@ -213,6 +235,13 @@ deb() {
   [ "$(dpkg-deb -f "${pkgs[1]}" Depends)" = "libvorlog$major (= $version-1)" ] || fail "libvorlog-dev: Depends $(dpkg-deb -f "${pkgs[1]}" Depends)"
   dpkg-deb -f "${pkgs[2]}" Depends | grep -q "libvorlog$major (= $version-1)" || fail "vorlog-tools does not depend on libvorlog$major"
   dpkg-deb -I "${pkgs[0]}" shlibs | grep -q "^libvorlog $major libvorlog$major" || fail "libvorlog$major has no shlibs entry"
+  # ldconfig runs once, through the trigger, not from maintainer scripts as well.
+  [ "$(dpkg-deb -I "${pkgs[0]}" triggers)" = "activate-noawait ldconfig" ] || fail "libvorlog$major does not activate the ldconfig trigger"
+  for p in "${pkgs[@]}"; do
+    for script in preinst postinst prerm postrm; do
+      if dpkg-deb -I "$p" "$script" 2>/dev/null | grep -q ldconfig; then fail "$(basename "$p"): $script calls ldconfig"; fi
+    done
+  done
   # No file is in two packages: dpkg would refuse to install them together.
   local dups
   dups=$(for p in "${pkgs[@]}"; do dpkg-deb -c "$p" | awk '$1 !~ /^d/ {print $6}'; done | sort | uniq -d)

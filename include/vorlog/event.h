@@ -30,6 +30,10 @@
 #ifndef VORLOG_EVENT_H
 #define VORLOG_EVENT_H
 
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "vorlog/event.h needs C99 or later (VORLOG_EVENT: C11): compile with -std=c99 or a later standard"
+#else /* the rest of the header */
+
 #include <stdint.h>
 #include <string.h>
 
@@ -387,5 +391,7 @@ static inline uint32_t VorlogEventWriteSite(const VorlogProvider* Provider, cons
     } while (0)
 
 #endif /* __cplusplus */
+
+#endif /* C99 or later */
 
 #endif /* VORLOG_EVENT_H */

@@ -16,6 +16,12 @@
 #ifndef VORLOG_PROVIDER_H
 #define VORLOG_PROVIDER_H
 
+/* Before C99 there is no inline, // or declarations after statements: say so
+ * here rather than with a parse error inside the header. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "vorlog/provider.h needs C99 or later: compile with -std=c99 or a later standard"
+#else /* the rest of the header */
+
 #include <stdint.h>
 
 #include "vorlog/vorlog.h"
@@ -138,5 +144,7 @@ static inline void VorlogEventDataDescCreate(VorlogEventDataDescriptor* Desc, co
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* C99 or later */
 
 #endif /* VORLOG_PROVIDER_H */

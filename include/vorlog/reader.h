@@ -16,10 +16,18 @@
  * An event's payload and its fields' data stay valid until the next
  * VorlogTraceNext (copy what you keep); names until the reader is closed.
  *
+ * Events a session could not record leave a gap in their thread's sequence
+ * numbers and a loss where the gap is: VorlogTraceNext skips the losses,
+ * VorlogTraceNextRecord gives them in their place among the events.
+ *
  * Results are Windows error codes: 0 success, VORLOG_ERROR_* otherwise.
  */
 #ifndef VORLOG_READER_H
 #define VORLOG_READER_H
+
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "vorlog/reader.h needs C99 or later: compile with -std=c99 or a later standard"
+#else /* the rest of the header */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -74,11 +82,34 @@ typedef struct VorlogTraceField {
     uint32_t Size;
 } VorlogTraceField;
 
+/* Events of one thread that the session could not record. */
+typedef struct VorlogTraceLoss {
+    uint64_t TimeNs;         /* when the writer recorded the loss, the end of the span: its place in time order */
+    uint64_t BeginNs;        /* the thread's last event before the gap in this file; 0 when the file holds none */
+    uint32_t ProcessId;
+    uint32_t ThreadId;
+    uint64_t FirstSequence;  /* the missing events are FirstSequence .. FirstSequence + Count - 1 */
+    uint32_t Count;
+} VorlogTraceLoss;
+
+#define VORLOG_TRACE_RECORD_EVENT 1u
+#define VORLOG_TRACE_RECORD_LOSS 2u
+
 VORLOG_API uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader);
 VORLOG_API uint32_t VorlogTraceGetInfo(VorlogTraceReader* Reader, VorlogTraceFileInfo* Info);
 /* The next event; VORLOG_ERROR_NO_MORE_ITEMS after the last. */
 VORLOG_API uint32_t VorlogTraceNext(VorlogTraceReader* Reader, VorlogTraceEvent* Event);
-/* Field Index of the event VorlogTraceNext returned last. */
+/* The next record in time order, an event or a loss: *Kind is
+ * VORLOG_TRACE_RECORD_EVENT (*Event is filled, its fields as after
+ * VorlogTraceNext) or VORLOG_TRACE_RECORD_LOSS (*Loss is filled);
+ * VORLOG_ERROR_NO_MORE_ITEMS after the last. It and VorlogTraceNext may be
+ * mixed on one reader: each takes the next record it gives. */
+VORLOG_API uint32_t VorlogTraceNextRecord(VorlogTraceReader* Reader, uint32_t* Kind, VorlogTraceEvent* Event,
+                                          VorlogTraceLoss* Loss);
+/* *Live is non-zero when a writer still held the file when it was opened:
+ * the blocks it completes later show in a reader opened later. */
+VORLOG_API uint32_t VorlogTraceIsLive(VorlogTraceReader* Reader, uint32_t* Live);
+/* Field Index of the event VorlogTraceNext or VorlogTraceNextRecord returned last. */
 VORLOG_API uint32_t VorlogTraceGetField(VorlogTraceReader* Reader, uint32_t Index, VorlogTraceField* Field);
 /* A problem as one line of text ("truncated at offset 4096: ..."). */
 VORLOG_API uint32_t VorlogTraceGetProblem(VorlogTraceReader* Reader, uint32_t Index, char* Text, size_t TextSize);
@@ -93,5 +124,7 @@ VORLOG_API uint32_t VorlogTraceQuerySession(char* Directory, size_t DirectorySiz
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* C99 or later */
 
 #endif /* VORLOG_READER_H */

@@ -45,16 +45,26 @@ class ReaderTest(unittest.TestCase):
         self.assertGreater(sum(1 for e in got if e["name"]), 0, "typed events")
         self.assertGreater(sum(1 for e in got if e["name"] is None), 0, "raw events")
         for mine, ref in zip(got, self.reference):
-            self.assertEqual(
-                (mine["time_ns"], mine["pid"], mine["tid"], mine["sequence"], mine["provider"], mine["id"],
-                 mine["level"], mine["opcode"], mine["task"], "0x%016x" % mine["keyword"]),
-                (ref["time_ns"], ref["process"], ref["thread"], ref["sequence"], ref["provider"], ref["id"],
-                 ref["level"], ref["opcode"], ref["task"], ref["keywords"]))
+            # Every key of the dump's JSON but its diagnostics, by the same name.
+            for key in set(ref) - {"schema", "problem", "time", "keywords", "payload", "fields", "name"}:
+                self.assertEqual(mine[key], ref[key], key)
+            self.assertEqual("0x%016x" % mine["keywords"], ref["keywords"])
             self.assertEqual(mine["name"], ref.get("name"))
             self.assertEqual(mine["fields"], ref.get("fields", {}))
             if "payload" in ref:
                 self.assertEqual(mine["payload"].hex(), ref["payload"])
             self.assertEqual(mine["time"].strftime("%Y-%m-%dT%H:%M:%S.%f"), ref["time"][:26])
+
+    def test_the_keys_of_earlier_versions_still_read_with_a_deprecation_warning(self):
+        e = next(iter(vorlog.events(self.dir)))
+        for old, new in (("pid", "process"), ("tid", "thread"), ("keyword", "keywords")):
+            with self.subTest(key=old):
+                with self.assertWarnsRegex(DeprecationWarning, '"%s" is "%s"' % (old, new)):
+                    self.assertEqual(e[old], e[new])
+        with self.assertRaises(KeyError):
+            e["no such key"]
+        with vorlog.TraceFile(e["file"]) as f, self.assertWarns(DeprecationWarning):
+            self.assertEqual(f.pid, f.process)
 
     def test_files_directories_and_patterns_give_the_same_events(self):
         files = sorted(os.path.join(self.dir, f) for f in os.listdir(self.dir) if f.endswith(".etl"))
@@ -97,8 +107,25 @@ class ReaderTest(unittest.TestCase):
             if f.endswith(".etl"):
                 shutil.copy(os.path.join(self.dir, f), os.path.join(copies, f))
                 shutil.copy(os.path.join(self.dir, f), os.path.join(copies, "again-" + f))
+        def keys(records):
+            return [(r["time_ns"], r["process"], r["thread"], r["sequence"]) if type(r) is vorlog.Event else
+                    (r.end_ns, r.process, r.thread, r.first_sequence, r.count) for r in records]
         self.assertEqual(len(list(vorlog.events(copies))), len(self.reference))
-        self.assertEqual(list(vorlog.events(copies)), list(vorlog.events(self.dir)))
+        self.assertEqual(keys(vorlog.events(copies)), keys(vorlog.events(self.dir)))
+        self.assertEqual(keys(vorlog.records(copies)), keys(vorlog.records(self.dir)))
+
+    def test_a_follower_gives_a_copy_found_on_a_later_poll_once(self):
+        copies = tempfile.mkdtemp(dir=self.tmp)
+        files = sorted(f for f in os.listdir(self.dir) if f.endswith(".etl"))
+        for f in files:
+            shutil.copy(os.path.join(self.dir, f), os.path.join(copies, f))
+        followed = vorlog.follow(copies, timeout=0.5, poll=0.05)
+        first = [next(followed) for _ in range(len(self.reference))]
+        # Between two polls, the copy appears: nothing in it is new.
+        for f in files:
+            shutil.copy(os.path.join(self.dir, f), os.path.join(copies, "again-" + f))
+        self.assertEqual(list(followed), [])
+        self.assertEqual(len(first), len(self.reference))
 
     def test_inputs_that_are_no_trace_raise_a_clear_error(self):
         not_trace = os.path.join(self.tmp, "notes.etl")

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/named_objects.h"
 
@@ -151,44 +152,20 @@ struct Reply {
 class Peer {
 public:
     // env: extra NAME=VALUE entries, which replace inherited ones.
-    explicit Peer(const std::vector<std::string>& env = {}) {
-        int toPeer[2], fromPeer[2];
-        if (pipe2(toPeer, O_CLOEXEC) != 0 || pipe2(fromPeer, O_CLOEXEC) != 0) return;
-        std::vector<std::string> envStrings = env;
-        envStrings.push_back("VORLOG_SYNC_PEER=1");
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string key = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const std::string& extra : envStrings) replaced |= extra.substr(0, extra.find('=')) == key;
-            if (!replaced) envStrings.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (std::string& s : envStrings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char* argv[] = {exe, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
-        if (posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        in_ = fromPeer[0];
-        out_ = toPeer[1];
+    explicit Peer(const std::vector<std::string>& env = {}) : child_({"/proc/self/exe"}, Options(env)) {
+        in_ = child_.out();
+        out_ = child_.in();
     }
     ~Peer() {
-        if (out_ >= 0) close(out_);  // end of input ends the peer
-        if (pid_ > 0 && !reaped_) waitpid(pid_, nullptr, 0);
-        if (in_ >= 0) close(in_);
+        child_.CloseInput();  // end of input ends the peer
+        const vorlog::testing::ChildResult r = child_.Wait();
+        if (!r.err.empty()) std::fprintf(stderr, "peer %d: %s", static_cast<int>(r.started ? pid() : -1), r.err.c_str());
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool running() const { return child_.started(); }
+    pid_t pid() const { return child_.pid(); }
     // The end the replies arrive on, for a poll over several peers.
     int replyFd() const { return in_; }
 
@@ -232,20 +209,28 @@ public:
     // Sends a wait command and returns once the peer is blocked in it.
     bool StartBlockingWait(const std::string& line) {
         Send(line);
-        return WaitUntilBlocked(pid_, pid_);
+        return WaitUntilBlocked(pid(), pid());
     }
 
     void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        reaped_ = true;
+        child_.Stop(SIGKILL);
+        in_ = out_ = -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
+    static vorlog::testing::ChildOptions Options(const std::vector<std::string>& env) {
+        vorlog::testing::ChildOptions o;
+        o.env = env;
+        o.env.push_back("VORLOG_SYNC_PEER=1");
+        o.inputPipe = true;
+        o.outputPipe = true;
+        o.timeout = std::chrono::seconds(240);  // a peer lives as long as its test
+        return o;
+    }
+
+    vorlog::testing::Child child_;
+    int in_ = -1;   // its replies
+    int out_ = -1;  // its commands
     std::string buffer_;
 };
 

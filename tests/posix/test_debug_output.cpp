@@ -18,6 +18,7 @@
 #include <vector>
 #include <thread>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/debug_output.h"
@@ -139,33 +140,14 @@ TEST(DebugOutputPath, NothingIsSentIntoADirectoryThatIsNotPrivate) {
 
 // ---- vorlogctl dbgview -----------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
+using vorlog::testing::Child;
 
+// vorlogctl with its stdout and stderr on pipes the test reads as it runs.
 Child Spawn(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    Child c;
-    if (pipe(out) != 0 || pipe(err) != 0) return c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    c.out = out[0];
-    c.err = err[0];
-    return c;
+    vorlog::testing::ChildOptions o;
+    o.outputPipe = true;
+    o.errorPipe = true;
+    return Child(args, o);
 }
 
 std::string ReadUntil(int fd, const std::string& marker) {
@@ -181,16 +163,16 @@ std::string ReadUntil(int fd, const std::string& marker) {
     return got;
 }
 
-int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int WaitExit(Child& c) { return c.Wait().exitCode; }
 
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
+// The clock the viewer stamps lines with. Not time(): glibc reads a coarse
+// clock for it, which may still show the last second a few ms into the next.
 std::string UtcNow() {
-    const std::time_t t = std::time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::time_t t = now.tv_sec;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
@@ -230,43 +212,37 @@ std::string WithoutTimes(const std::string& out, const std::string& before, cons
 TEST_F(DebugOutputTest, DbgviewPrintsTimePidTidAndEachLine) {
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "2", "--timeout", "30"});
-    ASSERT_GT(c.pid, 0);
-    ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on " + socket_), std::string::npos);
+    ASSERT_TRUE(c.started()) << c.command();
+    ASSERT_NE(ReadUntil(c.err(), "listening on").find("listening on " + socket_), std::string::npos);
     const std::string before = UtcNow();
     os::OutputDebugStringA("LINE 7|@TrimLogFiles|No completed files found");
     os::OutputDebugStringA("first\r\nsecond\r\n");
-    const std::string out = ReadUntil(c.out, "second\n");
+    const std::string out = ReadUntil(c.out(), "second\n");
     const std::string after = UtcNow();
     const std::string prefix = std::to_string(getpid()) + " " + std::to_string(gettid()) + " ";
     EXPECT_EQ(WithoutTimes(out, before, after), prefix + "LINE 7|@TrimLogFiles|No completed files found\n" + prefix +
                                                     "first\n" + prefix + "second\n");
-    EXPECT_EQ(WaitExit(c.pid), 0);
+    EXPECT_EQ(WaitExit(c), 0);
     EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket is removed on exit";
-    close(c.out);
-    close(c.err);
 }
 
 TEST_F(DebugOutputTest, DbgviewTimesOutAndRefusesASecondViewer) {
     ASSERT_EQ(access(kVorlogctl.c_str(), X_OK), 0) << kVorlogctl << " not built";
     Child first = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "1", "--timeout", "30"});
-    ASSERT_NE(ReadUntil(first.err, "listening on").find("listening on"), std::string::npos);
+    ASSERT_NE(ReadUntil(first.err(), "listening on").find("listening on"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(socket_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     Child second = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--timeout", "0"});
-    EXPECT_NE(ReadUntil(second.err, "\n").find("another viewer"), std::string::npos);
-    EXPECT_EQ(WaitExit(second.pid), 1);
+    EXPECT_NE(ReadUntil(second.err(), "\n").find("another viewer"), std::string::npos);
+    EXPECT_EQ(WaitExit(second), 1);
 
     os::OutputDebugStringA("done");
-    EXPECT_EQ(WaitExit(first.pid), 0);
+    EXPECT_EQ(WaitExit(first), 0);
 
     Child late = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--count", "1", "--timeout", "0.2"});
-    EXPECT_EQ(WaitExit(late.pid), 1) << "the count was not reached before the timeout";
-    for (const Child& c : {first, second, late}) {
-        close(c.out);
-        close(c.err);
-    }
+    EXPECT_EQ(WaitExit(late), 1) << "the count was not reached before the timeout";
 }
 
 TEST_F(DebugOutputTest, DbgviewPidFilterShowsOnlyThatProcess) {
@@ -274,26 +250,24 @@ TEST_F(DebugOutputTest, DbgviewPidFilterShowsOnlyThatProcess) {
     // A second sender: a child that sends one line once told to.
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    const pid_t sender = fork();
-    if (sender == 0) {
+    Child sender = Child::Fork("the second sender", [&] {
         close(go[1]);
         char b;
         if (read(go[0], &b, 1) == 1) os::OutputDebugStringA("from the child");
-        _exit(0);
-    }
+        return 0;
+    });
     close(go[0]);
-    Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--pid", std::to_string(sender), "--count", "1",
+    ASSERT_TRUE(sender.started());
+    Child c = Spawn({kVorlogctl, "dbgview", "--socket", socket_, "--pid", std::to_string(sender.pid()), "--count", "1",
                      "--timeout", "30", "--no-time"});
-    ASSERT_NE(ReadUntil(c.err, "listening on").find("listening on"), std::string::npos);
+    ASSERT_NE(ReadUntil(c.err(), "listening on").find("listening on"), std::string::npos);
     os::OutputDebugStringA("from the parent");  // first, and filtered out
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    const std::string out = ReadUntil(c.out, "child\n");
-    EXPECT_EQ(out, std::to_string(sender) + " " + std::to_string(sender) + " from the child\n");
-    EXPECT_EQ(WaitExit(c.pid), 0);
+    const std::string out = ReadUntil(c.out(), "child\n");
+    EXPECT_EQ(out, std::to_string(sender.pid()) + " " + std::to_string(sender.pid()) + " from the child\n");
+    EXPECT_EQ(WaitExit(c), 0);
     EXPECT_EQ(WaitExit(sender), 0);
-    close(c.out);
-    close(c.err);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/debug_output.h"
@@ -254,38 +255,21 @@ class Host {
 public:
     Host(const std::vector<std::string>& env, const std::vector<std::string>& steps, const std::string& exe = kHost,
          const std::string& cwd = "") {
-        int toHost[2], fromHost[2];
-        if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {exe};
         args.insert(args.end(), steps.begin(), steps.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings = env;
-        std::vector<char*> envp;
-        for (std::string& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(toHost[0]);
-        close(fromHost[1]);
-        out_ = fromHost[0];
-        in_ = toHost[1];
+        vorlog::testing::ChildOptions o;
+        o.environment = env;
+        o.cwd = cwd;
+        o.inputPipe = true;
+        o.outputPipe = true;
+        o.timeout = std::chrono::seconds(240);  // a host lives as long as its test
+        child_.emplace(args, o);
+        if (!child_->started()) return;
+        pid_ = child_->pid();
+        out_ = child_->out();
+        in_ = child_->in();
     }
-    ~Host() {
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
+    // A host still running is killed and reaped with its Child.
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -334,10 +318,10 @@ public:
             if (!ReadMore(static_cast<int>(left.count()))) break;
         }
         exitText_ = State();
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        const vorlog::testing::ChildResult r = child_->Wait();
         reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!r.err.empty()) std::fprintf(stderr, "host %d wrote on stderr:\n%s", static_cast<int>(pid_), r.err.c_str());
+        return r.signal == 0 && !r.timedOut ? r.exitCode : -1;
     }
 
     const std::vector<std::string>& output() const { return output_; }
@@ -371,6 +355,7 @@ private:
         return true;
     }
 
+    std::optional<vorlog::testing::Child> child_;
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -383,29 +368,11 @@ private:
 
 // Runs a tool to its end with the given environment; its standard output.
 std::string RunTool(const std::vector<std::string>& env, std::vector<std::string> args, int* exitCode) {
-    std::vector<std::string> envStrings = env;
-    std::vector<char*> envp, argv;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; spawned && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (spawned) waitpid(pid, &status, 0);
-    *exitCode = spawned && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return text;
+    vorlog::testing::ChildOptions o;
+    o.environment = env;
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild(std::move(args), o);
+    *exitCode = r.signal == 0 && !r.timedOut ? r.exitCode : -1;
+    return r.out;
 }
 
 // True once thread tid of the host sleeps in a futex wait (the back end's
@@ -1170,14 +1137,12 @@ TEST_F(LibraryE2E, TheTimerIsCreatedByTheFirstProcessAndOpenedByASecondOneRunnin
 
 // Runs f in a child process as another user (nobody); its exit code.
 int AsAnotherUser(const std::function<int()>& f) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        _exit(f());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto asNobody = [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 100;
+        return f();
+    };
+    const vorlog::testing::ChildResult r = vorlog::testing::Child::Fork("a child as nobody", asNobody).Wait();
+    return r.signal == 0 && !r.timedOut ? r.exitCode : -1;
 }
 
 // Another user creates, ahead of the host, the names the host's objects

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "sync_test_util.h"
 #include "vorlog/platform/platform.h"
@@ -675,20 +676,7 @@ namespace {
 
 // ---- vorlogctl flush -------------------------------------------------------------------------
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun RunFlushTool() {
-    ToolRun run{-1, {}};
-    std::FILE* p = popen(VORLOG_BINARY_DIR "/vorlogctl flush", "r");
-    if (p == nullptr) return run;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) run.output += buf;
-    run.status = pclose(p);
-    return run;
-}
+vorlog::testing::ChildResult RunFlushTool() { return vorlog::testing::RunChild({VORLOG_BINARY_DIR "/vorlogctl", "flush"}); }
 
 constexpr const char* kFlushEvent = "Local\\Hvn_Vorlog_Flush_Event";
 
@@ -700,17 +688,16 @@ TEST(FlushTool, ReleasesTheFlushListenerOfEveryProcess) {
         ASSERT_NE(ev.value, 0u);
         ASSERT_TRUE(p.StartBlockingWait("wait 20000 " + H(ev.handle())));
     }
-    const ToolRun run = RunFlushTool();
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("flush requested in session"), std::string::npos) << run.output;
+    const vorlog::testing::ChildResult run = RunFlushTool();
+    EXPECT_EQ(run.Ending(), "exit 0") << run.out << run.err;
+    EXPECT_NE(run.out.find("flush requested in session"), std::string::npos) << run.out;
     for (Peer& p : listeners) EXPECT_EQ(p.Receive().value, WAIT_OBJECT_0);
 }
 
 TEST(FlushTool, WithoutTracingProcessesSaysSoFailsAndLeavesNothing) {
-    const ToolRun run = RunFlushTool();
-    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
-    EXPECT_EQ(WEXITSTATUS(run.status), 3) << "scripts can tell that nobody listened\n" << run.output;
-    EXPECT_NE(run.output.find("no tracing process in session"), std::string::npos) << run.output;
+    const vorlog::testing::ChildResult run = RunFlushTool();
+    EXPECT_EQ(run.Ending(), "exit 3") << "scripts can tell that nobody listened\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("no tracing process in session"), std::string::npos) << run.out;
     EXPECT_FALSE(FileExists(posix::NamedObjectPathForTesting(kFlushEvent)));
     // A process that starts tracing afterwards finds no stale request.
     Created later = CreateHere(Kind::kManualEvent, kFlushEvent);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/traceformat/reader.h"
@@ -43,45 +44,6 @@ constexpr int kHosts = 8;
 // VORLOG_STRESS_SECONDS runs it longer by hand.
 constexpr int kDefaultSeconds = 10;
 
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;  // the child's standard output
-};
-
-Spawned Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int out[2];
-    Spawned child;
-    if (pipe2(out, O_CLOEXEC) != 0) return child;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    child.out = out[0];
-    return child;
-}
-
-// Reads the child's output to its end and reaps it; its exit code or -1.
-int Finish(const Spawned& child, std::string* text) {
-    char buf[512];
-    for (ssize_t n; (n = read(child.out, buf, sizeof buf)) > 0;) text->append(buf, static_cast<std::size_t>(n));
-    close(child.out);
-    int status = 0;
-    if (waitpid(child.pid, &status, 0) != child.pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Running(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
 
 struct Counts {
     unsigned long long cycles = 0, failed = 0, accepted = 0, refused = 0, other = 0;
@@ -128,32 +90,37 @@ TEST(StressTest, EveryEventOfEightRestartingProcessesIsDecodedOrCountedLost) {
         if (!replaced) env.push_back(entry);
     }
 
-    std::vector<Spawned> hosts;
+    vorlog::testing::ChildOptions options;
+    options.environment = env;
+    options.timeout = std::chrono::seconds(seconds + 60);  // a host that outlives its run by a minute hangs
+    std::vector<vorlog::testing::Child> hosts;
+    hosts.reserve(kHosts);
     for (int i = 0; i < kHosts; ++i) {
-        hosts.push_back(Spawn({kStressHost, std::to_string(seconds)}, env));
-        ASSERT_GT(hosts.back().pid, 0);
+        hosts.emplace_back(std::vector<std::string>{kStressHost, std::to_string(seconds)}, options);
+        ASSERT_TRUE(hosts.back().started()) << hosts.back().command();
     }
     // Flush requests from outside for as long as the hosts run, one a second:
     // each holds every flush listener in its 1000 ms pause, which a stop
     // waits out, so more would mostly slow the restarts down.
     int requests = 0, heard = 0;
     for (bool any = true; any;) {
-        std::string text;
-        const int rc = Finish(Spawn({kVorlogctl, "flush"}, env), &text);
+        const vorlog::testing::ChildResult flush = vorlog::testing::RunChild({kVorlogctl, "flush"}, options);
+        const int rc = flush.exitCode;
+        const std::string& text = flush.out;
         ++requests;
         heard += rc == 0;
         EXPECT_TRUE(rc == 0 || rc == 3) << "vorlogctl flush: " << rc << " " << text;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         any = false;
-        for (const Spawned& h : hosts) any = any || Running(h.pid);
+        for (vorlog::testing::Child& h : hosts) any = any || h.Running();
     }
     EXPECT_GT(heard, 0) << "no flush request of " << requests << " reached a tracing process";
 
     std::map<pid_t, Counts> counts;
-    for (const Spawned& h : hosts) {
-        std::string text;
-        ASSERT_EQ(Finish(h, &text), 0) << "host " << h.pid << ": " << text;
-        ASSERT_TRUE(ParseCounts(text, &counts[h.pid])) << text;
+    for (vorlog::testing::Child& h : hosts) {
+        const vorlog::testing::ChildResult r = h.Wait();
+        ASSERT_EQ(r.Ending(), "exit 0") << "host " << h.pid() << ": " << r.out << r.err;
+        ASSERT_TRUE(ParseCounts(r.out, &counts[h.pid()])) << r.out;
     }
 
     DWORD session = 0;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "../unit/settings_edges.h"
 #include "vorlog/module_state.h"
@@ -37,16 +38,16 @@ using ::testing::HasSubstr;
 
 const std::string kVorlogctl = std::string(VORLOG_BINARY_DIR) + "/vorlogctl";
 
-// A tool that hangs is ended after 30 s (exit code 124) and fails its test.
+// vorlogctl with `args` split at spaces: its stdout, then its stderr. A tool
+// that hangs is killed after 30 s and fails its test.
 std::string RunVorlogctl(const std::string& args, int* pStatus = nullptr) {
-    std::FILE* p = popen(("timeout -k 1 30 " + kVorlogctl + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr) return {};
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = pclose(p);
-    if (pStatus != nullptr) *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    std::vector<std::string> argv = testing::Words(args);
+    argv.insert(argv.begin(), kVorlogctl);
+    testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(30);
+    const testing::ChildResult r = testing::RunChild(argv, o);
+    if (pStatus != nullptr) *pStatus = r.signal == 0 && !r.timedOut ? r.exitCode : -1;
+    return r.out + r.err;
 }
 
 // The "Setting Value Source" rows of `vorlogctl config`, by setting name.
@@ -522,15 +523,12 @@ TEST(Vorlogctl, ManPageIsGeneratedFromTheHelp) {
 std::string Complete(const std::string& words) {
     const std::string script = std::string(VORLOG_SOURCE_DIR) + "/tools/vorlogctl/vorlogctl.bash";
     // The word being completed is the last one; an empty last word is "".
-    const std::string cmd = "bash -c 'source " + script + " && COMP_WORDS=(" + words +
-                            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _vorlogctl && echo \"${COMPREPLY[*]}\"'";
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-    return out;
+    // The words are bash's to parse, as on a command line; the script is $1.
+    const std::string code = "source \"$1\" && COMP_WORDS=(" + words +
+                             ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _vorlogctl && echo \"${COMPREPLY[*]}\"";
+    const testing::ChildResult r = testing::RunChild({"bash", "-c", code, "complete", script});
+    EXPECT_EQ(r.Ending(), "exit 0") << r.err;
+    return r.out;
 }
 
 TEST(Vorlogctl, BashCompletionCompletesCommandsAndTheirOptions) {
@@ -548,8 +546,10 @@ TEST(Vorlogctl, BashCompletionCompletesCommandsAndTheirOptions) {
 
 TEST(Vorlogctl, InstallPutsTheToolItsManPageAndCompletionInThePrefix) {
     TempDir prefix;
-    const std::string cmd = "cmake --install " VORLOG_BINARY_DIR " --prefix " + prefix.path() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(120);
+    const testing::ChildResult r = testing::RunChild({"cmake", "--install", VORLOG_BINARY_DIR, "--prefix", prefix.path()}, o);
+    ASSERT_EQ(r.Ending(), "exit 0") << r.out << r.err;
     for (const char* file : {"bin/vorlogctl", "share/man/man1/vorlogctl.1", "share/bash-completion/completions/vorlogctl"}) {
         EXPECT_EQ(access((prefix / file).c_str(), R_OK), 0) << file;
     }
@@ -562,26 +562,16 @@ TEST(Vorlogctl, InstallPutsTheToolItsManPageAndCompletionInThePrefix) {
 // the first write fails as under `| head`.
 int RunWithClosedStdout(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     close(fds[0]);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        std::vector<char*> argv{const_cast<char*>(kVorlogctl.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        // The shell under test may ignore SIGPIPE itself; the tool must not rely on it.
-        signal(SIGPIPE, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv{kVorlogctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // SIGPIPE at its default, whatever the test ignores: the tool must not rely on it being ignored.
+    testing::ChildOptions o;
+    o.stdoutFd = fds[1];
+    const testing::ChildResult r = testing::RunChild(argv, o);
     close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.signal != 0 ? 128 + r.signal : r.exitCode;
 }
 
 TEST(Vorlogctl, AClosedStandardOutputIsANormalEnd) {
@@ -598,10 +588,14 @@ TEST(Vorlogctl, AFailingStandardOutputIsReported) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     TempDir reg;
     ScopedEnv registry("VORLOG_REGISTRY_DIR", reg.path());
-    const std::string cmd = kVorlogctl + " config >/dev/full 2>" + (reg / "err");
-    const int status = std::system(cmd.c_str());
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_THAT(Slurp(reg / "err"), HasSubstr("error writing to standard output"));
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    testing::ChildOptions o;
+    o.stdoutFd = full;
+    const testing::ChildResult r = testing::RunChild({kVorlogctl, "config"}, o);
+    close(full);
+    EXPECT_EQ(r.Ending(), "exit 1");
+    EXPECT_THAT(r.err, HasSubstr("error writing to standard output"));
 }
 
 // ---- vorlogctl status ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "io_test_util.h"
 #include "vorlog/platform/platform.h"
 
@@ -30,19 +31,17 @@ const std::string kManual = std::string(VORLOG_BINARY_DIR) + "/tools/vorlogctl/v
 
 struct Ran {
     std::string out;
+    std::string err;
     int status = -1;
 };
 
-// Runs a shell command line; 2>&1 is the caller's to add.
+// Runs a shell command line (the pipelines a reader of the manual types),
+// handed to sh whole as its one argument; killed after 30 s, which fails the test.
 Ran Shell(const std::string& command) {
-    Ran r;
-    std::FILE* p = popen(("timeout -k 1 30 sh -c '" + command + "'").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    vorlog::testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(30);
+    const vorlog::testing::ChildResult c = vorlog::testing::RunChild({"/bin/sh", "-c", command}, o);
+    return {c.out, c.err, c.signal == 0 && !c.timedOut ? c.exitCode : -1};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -1,7 +1,8 @@
 // vorlogctl's reading aids driven directly: the times --since and --until
 // take (a fixed "now", fixed zones), what -n, --reverse, --delta and colour
-// make of a stream of lines, when colour and the pager are used, and the
-// progress line on a clock the test moves.
+// make of a stream of lines, when colour and the pager are used, the
+// progress line on a clock the test moves, and the order of the files a
+// directory or a pattern names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include "progress.h"
 #include "terminal.h"
 #include "time_arg.h"
+#include "trace_input.h"
 
 namespace vorlogctl {
 namespace {
@@ -88,6 +90,23 @@ const TimeCase kTimeCases[] = {
     {kCentralEurope, "12:00", kNow},
     {kCentralEurope, "2024-03-30 12:00", 1711796400ull * kS},
     {kCentralEurope, "2024-03-30 12:00Z", 1711800000ull * kS},
+    // The forms journalctl prints: a weekday, which must be the date's, and " UTC" in any case.
+    {kUtc, "Fri 2024-11-22 10:00", 1732269600ull * kS},
+    {kUtc, "friday 2024-11-22", 1732233600ull * kS},
+    {kUtc, "FRI 2024-11-22 10:00 UTC", 1732269600ull * kS},
+    {kCentralEurope, "Sat 2024-03-30 12:00", 1711796400ull * kS},
+    {kCentralEurope, "10:00 UTC", kNow},
+    {kCentralEurope, "10:00 utc", kNow},
+    {kCentralEurope, "today UTC", 1711843200ull * kS},
+    {kCentralEurope, "2024-03-30 12:00 utc", 1711800000ull * kS},
+    // Months and days of one digit; two-digit years as strptime's %y takes them.
+    {kUtc, "2024-1-5", 1704412800ull * kS},
+    {kUtc, "24-1-5", 1704412800ull * kS},
+    {kUtc, "24-11-22", 1732233600ull * kS},
+    {kUtc, "99-12-31", 946598400ull * kS},
+    {kUtc, "68-01-01", 3092601600ull * kS},
+    {kUtc, "69-01-01", 0},  // 1969: the start of the clock
+    {kUtc, "2024-02-29", 1709164800ull * kS},
     // Refused.
     {kUtc, "", std::nullopt},
     {kUtc, "25:00", std::nullopt},
@@ -102,6 +121,24 @@ const TimeCase kTimeCases[] = {
     {kUtc, "Yesterday", std::nullopt},
     {kUtc, "yesterday 10:00", std::nullopt},
     {kUtc, "2024-13-01", std::nullopt},
+    {kUtc, "2024-00-10", std::nullopt},
+    {kUtc, "2024-01-00", std::nullopt},
+    // Days the calendar lacks, in either zone.
+    {kUtc, "2024-02-30", std::nullopt},
+    {kUtc, "2023-02-29T10:00Z", std::nullopt},
+    {kUtc, "2024-04-31 12:00 UTC", std::nullopt},
+    {kUtc, "2024-06-31", std::nullopt},
+    {kUtc, "2027-02-30", std::nullopt},
+    {kCentralEurope, "2024-02-30 12:00", std::nullopt},
+    // A weekday that is not the date's, or not a weekday, or with no date.
+    {kUtc, "Thu 2024-11-22 10:00", std::nullopt},
+    {kUtc, "Fr 2024-11-22", std::nullopt},
+    {kUtc, "Fri, 2024-11-22", std::nullopt},
+    {kUtc, "Fri 10:00", std::nullopt},
+    {kUtc, "Fri", std::nullopt},
+    {kUtc, "124-01-05", std::nullopt},
+    {kUtc, "2024-011-05", std::nullopt},
+    {kUtc, "2024-03-30 12:00Z UTC", std::nullopt},  // two zones
     {kUtc, "2024-03-30T12:00+25:00", std::nullopt},
     {kUtc, "99999999999999999999s ago", std::nullopt},
     {kUtc, "+600y", std::nullopt},  // a span longer than the whole 64-bit ns clock
@@ -126,6 +163,28 @@ TEST_P(TimeArgumentTest, ParsesAsJournalctlTakesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeArgumentTest, ::testing::ValuesIn(kTimeCases));
+
+// ---- the files of a directory or a pattern -------------------------------------------
+
+// Numbers in file names compare as numbers, whatever their width; fixed-width
+// fields with leading zeros (the start time) keep their order too.
+TEST(ExpandInputs, SortsTheFilesOfADirectoryOrAPatternAsNumbers) {
+    const std::vector<std::string> sorted = {
+        "host-20240331-093000-1-7-1.etl", "host-20240331-093000-1-7-2.etl", "host-20240331-093000-1-7-10.etl",
+        "host-20240331-093000-2-7-1.etl", "host-20240331-101500-1-7-1.etl", "host-20240331-101500-1-10-1.etl",
+        "host-20240331-101500-1-10-9.etl",
+    };
+    TempDir dir;
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) std::ofstream(dir / *it) << "x";
+    std::ofstream(dir / "notes.txt") << "x";
+    std::vector<std::string> expected;
+    for (const std::string& name : sorted) expected.push_back(dir / name);
+    for (const std::string& arg : {dir.path(), dir / "host-*.etl"}) {
+        std::vector<std::string> errors;
+        EXPECT_EQ(ExpandInputs({arg}, &errors), expected) << arg;
+        EXPECT_TRUE(errors.empty()) << arg << ": " << ::testing::PrintToString(errors);
+    }
+}
 
 // ---- -n, --reverse, --delta, colour ----------------------------------------------------
 

@@ -4,7 +4,8 @@
 //     starts a session writing DIR/NAME-%d.etl (1 MB files), and writes on
 //     THREADS threads: PER_THREAD events each, then flushes, stops and
 //     prints "lost N" (the session's count); without PER_THREAD until it is
-//     killed. Event i of thread t carries (i, t) and takes the thread's
+//     killed, or at most kForever events each: then it prints "capped" and
+//     exits 6. Event i of thread t carries (i, t) and takes the thread's
 //     sequence number i.
 //   exactly_once_host steps DIR NAME LEDGER THREADS
 //     the same session, driven by lines on standard input: "write N" writes
@@ -13,11 +14,17 @@
 //   exactly_once_host adopt DIR NAME
 //     starts a session writing DIR/NAME-%d.etl, which adopts what a killed
 //     host left in DIR, and stops it; prints "adopted".
+// A start that fails prints "start ERROR" and exits 3.
 //
-// LEDGER is a file the host maps shared: for each thread its id and how
-// many of its writes have returned, so that whoever kills the host knows
-// what it had accepted.
+// A host never outlives the test that runs it, nor kHostSeconds: one that
+// no kill reaches must not fill the disk.
+//
+// LEDGER is a file the host maps shared: for each thread its id, how many
+// of its writes have returned and how many the session refused, so that
+// whoever kills the host knows what it had written.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,14 +50,20 @@ using vorlog::trace::testing::LedgerEntry;
 using vorlog::trace::testing::kLedgerThreads;
 
 constexpr vorlog::GUID kProvider = {0xC0FFEE27, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr std::uint32_t kForever = 500000;  // events a thread writes when no count is given: 8 MB
+constexpr unsigned kHostSeconds = 120;
 
 struct Session {
     vorlog::trace::testing::PropertiesBlock block;
     vorlog::TRACEHANDLE handle = 0;
     explicit Session(const std::string& pattern) : block(pattern) {}
+    // Says why when the start fails.
     bool Start() {
-        if (vorlog::os::StartTraceA(&handle, "Private_Trace", block.get()) != 0) return false;
-        return true;
+        const unsigned long err = vorlog::os::StartTraceA(&handle, "Private_Trace", block.get());
+        if (err == 0) return true;
+        std::printf("start %lu\n", err);
+        std::fflush(stdout);
+        return false;
     }
     unsigned long Control(unsigned long code) { return vorlog::os::ControlTraceA(handle, nullptr, block.get(), code); }
 };
@@ -63,7 +76,7 @@ LedgerEntry* MapLedger(const char* path) {
     return p == MAP_FAILED ? nullptr : static_cast<LedgerEntry*>(p);
 }
 
-void Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
+std::uint32_t Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
     VorlogEventDescriptor d{};
     d.Id = static_cast<std::uint16_t>(thread);
     d.Level = 4;
@@ -71,14 +84,15 @@ void Write(VorlogRegHandle h, std::uint32_t thread, std::uint32_t i) {
     VorlogEventDataDescriptor data[2];
     VorlogEventDataDescCreate(&data[0], &i, sizeof i);
     VorlogEventDataDescCreate(&data[1], &thread, sizeof thread);
-    VorlogEventWrite(h, &d, 2, data);
+    return VorlogEventWrite(h, &d, 2, data);
 }
 
 // Writes events [from, to) of a thread, counting each in the ledger once it returned.
 void WriteRange(VorlogRegHandle h, LedgerEntry* ledger, std::uint32_t t, std::uint32_t from, std::uint32_t to) {
     std::atomic_ref<std::uint64_t>(ledger[t].threadId).store(static_cast<std::uint64_t>(gettid()));
+    std::atomic_ref<std::uint64_t> refused(ledger[t].refused);
     for (std::uint32_t i = from; i < to; ++i) {
-        Write(h, t, i);
+        if (Write(h, t, i) != 0) refused.store(refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::atomic_ref<std::uint64_t>(ledger[t].returned).store(i + 1, std::memory_order_release);
     }
 }
@@ -128,7 +142,7 @@ int Run(const std::string& mode, int argc, char** argv) {
     for (auto& t : pool) t.detach();
     auto onThreads = [&](std::uint32_t count) {
         std::unique_lock<std::mutex> lock(m);
-        target = count == 0 ? ~0u : target + count;
+        target += count == 0 ? kForever : count;
         done = 0;
         cv.notify_all();
         cv.wait(lock, [&] { return done == threads; });
@@ -142,7 +156,13 @@ int Run(const std::string& mode, int argc, char** argv) {
         _exit(0);  // the writers wait for ever
     };
     if (mode == "write") {
-        onThreads(argc > 6 ? static_cast<std::uint32_t>(std::atoi(argv[6])) : 0);
+        const std::uint32_t count = argc > 6 ? static_cast<std::uint32_t>(std::atoi(argv[6])) : 0;
+        onThreads(count);
+        if (count == 0) {
+            std::printf("capped\n");
+            std::fflush(stdout);
+            _exit(6);
+        }
         return stop();
     }
     for (std::string line; std::getline(std::cin, line);) {
@@ -162,5 +182,8 @@ int Run(const std::string& mode, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 7;
+    alarm(kHostSeconds);
     return Run(argv[1], argc, argv);
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -23,11 +25,10 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "exactly_once_ledger.h"
 #include "trace_support.h"
 #include "vorlog/traceformat/merge.h"
-
-extern char** environ;
 
 namespace vorlog::trace::testing {
 
@@ -43,66 +44,24 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
-// A process of the trial: its standard input and output are pipes.
+// Seconds a child gets before it counts as hung.
+inline constexpr unsigned kChildSeconds = kSanitized ? 60 : 20;
+
+// A process of the trial (the tests' child-process helper): its standard
+// input and output are pipes, and it is killed and fails the test when it
+// outlives kChildSeconds. Environment entries named WRITE_SHIM_* load the
+// write shim into it.
 class Child {
 public:
-    // argv[0] is the program; extraEnv are "NAME=VALUE" added to ours.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        bool preload = false;
-        for (const std::string& e : extraEnv) preload = preload || e.rfind("WRITE_SHIM_", 0) == 0;
-        if (preload) {
-            env.push_back(std::string("LD_PRELOAD=") + VORLOG_TRACE_WRITE_SHIM);
-            // A sanitizer's runtime would have itself loaded first.
-            std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-            for (std::string& e : env) {
-                if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-                    asan = e + ":verify_asan_link_order=0";
-                    e = asan;
-                    asan.clear();
-                }
-            }
-            if (!asan.empty()) env.push_back(asan);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> av, ev;
-        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-        ev.push_back(nullptr);
-        if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
+    explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {})
+        : child_(argv, Options(extraEnv)) {
+        if (child_.started()) fcntl(child_.out(), F_SETFL, O_NONBLOCK);
     }
-    ~Child() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return child_.started(); }
     void Say(const std::string& line) {
         const std::string l = line + "\n";
-        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "cannot write to the host";
+        if (write(child_.in(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "cannot write to the host";
     }
     // Waits (seconds at most) until its output holds `text`; false when it
     // ended or the time ran out.
@@ -110,8 +69,7 @@ public:
         for (unsigned i = 0; i < seconds * 1000; ++i) {
             Drain();
             if (said_.find(text) != std::string::npos) return true;
-            if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-            if (ended_) {
+            if (!child_.Running()) {
                 Drain();
                 return said_.find(text) != std::string::npos;
             }
@@ -119,48 +77,42 @@ public:
         }
         return false;
     }
-    // Waits (seconds at most) for the end; a child still running then is
-    // killed and the wait reports it hung.
-    std::string Wait(unsigned seconds) {
-        for (unsigned i = 0; i < seconds * 1000 && !ended_; ++i) {
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-            else usleep(1000);
-        }
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            ended_ = true;
-            hung_ = true;
-        }
-        Drain();
-        return Ending();
-    }
-    void Kill() {
-        if (!ended_) kill(pid_, SIGKILL);
-    }
-    std::string Ending() const {
-        if (hung_) return "hung";
-        if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
-        if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
-        return "?";
-    }
+    // Waits for the end: "exit N", "signal N" or "timed out".
+    std::string Wait() { return End(child_.Wait()); }
+    // Kills it and waits for the end.
+    std::string Kill() { return End(child_.Stop(SIGKILL)); }
     const std::string& said() const { return said_; }
 
 private:
+    static vorlog::testing::ChildOptions Options(const std::vector<std::string>& extraEnv) {
+        vorlog::testing::ChildOptions o;
+        o.inputPipe = o.outputPipe = true;
+        o.timeout = std::chrono::seconds(kChildSeconds);
+        bool shim = false;
+        for (const std::string& e : extraEnv) shim = shim || e.rfind("WRITE_SHIM_", 0) == 0;
+        if (shim) {
+            o.env.push_back(std::string("LD_PRELOAD=") + VORLOG_TRACE_WRITE_SHIM);
+            // A sanitizer's runtime would have itself loaded first.
+            const char* asan = getenv("ASAN_OPTIONS");
+            o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
+                            "verify_asan_link_order=0");
+        }
+        o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+        return o;
+    }
     void Drain() {
         char buf[512];
         ssize_t n;
-        while ((n = read(out_, buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(child_.out(), buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
     }
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int status_ = 0;
-    bool ended_ = false, hung_ = false;
+    std::string End(const vorlog::testing::ChildResult& r) {
+        Drain();
+        return r.Ending();
+    }
+
+    vorlog::testing::Child child_;
     std::string said_;
 };
-
-// Seconds a child gets before it counts as hung.
-inline constexpr unsigned kChildSeconds = kSanitized ? 60 : 20;
 
 inline std::vector<std::string> HostArgs(std::vector<std::string> args) {
     args.insert(args.begin(), VORLOG_TRACE_EXACTLY_ONCE_HOST);
@@ -172,7 +124,7 @@ inline std::vector<LedgerEntry> ReadLedger(const std::string& path) {
     std::vector<LedgerEntry> out(kLedgerThreads);
     std::ifstream f(path, std::ios::binary);
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(sizeof(LedgerEntry) * out.size()));
-    if (!f) out.assign(kLedgerThreads, LedgerEntry{0, 0});
+    if (!f) out.assign(kLedgerThreads, LedgerEntry{0, 0, 0});
     return out;
 }
 
@@ -247,12 +199,13 @@ inline std::vector<Window> KillWindows(const std::string& notes) {
     return out;
 }
 
-// A writer thread of a host: its id, how many of its writes returned, and
-// whether its host was killed (its last write may then have been accepted
-// without the ledger saying so).
+// A writer thread of a host: its id, how many of its writes returned and
+// were refused, and whether its host was killed (its last write may then
+// have been accepted without the ledger saying so).
 struct Writer {
     std::uint64_t threadId = 0;
     std::uint64_t returned = 0;
+    std::uint64_t refused = 0;
     bool killed = false;
     std::uint32_t index = 0;  // the host's number of the thread, in each event it writes
 };
@@ -261,7 +214,9 @@ inline std::vector<Writer> Writers(const std::string& ledger, bool killed) {
     std::vector<Writer> out;
     const std::vector<LedgerEntry> entries = ReadLedger(ledger);
     for (std::uint32_t t = 0; t < entries.size(); ++t) {
-        if (entries[t].threadId != 0) out.push_back({entries[t].threadId, entries[t].returned, killed, t});
+        if (entries[t].threadId != 0) {
+            out.push_back({entries[t].threadId, entries[t].returned, entries[t].refused, killed, t});
+        }
     }
     return out;
 }
@@ -273,7 +228,9 @@ inline std::vector<Writer> operator+(std::vector<Writer> a, const std::vector<Wr
 
 // The account of a trace directory against the writers that wrote it.
 struct Account {
-    std::uint64_t accepted = 0;      // what the hosts' writes had returned
+    std::uint64_t written = 0;       // the writes of the hosts that had returned
+    std::uint64_t refused = 0;       // of them, refused by the session: each to be counted lost
+    std::uint64_t unsaid = 0;        // refusals neither read nor counted, where a kill may take the count
     std::uint64_t decoded = 0;       // events read (through the merge users read with)
     std::uint64_t countedLost = 0;   // events of lost-events records of the accepted range
     std::uint64_t duplicated = 0;    // read more than once, or read and counted lost
@@ -295,7 +252,8 @@ struct Account {
     }
     std::string Describe() const {
         std::ostringstream o;
-        o << "accepted " << accepted << ", decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
+        o << "written " << written << " (refused " << refused << ", of them not counted after a kill " << unsaid
+          << "), decoded " << decoded << ", counted lost " << countedLost << ", duplicated "
           << duplicated << ", uncounted " << uncounted << ", beyond " << beyond << ", mismatched " << mismatched
           << ", copies outside a kill's write " << strayCopies << " (the reader dropped " << mergeDropped << ")"
           << ", problems in the files " << problems;
@@ -312,12 +270,14 @@ struct Account {
 inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
                      const std::vector<Window>& windows = {}, std::uint64_t strayAllowed = 0) {
     Account a;
+    EXPECT_TRUE(WaitForLocksGone(dir, kChildSeconds)) << "a process still holds a file of the trace";
     const std::vector<std::string> files = TraceFiles(dir);
     std::map<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>> byTid;  // tid -> thread, sequences it may have
     for (const Writer& w : writers) {
         if (byTid.count(w.threadId) != 0) ADD_FAILURE() << "two writers of thread id " << w.threadId;
         byTid[w.threadId] = {w.index, w.returned + (w.killed ? 1 : 0)};
-        a.accepted += w.returned;
+        a.written += w.returned;
+        a.refused += w.refused;
     }
     std::map<std::uint64_t, std::vector<std::uint32_t>> cover;  // tid -> times each sequence was read or counted
     std::map<std::uint64_t, std::vector<const char*>> firstHow;  // tid -> how each sequence was covered first
@@ -381,10 +341,22 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
     for (const Writer& w : writers) {
         const std::uint64_t tid = w.threadId;
         const std::vector<std::uint32_t>& c = cover[tid];
-        for (std::uint64_t s = 0; s < w.returned; ++s) {
-            if (s >= c.size() || c[s] == 0) {
-                ++a.uncounted;
-                a.Fault("thread " + std::to_string(tid) + " sequence " + std::to_string(s) + " neither read nor counted");
+        std::uint64_t missing = 0;
+        for (std::uint64_t s = 0; s < w.returned; ++s) missing += s >= c.size() || c[s] == 0 ? 1 : 0;
+        // A refusal the session counted in memory only, for a record in the
+        // thread's next block, goes with a killed host; an accepted event
+        // never does.
+        const std::uint64_t excused = w.killed ? std::min(missing, w.refused) : 0;
+        a.unsaid += excused;
+        a.uncounted += missing - excused;
+        if (missing > excused) {
+            for (std::uint64_t s = 0; s < w.returned; ++s) {
+                if (s >= c.size() || c[s] == 0) {
+                    a.Fault("thread " + std::to_string(tid) + " sequence " + std::to_string(s) +
+                            " neither read nor counted (of " + std::to_string(missing) + ", " +
+                            std::to_string(w.refused) + " refused)");
+                    break;
+                }
             }
         }
     }
@@ -435,8 +407,6 @@ inline Account Audit(const std::string& dir, const std::vector<Writer>& writers,
 // of 64 KB blocks: the session's first header, the staging header, then a
 // header and some fifteen blocks a file.
 inline constexpr int kFirstRollsWrites = 40;
-// Under a sanitizer every third moment: the same check, fewer trials.
-inline constexpr int kStride = kSanitized ? 3 : 1;
 
 inline std::vector<std::string> Shim(const std::string& dir, const std::string& what, int at, const std::string& notes,
                               const std::string& release = "") {
@@ -459,15 +429,13 @@ protected:
 
     // A clean start in the directory, which adopts what the killed left.
     void Adopt(const std::string& name = "final") {
+        ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds)) << "the killed still hold their files";
         Child adopter(HostArgs({"adopt", dir_.path(), name}));
         ASSERT_TRUE(adopter.started());
-        EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a start in the directory: " << adopter.said();
+        EXPECT_EQ(adopter.Wait(), "exit 0") << "a start in the directory: " << adopter.said();
     }
 
-    // A host killed with many blocks in its staging ring: its copier is
-    // held at its first block while three threads write `each` events, and
-    // then it is killed. What it leaves fills two or three trace files.
-    // The host's first block write is held: its two writers share one lane,
+    // A host killed with blocks in its staging ring. The host's first block write is held: its two writers share one lane,
     // so they stop once the lane is behind, and the host is killed there with
     // blocks in every state (one being written, sealed ones queued behind it,
     // open ones) for the adopter.
@@ -478,8 +446,8 @@ protected:
         EXPECT_TRUE(host.started());
         EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
         EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
-        host.Kill();
-        EXPECT_EQ(host.Wait(kChildSeconds), "signal 9");
+        EXPECT_EQ(host.Kill(), "signal 9");
+        EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         return Writers(Ledger("host"), /*killed=*/true);
     }
 
@@ -494,11 +462,13 @@ inline std::string KillName(const ::testing::TestParamInfo<KillAt>& i) {
 }
 
 
-// The writes that cover the first two rolls, every one (every third under a
-// sanitizer).
+inline std::string WriteName(const ::testing::TestParamInfo<int>& i) { return "Write" + std::to_string(i.param); }
+
+// The writes that cover the first two rolls, every one, in sanitizer builds
+// as well: a roll's moments are single writes, and a stride would miss them.
 inline std::vector<int> FirstRollsWrites() {
     std::vector<int> out;
-    for (int k = 1; k <= kFirstRollsWrites; k += kStride) out.push_back(k);
+    for (int k = 1; k <= kFirstRollsWrites; ++k) out.push_back(k);
     return out;
 }
 
@@ -506,7 +476,8 @@ inline void ExactlyOnce::KillAtWriteThenAdopt(const KillAt& k) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
                Shim(dir_.path(), k.when, k.write, Notes("host")));
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9") << "the shim did not kill the host at write " << k.write;
+    ASSERT_EQ(host.Wait(), "signal 9") << "the shim did not kill the host at write " << k.write << ": "
+                                                     << host.said();
     ASSERT_NE(Slurp(Notes("host")), "") << "killed, but not by the shim";
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), KillWindows(Notes("host")));

@@ -97,26 +97,24 @@ TEST_F(DumpTest, BadFilesAreReportedAndTheGoodOneStillPrinted) {
 
 // A FIFO or a device given as input is refused at once, and the files after
 // it are still decoded; a directory that holds a FIFO is read without waiting
-// on it. `timeout` ends a dump that would wait on the FIFO for a writer that
-// never comes (exit code 124).
+// on it. The child's deadline ends a dump that would wait on the FIFO for a
+// writer that never comes, and fails the test.
 TEST_F(DumpTest, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
     const std::string fifo = dir_.path() + "/fifo.etl";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string cmd = "-k 1 10 " + std::string(VORLOGCTL) + " dump";
-    const std::string out = dir_.path() + "/out.txt", err = dir_.path() + "/err.txt";
+    vorlog::testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(10);
     for (const std::string& input : {fifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(input);
-        const int status = std::system(("timeout " + cmd + " " + input + " " + good_ + " >" + out + " 2>" + err).c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(Slurp(err).find("vorlogctl dump: " + input + ": cannot read: not a regular file\n"), std::string::npos)
-            << Slurp(err);
-        EXPECT_NE(Slurp(out).find("id=42"), std::string::npos) << "the file after it is printed";
+        const vorlog::testing::ChildResult r = vorlog::testing::RunChild({VORLOGCTL, "dump", input, good_}, o);
+        EXPECT_EQ(r.Ending(), "exit 1");
+        EXPECT_NE(r.err.find("vorlogctl dump: " + input + ": cannot read: not a regular file\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("id=42"), std::string::npos) << "the file after it is printed";
     }
-    const int status = std::system(("timeout " + cmd + " " + dir_.path() + " >" + out + " 2>" + err).c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 124) << "waited on the FIFO in the directory";
-    EXPECT_NE(Slurp(out).find("id=42"), std::string::npos) << Slurp(err);
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild({VORLOGCTL, "dump", dir_.path()}, o);
+    EXPECT_FALSE(r.timedOut) << "waited on the FIFO in the directory";
+    EXPECT_NE(r.out.find("id=42"), std::string::npos) << r.err;
 }
 
 TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
@@ -124,7 +122,7 @@ TEST_F(DumpTest, JsonEscapesFileNamesAndKeepsLargeNumbersExact) {
     {
         std::ofstream(odd, std::ios::binary) << Slurp(good_);
     }
-    const ToolRun r = Dump(dir_, "--json '" + odd + "'");
+    const ToolRun r = Vorlogctl(dir_.path(), std::vector<std::string>{"dump", "--json", odd});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -145,18 +143,11 @@ TEST_F(DumpTest, AReaderThatStopsReadingEndsTheDumpNormally) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        signal(SIGPIPE, SIG_DFL);
-        execl(VORLOGCTL, VORLOGCTL, "dump", good_.c_str(), good_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    vorlog::testing::ChildOptions o;
+    o.stdoutFd = fds[1];  // SIGPIPE as a shell leaves it: the default, which ends the process
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild({VORLOGCTL, "dump", good_, good_}, o);
     close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(r.Ending(), "exit 0") << r.err;
 }
 
 // The summary of a file: "1 event in 1 buffer", not "1 events in 1 buffers".

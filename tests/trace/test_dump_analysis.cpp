@@ -130,12 +130,14 @@ TEST_F(AnalysisTest, DirectoryGlobAndStdinMergeEveryEventInTimeOrder) {
     }
     EXPECT_EQ(fromFiles.size(), files.size());
 
-    const ToolRun byGlob = Dump("--json '" + dir_->path() + "/m-*.etl'");
+    const ToolRun byGlob = Dump("--json " + dir_->path() + "/m-*.etl");  // the tool's own glob
     EXPECT_EQ(byGlob.out, byDir.out);
 
     // Stdin is one input: only a single file decodes that way.
     const ToolRun one = Dump(files[1]);
-    const ToolRun piped = Vorlogctl(scratch_->path(), "dump - <" + files[1]);
+    vorlog::testing::ChildOptions fromFile;
+    fromFile.input = Slurp(files[1]);
+    const ToolRun piped = Vorlogctl(scratch_->path(), "dump -", fromFile);
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_EQ(piped.out, one.out);
 }
@@ -150,7 +152,7 @@ TEST_F(AnalysisTest, FiltersSelectTheEventsTheyName) {
         int lines;
     } cases[] = {
         {"--event work.done", typedDone},
-        {"--event 'work.*'", typedDone + batches},
+        {"--event work.*", typedDone + batches},
         {"--event 7", 2 * kPerThread},
         {"--event 8", 0},
         {"--level error", errors},
@@ -189,7 +191,7 @@ TEST_F(AnalysisTest, BadFilterValuesAreUsageErrors) {
         const ToolRun r = Dump(std::string(args) + " " + dir_->path());
         EXPECT_EQ(r.exitCode, 2) << args << ": " << r.err;
     }
-    const ToolRun none = Dump("'" + dir_->path() + "/nothing-*.etl'");
+    const ToolRun none = Dump(dir_->path() + "/nothing-*.etl");
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_NE(none.err.find("no file matches"), std::string::npos) << none.err;
 }
@@ -209,20 +211,21 @@ TEST(DumpFollow, ReadsTheLiveFileAndMovesOnWhenItRolls) {
         for (int i = 0; i < n; ++i, ++next) VORLOG_EVENT(typed, "live", VORLOG_LEVEL_INFORMATION, "n", next);
     };
     write(100);
-    const std::string out = scratch.path() + "/follow.txt";
-    const std::string cmd = "VORLOGCTL_FOLLOW_IDLE_ROUNDS=10 " + std::string(VORLOGCTL) + " dump --follow -n all " +
-                            dir.path() + "/f-1.etl >" + out + " 2>" + scratch.path() + "/err.txt";
-    std::thread follower([&] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
+    vorlog::testing::ChildOptions followOptions;
+    followOptions.env = {"VORLOGCTL_FOLLOW_IDLE_ROUNDS=10"};
+    vorlog::testing::Child follower({VORLOGCTL, "dump", "--follow", "-n", "all", dir.path() + "/f-1.etl"},
+                                    followOptions);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     write(150000);  // 2.4 MB: past the first file
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
-    follower.join();
+    const vorlog::testing::ChildResult followed = follower.Wait();
     VorlogProviderUnregister(&typed);
+    EXPECT_EQ(followed.Ending(), "exit 0") << followed.err;
 
     ASSERT_GE(TraceFiles(dir.path()).size(), 2u);
-    const std::vector<std::string> lines = Lines(Slurp(out));
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(next)) << Slurp(scratch.path() + "/err.txt");
+    const std::vector<std::string> lines = Lines(followed.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(next)) << followed.err;
     for (int i = 0; i < next; i += 9973) {
         EXPECT_NE(lines[static_cast<std::size_t>(i)].find(" live n=" + std::to_string(i)), std::string::npos) << lines[i];
     }

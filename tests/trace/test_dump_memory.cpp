@@ -30,39 +30,34 @@ constexpr std::uint32_t kPerBlock = 60;  // events of 1000 bytes: a block nearly
 constexpr std::uint32_t kThreads = 4;
 constexpr std::uint16_t kRareId = 7;     // the events of one block in the middle of the first file
 
-struct LimitedRun {
-    int status = -1;
-    std::string out, err;
-};
+// Reading 300 MB on a loaded machine: a deadline well past any normal run.
+constexpr std::chrono::seconds kChildTimeout{240};
 
-// vorlogctl ARGS in a child whose address space is limited.
-LimitedRun LimitedVorlogctl(const std::string& scratch, const std::vector<std::string>& args, rlim_t limit) {
-    const std::string out = scratch + "/out.txt", err = scratch + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit rl{limit, limit};
-        setrlimit(RLIMIT_AS, &rl);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(VORLOGCTL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VORLOGCTL, argv.data());
-        _exit(127);
-    }
-    LimitedRun r;
-    waitpid(pid, &r.status, 0);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+vorlog::testing::ChildOptions Bounded() {
+    vorlog::testing::ChildOptions o;
+    o.timeout = kChildTimeout;
+    return o;
 }
 
-std::string Status(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
+// vorlogctl ARGS, run in `scratch` in a child whose address space is limited.
+vorlog::testing::ChildResult LimitedVorlogctl(const std::string& scratch, const std::vector<std::string>& args,
+                                              rlim_t limit) {
+    std::vector<std::string> argv{VORLOGCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string name = "vorlogctl";
+    for (const std::string& a : args) name += " " + a;
+    vorlog::testing::ChildOptions o = Bounded();
+    o.cwd = scratch;
+    std::vector<char*> v;
+    for (std::string& a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    const auto limitedExec = [&] {
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        execv(VORLOGCTL, v.data());
+        return 127;
+    };
+    return vorlog::testing::Child::Fork(name, limitedExec, o).Wait();
 }
 
 // Files of kThreads threads each, their blocks interleaved in time across
@@ -153,8 +148,8 @@ TEST_F(BoundedMemoryTest, DumpAndExportReadADirectoryLargerThanTheirAddressSpace
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-        const LimitedRun r = LimitedVorlogctl(scratch_.path(), c.args, kLimit);
-        EXPECT_EQ(Status(r.status), "exit 0") << r.err;
+        const vorlog::testing::ChildResult r = LimitedVorlogctl(scratch_.path(), c.args, kLimit);
+        EXPECT_EQ(r.Ending(), "exit 0") << r.err;
         for (const std::string& want : c.out) EXPECT_NE(r.out.find(want), std::string::npos) << want;
         if (c.lines != 0) {
             EXPECT_EQ(static_cast<std::uint64_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines);
@@ -164,12 +159,11 @@ TEST_F(BoundedMemoryTest, DumpAndExportReadADirectoryLargerThanTheirAddressSpace
 
 // The reader API in a child under the same limit: every event of the 300 MB file.
 TEST_F(BoundedMemoryTest, TheReaderApiReadsAFileLargerThanItsAddressSpace) {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const auto readAll = [&] {
         const rlimit rl{kLimit, kLimit};
         setrlimit(RLIMIT_AS, &rl);
         VorlogTraceReader* r = nullptr;
-        if (VorlogTraceOpen(first_.c_str(), &r) != 0) _exit(2);
+        if (VorlogTraceOpen(first_.c_str(), &r) != 0) return 2;
         VorlogTraceEvent e;
         std::uint64_t n = 0, last = 0;
         bool ordered = true;
@@ -181,11 +175,11 @@ TEST_F(BoundedMemoryTest, TheReaderApiReadsAFileLargerThanItsAddressSpace) {
         VorlogTraceFileInfo info;
         VorlogTraceGetInfo(r, &info);
         VorlogTraceClose(r);
-        _exit(n == info.Events && n == (4800 - 1) * std::uint64_t{kPerBlock} + 3 && ordered ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(Status(status), "exit 0") << "2: not opened, 3: wrong events or order";
+        return n == info.Events && n == (4800 - 1) * std::uint64_t{kPerBlock} + 3 && ordered ? 0 : 3;
+    };
+    EXPECT_EQ(vorlog::testing::Child::Fork("the reader API under the limit", readAll, Bounded()).Wait().Ending(),
+              "exit 0")
+        << "2: not opened, 3: wrong events or order";
 }
 
 // A block as large as a slot may be (16 MiB), under a limit that leaves less
@@ -206,20 +200,20 @@ TEST_F(BoundedMemoryTest, AToolThatRunsOutOfMemorySaysSoAndExitsOne) {
     }
     // The least address space in which the tool starts at all, to within 1 MiB.
     rlim_t lo = 1 << 20, hi = kLimit;
-    ASSERT_EQ(Status(LimitedVorlogctl(scratch_.path(), {"--version"}, hi).status), "exit 0");
+    ASSERT_EQ(LimitedVorlogctl(scratch_.path(), {"--version"}, hi).Ending(), "exit 0");
     while (hi - lo > (1 << 20)) {
         const rlim_t mid = lo + (hi - lo) / 2;
-        (Status(LimitedVorlogctl(scratch_.path(), {"--version"}, mid).status) == "exit 0" ? hi : lo) = mid;
+        (LimitedVorlogctl(scratch_.path(), {"--version"}, mid).Ending() == "exit 0" ? hi : lo) = mid;
     }
     for (const char* command : {"dump", "export"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args{command, path};
         if (std::string(command) == "export") args.insert(args.end(), {"-o", scratch_.path() + "/x.json"});
-        const LimitedRun r = LimitedVorlogctl(scratch_.path(), args, hi + (4 << 20));
-        EXPECT_EQ(Status(r.status), "exit 1") << r.err;
+        const vorlog::testing::ChildResult r = LimitedVorlogctl(scratch_.path(), args, hi + (4 << 20));
+        EXPECT_EQ(r.Ending(), "exit 1") << r.err;
         EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
         // With room for the block it decodes.
-        EXPECT_EQ(Status(LimitedVorlogctl(scratch_.path(), args, kLimit).status), "exit 0");
+        EXPECT_EQ(LimitedVorlogctl(scratch_.path(), args, kLimit).Ending(), "exit 0");
     }
 }
 

@@ -3,7 +3,6 @@
 // (a pseudo-terminal here) and never into a file; and `vorlogctl ps`, which
 // finds the processes that trace now by their locked files.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +123,8 @@ TEST_F(DumpViewTest, LastNAndReverseSelectAndOrderTheLines) {
 }
 
 TEST_F(DumpViewTest, UsageErrors) {
-    for (const char* args : {"-n -1", "-n x", "--follow --reverse", "--color=sometimes", "--since 25:00", "--until tomorow"}) {
+    for (const char* args : {"-n -1", "-n x", "--follow --reverse", "--color=sometimes", "--since 25:00", "--until tomorow",
+                             "--since 2027-02-30"}) {
         const ToolRun r = Dump(args);
         EXPECT_EQ(r.exitCode, 2) << args << ": " << r.out;
         EXPECT_NE(r.err.find("--"), std::string::npos) << args << ": " << r.err;
@@ -191,32 +191,23 @@ struct TerminalRun {
 // stdoutFile: standard output goes there instead, as with "> FILE".
 TerminalRun RunOnTerminal(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
                           const std::string& stdoutFile = {}) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!stdoutFile.empty()) {
-            const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
-        }
-        std::vector<char*> argv{const_cast<char*>(VORLOGCTL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VORLOGCTL, argv.data());
-        _exit(127);
+    vorlog::testing::ChildOptions o;
+    o.terminal = true;
+    for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+    int fd = -1;
+    if (!stdoutFile.empty()) {
+        fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        o.stdoutFd = fd;
     }
+    std::vector<std::string> argv{VORLOGCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vorlog::testing::Child child(argv, o);
+    if (fd >= 0) close(fd);
     TerminalRun r;
-    if (pid < 0) return r;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the last writer of the terminal is gone
-        r.screen.append(buf, static_cast<std::size_t>(n));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child.started()) return r;
+    r.screen = child.ReadTerminal();
+    const vorlog::testing::ChildResult ended = child.Wait();
+    r.exitCode = ended.signal == 0 && !ended.timedOut ? ended.exitCode : -1;
     return r;
 }
 
@@ -250,15 +241,17 @@ TEST_F(DumpViewTest, PagerTakesTerminalOutputOnlyAndItsFailureIsReported) {
 
 // ---- progress ----------------------------------------------------------------------------------
 
-// Standard error of the tool through a pipe, as `vorlogctl ... 2>&1 | less` gives it.
-std::string StderrThroughPipe(const std::string& args) {
-    std::FILE* p = popen((std::string(VORLOGCTL) + " " + args + " 2>&1 >/dev/null").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    std::string err;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
-    pclose(p);
-    return err;
+// Standard error of the tool when it is no terminal, as under
+// `vorlogctl ... 2>&1 | less`; stdout goes to /dev/null.
+std::string StderrNotOnATerminal(const std::vector<std::string>& args) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    vorlog::testing::ChildOptions o;
+    o.stdoutFd = null;
+    std::vector<std::string> argv{VORLOGCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vorlog::testing::ChildResult r = vorlog::testing::RunChild(argv, o);
+    close(null);
+    return r.err;
 }
 
 // The line is drawn on a terminal's standard error while the inputs are
@@ -297,11 +290,9 @@ TEST_F(DumpViewTest, ProgressLineOnlyOnATerminalAndNeverOverOutputThere) {
         }
     }
     for (const auto& c : cases) {
-        std::string args;
-        for (const std::string& a : c.args) args += "'" + a + "' ";
-        const std::string err = StderrThroughPipe(args);
-        EXPECT_EQ(err.find('\r'), std::string::npos) << c.command << " into a pipe: " << err;
-        EXPECT_EQ(err.find("% ("), std::string::npos) << c.command << " into a pipe: " << err;
+        const std::string err = StderrNotOnATerminal(c.args);
+        EXPECT_EQ(err.find('\r'), std::string::npos) << c.command << " off a terminal: " << err;
+        EXPECT_EQ(err.find("% ("), std::string::npos) << c.command << " off a terminal: " << err;
     }
 }
 

@@ -36,7 +36,7 @@ TEST_P(KillBeforeEachWrite, TheNextStartLeavesEveryAcceptedEventOnce) {
     KillAtWriteThenAdopt({"kill-before", GetParam()});
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstRolls, KillBeforeEachWrite, ::testing::ValuesIn(FirstRollsWrites()));
+INSTANTIATE_TEST_SUITE_P(FirstRolls, KillBeforeEachWrite, ::testing::ValuesIn(FirstRollsWrites()), WriteName);
 
 // ---- Killed adopters ----------------------------------------------------------
 
@@ -50,7 +50,7 @@ TEST_P(KilledAdopter, TheNextStartFinishesTheAdoptionOnce) {
     const std::vector<Writer> writers = KilledHostWithAFullRing();
     Child adopter(HostArgs({"adopt", dir_.path(), "first"}), Shim(dir_.path(), k.when, k.write, Notes("first")));
     ASSERT_TRUE(adopter.started());
-    const std::string ending = adopter.Wait(kChildSeconds);
+    const std::string ending = adopter.Wait();
     // Past its last write the adopter ends on its own: a trial without a kill.
     ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
     Adopt();
@@ -61,7 +61,7 @@ TEST_P(KilledAdopter, TheNextStartFinishesTheAdoptionOnce) {
 std::vector<KillAt> EachAdopterWrite() {
     std::vector<KillAt> out;
     for (const char* when : {"kill-before", "kill-after"}) {
-        for (int k = 1; k <= 44; k += kSanitized ? 4 : 2) out.push_back({when, k});
+        for (int k = 1; k <= 44; k += 2) out.push_back({when, k});
     }
     return out;
 }
@@ -74,10 +74,11 @@ TEST_F(ExactlyOnce, AdoptersKilledOneAfterAnotherLeaveEveryEventOnce) {
     std::vector<Window> windows;
     int n = 0;
     for (int at : {9, 5, 14, 7}) {
+        ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         const std::string name = "loop" + std::to_string(n++);
         Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), "kill-after", at, Notes(name)));
         ASSERT_TRUE(adopter.started());
-        const std::string ending = adopter.Wait(kChildSeconds);
+        const std::string ending = adopter.Wait();
         ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
         for (const Window& w : KillWindows(Notes(name))) windows.push_back(w);
     }
@@ -101,8 +102,8 @@ TEST_F(ExactlyOnce, TwoStartsAtOnceAdoptAStagingFileOnce) {
     ASSERT_TRUE(WaitForFile(Notes("late"), "held", kChildSeconds)) << "the late start never asked for the lock";
     Child early(HostArgs({"adopt", dir_.path(), "early"}));
     ASSERT_TRUE(early.started());
-    EXPECT_EQ(early.Wait(kChildSeconds), "exit 0");
-    EXPECT_EQ(late.Wait(kChildSeconds), "exit 0");
+    EXPECT_EQ(early.Wait(), "exit 0");
+    EXPECT_EQ(late.Wait(), "exit 0");
     Adopt();
     const Account a = Audit(dir_.path(), writers);
     EXPECT_TRUE(a.exact()) << a.Describe();
@@ -118,14 +119,14 @@ TEST_P(RecoveryCutShort, TheNextStartWritesOnlyWhatWasNotWritten) {
     const std::vector<Writer> writers = KilledHostWithAFullRing();
     Child adopter(HostArgs({"adopt", dir_.path(), "full"}), Shim(dir_.path(), "enospc", GetParam(), Notes("full")));
     ASSERT_TRUE(adopter.started());
-    EXPECT_EQ(adopter.Wait(kChildSeconds), "exit 0") << "a full disk fails writes, never the host";
+    EXPECT_EQ(adopter.Wait(), "exit 0") << "a full disk fails writes, never the host";
     ASSERT_NE(Slurp(Notes("full")), "") << "the adopter never reached that write";
     Adopt();
     const Account a = Audit(dir_.path(), writers);
     EXPECT_TRUE(a.exact()) << a.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(AtWrite, RecoveryCutShort, ::testing::Values(4, 6, 9, 12, 15));
+INSTANTIATE_TEST_SUITE_P(Disk, RecoveryCutShort, ::testing::Values(4, 6, 9, 12, 15), WriteName);
 
 // ---- Cuts by another process ----------------------------------------------------
 
@@ -137,7 +138,8 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     Child first(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
                 Shim(dir_.path(), "kill-before", 4, Notes("host")));
     ASSERT_TRUE(first.started());
-    ASSERT_EQ(first.Wait(kChildSeconds), "signal 9");
+    ASSERT_EQ(first.Wait(), "signal 9");
+    ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
     const std::string release = scratch_.path() + "/release";
     constexpr std::uint32_t kEach = 150000;  // 2 x 150000 x 20 bytes: over 64 blocks of 64 KB
     Child second(HostArgs({"write", dir_.path(), "second", Ledger("second"), "2", std::to_string(kEach)}),
@@ -147,7 +149,7 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     ASSERT_TRUE(WaitLedger(Ledger("second"), 2, kEach, kChildSeconds));
     ASSERT_EQ(truncate(Stage("second").c_str(), 4096), 0);
     std::ofstream(release).put('\n');
-    EXPECT_EQ(second.Wait(kChildSeconds), "exit 0") << second.said();
+    EXPECT_EQ(second.Wait(), "exit 0") << second.said();
     EXPECT_NE(second.said().find("lost "), std::string::npos);
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true) + Writers(Ledger("second"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();
@@ -187,7 +189,7 @@ TEST_P(RepeatedCuts, EveryEventIsReadOrCountedLost) {
         ASSERT_EQ(truncate(newest.c_str(), GetParam().cut == Cut::kFileToHeader ? 96 : static_cast<off_t>(size / 2)), 0);
     }
     host.Say("stop");
-    EXPECT_EQ(host.Wait(kChildSeconds), "exit 0") << host.said();
+    EXPECT_EQ(host.Wait(), "exit 0") << host.said();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();
     EXPECT_GT(a.countedLost, 0u);
@@ -228,8 +230,7 @@ TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
         case StageHarm::kOpenedToOthers: ASSERT_EQ(chmod(stage.c_str(), 0666), 0); break;
     }
     ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
-    host.Kill();
-    ASSERT_EQ(host.Wait(kChildSeconds), "signal 9");
+    ASSERT_EQ(host.Kill(), "signal 9");
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), {}, /*strayAllowed=*/1);
     EXPECT_TRUE(a.exact()) << a.Describe();

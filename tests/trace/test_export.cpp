@@ -20,9 +20,11 @@ namespace {
 
 const VorlogGuid kTyped = MakeGuid(0xE1);
 
+// The exit code of vorlogctl export; `args` are words split at spaces.
 int Export(const std::string& args) {
-    const int status = std::system((std::string(VORLOGCTL) + " export " + args).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = vorlog::testing::Words(args);
+    argv.insert(argv.begin(), {VORLOGCTL, "export"});
+    return vorlog::testing::RunChild(argv).exitCode;
 }
 
 nlohmann::json Load(const std::string& path) {
@@ -133,8 +135,8 @@ TEST_F(ExportTest, FiltersApplyAndOnlyChromeIsAFormat) {
     int instants = 0;
     for (const auto& e : doc["traceEvents"]) instants += e["ph"] == "i";
     EXPECT_EQ(instants, kSpans * kItems);
-    EXPECT_EQ(Export("--format=perfetto " + dir_.path() + " -o " + out + " 2>/dev/null"), 2);
-    EXPECT_EQ(Export(dir_.path() + " 2>/dev/null"), 2) << "-o is required";
+    EXPECT_EQ(Export("--format=perfetto " + dir_.path() + " -o " + out), 2);
+    EXPECT_EQ(Export(dir_.path()), 2) << "-o is required";
 }
 
 }  // namespace

@@ -154,18 +154,18 @@ TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     int hold[2], ready[2];
     ASSERT_EQ(pipe(hold), 0);
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // fork() returns here once the child's fork handlers have run.
+    const auto livesOn = [&] {
+        // The fork returns here once the child's fork handlers have run.
         close(hold[1]);
         close(ready[0]);
         alarm(20);
-        if (write(ready[1], "r", 1) != 1) _exit(2);
+        if (write(ready[1], "r", 1) != 1) return 2;
         char c;
         (void)!read(hold[0], &c, 1);  // until the parent has looked
-        _exit(0);
-    }
+        return 0;
+    };
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child that lives on", livesOn);
+    ASSERT_TRUE(child.started());
     close(hold[0]);
     close(ready[1]);
     char r = 0;
@@ -179,9 +179,7 @@ TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
         EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
     }
     close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(child.Wait().Ending(), "exit 0");
 }
 
 }  // namespace

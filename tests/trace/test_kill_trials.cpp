@@ -17,7 +17,7 @@ class KillAfterEachWrite : public ExactlyOnce, public ::testing::WithParamInterf
 // reader covers: it reads such a copy once), and nothing else may.
 TEST_P(KillAfterEachWrite, TheNextStartLeavesEveryAcceptedEventOnce) { KillAtWriteThenAdopt({"kill-after", GetParam()}); }
 
-INSTANTIATE_TEST_SUITE_P(FirstRolls, KillAfterEachWrite, ::testing::ValuesIn(FirstRollsWrites()));
+INSTANTIATE_TEST_SUITE_P(FirstRolls, KillAfterEachWrite, ::testing::ValuesIn(FirstRollsWrites()), WriteName);
 
 // The seam itself: the shim acts at the K-th write below its directory and
 // nowhere else, so a trial's moment is the one it names.
@@ -27,7 +27,7 @@ TEST_F(ExactlyOnce, TheShimActsAtTheWriteItIsToldAndNamesIt) {
         const std::string notes = scratch_.path() + "/seam-" + std::to_string(at);
         Child host(HostArgs({"write", dir.path(), "host", Ledger("seam"), "1"}), Shim(dir.path(), "kill-before", at, notes));
         ASSERT_TRUE(host.started());
-        EXPECT_EQ(host.Wait(kChildSeconds), "signal 9");
+        EXPECT_EQ(host.Wait(), "signal 9");
         const std::string note = Slurp(notes);
         EXPECT_EQ(note.rfind("kill-before " + dir.path() + "/", 0), 0u) << note;
         EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
@@ -37,7 +37,7 @@ TEST_F(ExactlyOnce, TheShimActsAtTheWriteItIsToldAndNamesIt) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("free"), "1", "1000"}),
                Shim(elsewhere.path(), "kill-before", 1, Notes("free")));
     ASSERT_TRUE(host.started());
-    EXPECT_EQ(host.Wait(kChildSeconds), "exit 0") << host.said();
+    EXPECT_EQ(host.Wait(), "exit 0") << host.said();
     EXPECT_EQ(Slurp(Notes("free")), "");
     const Account a = Audit(dir_.path(), Writers(Ledger("free"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();

@@ -243,28 +243,18 @@ TEST(CrashTest, AHostKilledWhileWritingLeavesEveryAcceptedEventDecodable) {
     TempDir dir;
     constexpr int kThreads = 3;
     constexpr std::uint32_t kPerThread = 20000;  // well over 1 MB in all: several files
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string threads = std::to_string(kThreads), count = std::to_string(kPerThread);
-    char* argv[] = {const_cast<char*>(VORLOG_TRACE_CRASH_HOST), const_cast<char*>(dir.path().c_str()),
-                    const_cast<char*>(threads.c_str()), const_cast<char*>(count.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VORLOG_TRACE_CRASH_HOST, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    vorlog::testing::ChildOptions hostOptions;
+    hostOptions.outputPipe = true;
+    vorlog::testing::Child host(
+        {VORLOG_TRACE_CRASH_HOST, dir.path(), std::to_string(kThreads), std::to_string(kPerThread)}, hostOptions);
+    ASSERT_TRUE(host.started()) << host.command();
     std::string said;
     char c = 0;
-    while (said.find("written\n") == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
-    close(out[0]);
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    while (said.find("written\n") == std::string::npos && read(host.out(), &c, 1) == 1) said.push_back(c);
+    const vorlog::testing::ChildResult ended = host.Stop(SIGKILL);
+    ASSERT_EQ(said, "flushed\nwritten\n") << "the host ended early: " << ended.Ending() << " " << ended.err;
+    ASSERT_EQ(ended.signal, SIGKILL);
+    ASSERT_TRUE(WaitForLocksGone(dir.path(), 20)) << "the killed host still holds its files";
     // What had not reached a trace file when the host died is adopted by the
     // next start in the directory.
     {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "trace_builder.h"
 #include "trace_support.h"
 #include "vorlog/event.hpp"
 #include "vorlog/reader.h"
@@ -39,6 +40,12 @@ TEST(ReaderApi, QueryNamesTheActiveFileAndReaderGivesTypedAndRawEventsInTimeOrde
                      i == 1);
         WriteCounter(raw, 5, 4, 0, static_cast<std::uint32_t>(i), 0);
     }
+    VorlogTraceReader* active = nullptr;
+    ASSERT_EQ(VorlogTraceOpen(f, &active), 0u);
+    std::uint32_t live = 0;
+    EXPECT_EQ(VorlogTraceIsLive(active, &live), 0u);
+    EXPECT_EQ(live, 1u) << "the session still writes its active file";
+    VorlogTraceClose(active);
     ASSERT_EQ(os::ControlTraceA(h, nullptr, block.get(), EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
     EXPECT_EQ(VorlogTraceQuerySession(d, sizeof d, f, sizeof f), VORLOG_ERROR_FILE_NOT_FOUND) << "stopped";
     VorlogProviderUnregister(&typed);
@@ -48,6 +55,8 @@ TEST(ReaderApi, QueryNamesTheActiveFileAndReaderGivesTypedAndRawEventsInTimeOrde
     ASSERT_EQ(VorlogTraceOpen((dir.path() + "/r-1.etl").c_str(), &r), 0u);
     VorlogTraceFileInfo info;
     ASSERT_EQ(VorlogTraceGetInfo(r, &info), 0u);
+    EXPECT_EQ(VorlogTraceIsLive(r, &live), 0u);
+    EXPECT_EQ(live, 0u) << "stopped";
     EXPECT_EQ(info.Events, 6u);
     EXPECT_EQ(info.Problems, 0u);
     EXPECT_EQ(info.ProcessId, static_cast<std::uint32_t>(getpid()));
@@ -94,6 +103,109 @@ TEST(ReaderApi, MissingDamagedAndForeignFiles) {
     std::ofstream(text) << "hello, not a trace";
     EXPECT_EQ(VorlogTraceOpen(text.c_str(), &r), VORLOG_ERROR_INVALID_DATA);
     EXPECT_EQ(VorlogTraceOpen(nullptr, &r), 87u);
+}
+
+// Thread 1: events 0..3 at +0..+300 us, then 5 refused (4..8) and a block
+// at +1000 us that starts with their loss; thread 2: its first 3 refused,
+// recorded at +500 us, before any event of its own.
+class ReaderApiLoss : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kSlot = 4096;
+    void SetUp() override {
+        std::vector<std::uint8_t> file = BuiltHeader(77, kSlot);
+        auto add = [&](const BuiltBlock& b) {
+            const auto bytes = BuiltBlockBytes(b, kSlot);
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        };
+        BuiltBlock a;
+        a.events = 4;
+        a.deltaNs = 100000;
+        add(a);
+        BuiltBlock b;
+        b.firstSeq = 9;
+        b.baseTimeNs = kBuiltStartMonotonicNs + 1000000;
+        b.lost = 5;
+        b.lostFirstSeq = 4;
+        b.events = 2;
+        add(b);
+        BuiltBlock c;
+        c.threadId = 2;
+        c.firstSeq = 3;
+        c.baseTimeNs = kBuiltStartMonotonicNs + 500000;
+        c.lost = 3;
+        c.events = 1;
+        add(c);
+        path_ = dir_.path() + "/lost-1.etl";
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                     static_cast<std::streamsize>(file.size()));
+    }
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(ReaderApiLoss, NextRecordGivesEachLossInItsPlaceWithItsThreadCountAndSpan) {
+    VorlogTraceReader* r = nullptr;
+    ASSERT_EQ(VorlogTraceOpen(path_.c_str(), &r), 0u);
+    VorlogTraceFileInfo info;
+    ASSERT_EQ(VorlogTraceGetInfo(r, &info), 0u);
+    EXPECT_EQ(info.EventsLost, 8u);
+    // (kind, thread, time offset in us, count or sequence)
+    struct Seen {
+        std::uint32_t kind, thread;
+        std::uint64_t us, n;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    std::vector<VorlogTraceLoss> losses;
+    std::uint32_t kind = 0;
+    VorlogTraceEvent e;
+    VorlogTraceLoss l;
+    while (VorlogTraceNextRecord(r, &kind, &e, &l) == 0) {
+        if (kind == VORLOG_TRACE_RECORD_EVENT) {
+            seen.push_back({kind, e.ThreadId, (e.TimeNs - kBuiltStartRealtimeNs) / 1000, e.Sequence});
+        } else {
+            ASSERT_EQ(kind, VORLOG_TRACE_RECORD_LOSS);
+            seen.push_back({kind, l.ThreadId, (l.TimeNs - kBuiltStartRealtimeNs) / 1000, l.Count});
+            losses.push_back(l);
+        }
+    }
+    const std::vector<Seen> expected = {
+        {1, 1, 0, 0}, {1, 1, 100, 1}, {1, 1, 200, 2}, {1, 1, 300, 3},
+        {2, 2, 500, 3}, {1, 2, 500, 3},
+        {2, 1, 1000, 5}, {1, 1, 1000, 9}, {1, 1, 1000, 10},
+    };
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(losses.size(), 2u);
+    EXPECT_EQ(losses[0].ProcessId, 77u);
+    EXPECT_EQ(losses[0].FirstSequence, 0u);
+    EXPECT_EQ(losses[0].BeginNs, 0u) << "no event of thread 2 before its loss";
+    EXPECT_EQ(losses[1].ProcessId, 77u);
+    EXPECT_EQ(losses[1].FirstSequence, 4u);
+    EXPECT_EQ(losses[1].BeginNs, BuiltWallTime(kBuiltStartMonotonicNs + 300000)) << "thread 1's event 3";
+    EXPECT_EQ(losses[1].TimeNs, BuiltWallTime(kBuiltStartMonotonicNs + 1000000));
+    EXPECT_EQ(VorlogTraceNextRecord(r, &kind, &e, &l), VORLOG_ERROR_NO_MORE_ITEMS);
+    VorlogTraceClose(r);
+}
+
+TEST_F(ReaderApiLoss, NextPassesOverLossesAndMixesWithNextRecord) {
+    VorlogTraceReader* r = nullptr;
+    ASSERT_EQ(VorlogTraceOpen(path_.c_str(), &r), 0u);
+    VorlogTraceEvent e;
+    VorlogTraceLoss l;
+    std::uint32_t kind = 0;
+    // Four events of thread 1 by VorlogTraceNext; the loss of thread 2 comes next.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(VorlogTraceNext(r, &e), 0u);
+    ASSERT_EQ(VorlogTraceNextRecord(r, &kind, &e, &l), 0u);
+    EXPECT_EQ(kind, VORLOG_TRACE_RECORD_LOSS);
+    EXPECT_EQ(l.ThreadId, 2u);
+    // VorlogTraceNext passes over the loss of thread 1: only events remain.
+    std::vector<std::uint64_t> sequences;
+    while (VorlogTraceNext(r, &e) == 0) sequences.push_back(e.Sequence);
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{3, 9, 10}));
+    EXPECT_EQ(VorlogTraceNextRecord(nullptr, &kind, &e, &l), 87u);
+    EXPECT_EQ(VorlogTraceNextRecord(r, nullptr, &e, &l), 87u);
+    EXPECT_EQ(VorlogTraceNextRecord(r, &kind, &e, nullptr), 87u);
+    VorlogTraceClose(r);
 }
 
 }  // namespace

@@ -144,10 +144,15 @@ TEST(LiveFileTest, FollowShowsABlockOnceItIsWhole) {
     WriteFile(path, torn);
     LockedFile writer(path);
     ASSERT_TRUE(writer.locked());
+    // Its output in a file the test reads while it runs.
     const std::string out = scratch.path() + "/follow.txt";
-    const std::string cmd = "VORLOGCTL_FOLLOW_IDLE_ROUNDS=10 " + std::string(VORLOGCTL) + " dump --follow -n all " + path +
-                            " >" + out + " 2>" + scratch.path() + "/err.txt";
-    std::thread follower([&] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(outFd, 0);
+    vorlog::testing::ChildOptions followOptions;
+    followOptions.env = {"VORLOGCTL_FOLLOW_IDLE_ROUNDS=10"};
+    followOptions.stdoutFd = outFd;
+    vorlog::testing::Child follower({VORLOGCTL, "dump", "--follow", "-n", "all", path}, followOptions);
+    close(outFd);
     auto waitFor = [&](std::size_t lines) {
         for (int i = 0; i < 200 && LineCount(Slurp(out)) < lines; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -161,10 +166,11 @@ TEST(LiveFileTest, FollowShowsABlockOnceItIsWhole) {
     writer.Append(block, static_cast<off_t>(torn.size() - 200));
     EXPECT_EQ(waitFor(3 * kPerBlock), 3 * kPerBlock);
     writer.Release();
-    follower.join();
+    const vorlog::testing::ChildResult followed = follower.Wait();
+    EXPECT_EQ(followed.Ending(), "exit 0") << followed.err;
     const std::string text = Slurp(out);
     EXPECT_EQ(LineCount(text), 3 * kPerBlock) << "each event once";
-    EXPECT_EQ(Slurp(scratch.path() + "/err.txt").find("truncated"), std::string::npos);
+    EXPECT_EQ(followed.err.find("truncated"), std::string::npos);
 }
 
 }  // namespace

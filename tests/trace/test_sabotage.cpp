@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
@@ -26,10 +27,7 @@ class HostProcess {
 public:
     HostProcess(const std::string& dir, std::uint32_t before, std::uint32_t after, rlim_t fileLimit = RLIM_INFINITY,
                 const std::string& extraEnv = "") {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
         const std::string b = std::to_string(before), a = std::to_string(after);
-        // Made before the fork: the child only calls what is safe after one.
         std::vector<std::string> vars;
         for (char** e = environ; *e != nullptr; ++e) {
 #if defined(VORLOG_TEST_TSAN)
@@ -43,36 +41,28 @@ public:
         vars.emplace_back("TMPDIR=/nonexistent");
 #endif
         if (!extraEnv.empty()) vars.push_back(extraEnv);
-        std::vector<char*> env;
-        for (std::string& v : vars) env.push_back(v.data());
-        env.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            if (fileLimit != RLIM_INFINITY) {
-                const struct rlimit rl {fileLimit, fileLimit};
-                setrlimit(RLIMIT_FSIZE, &rl);
-            }
-            char* argv[] = {const_cast<char*>(VORLOG_TRACE_SABOTAGE_HOST), const_cast<char*>(dir.c_str()),
-                            const_cast<char*>(b.c_str()), const_cast<char*>(a.c_str()), nullptr};
-            execve(VORLOG_TRACE_SABOTAGE_HOST, argv, env.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toHost_ = in[1];
-        fromHost_ = out[0];
-    }
-    ~HostProcess() {
-        if (toHost_ >= 0) close(toHost_);
-        if (fromHost_ >= 0) close(fromHost_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        vorlog::testing::ChildOptions o;
+        o.environment = vars;
+        o.inputPipe = true;
+        o.outputPipe = true;
+        o.timeout = std::chrono::seconds(120);
+        // Made before the fork: the child only calls what is safe after one.
+        argv_ = {VORLOG_TRACE_SABOTAGE_HOST, dir, b, a};
+        for (std::string& arg : argv_) args_.push_back(arg.data());
+        args_.push_back(nullptr);
+        child_.emplace(vorlog::testing::Child::Fork(
+            argv_[0],
+            [this, fileLimit] {
+                if (fileLimit != RLIM_INFINITY) {
+                    const struct rlimit rl {fileLimit, fileLimit};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                }
+                execv(VORLOG_TRACE_SABOTAGE_HOST, args_.data());
+                return 127;
+            },
+            o));
+        toHost_ = child_->in();
+        fromHost_ = child_->out();
     }
     // The next line the host prints ("" at its end).
     std::string ReadLine() {
@@ -85,24 +75,15 @@ public:
         return line;
     }
     void Go() { ASSERT_EQ(write(toHost_, "go\n", 3), 3); }
-    // The wait status, or -1 when the host did not end within 60 s.
-    int Wait() {
-        for (int i = 0; i < 6000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return status;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    // Its ending; one that does not end in time fails the test.
+    vorlog::testing::ChildResult Wait() { return child_->Wait(); }
 
 private:
-    pid_t pid_ = -1;
+    std::vector<std::string> argv_;
+    std::vector<char*> args_;
+    std::optional<vorlog::testing::Child> child_;  // killed and reaped if still running
     int toHost_ = -1;
     int fromHost_ = -1;
-    bool reaped_ = false;
 };
 
 
@@ -110,29 +91,19 @@ private:
 class Viewer {
 public:
     explicit Viewer(const std::string& dir) : socket_(dir + "/dbwin.sock"), out_(dir + "/viewer.txt") {
-        int err[2];
-        if (pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(err[1], 2);
-            close(err[0]);
-            execl(VORLOGCTL, VORLOGCTL, "dbgview", "--socket", socket_.c_str(), "--no-time", "--timeout", "120", nullptr);
-            _exit(127);
-        }
-        close(err[1]);
+        const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        vorlog::testing::ChildOptions o;
+        o.stdoutFd = fd;
+        o.errorPipe = true;
+        o.timeout = std::chrono::seconds(150);
+        child_.emplace(std::vector<std::string>{VORLOGCTL, "dbgview", "--socket", socket_, "--no-time", "--timeout", "120"},
+                       o);
+        close(fd);
         std::string said;
         char c = 0;
-        while (said.find("listening on") == std::string::npos && read(err[0], &c, 1) == 1) said.push_back(c);
-        close(err[0]);
+        while (said.find("listening on") == std::string::npos && read(child_->err(), &c, 1) == 1) said.push_back(c);
     }
-    ~Viewer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Viewer() { child_->Stop(SIGTERM); }
     std::string env() const { return "VORLOG_DBWIN_SOCKET=" + socket_; }
     // Every line up to the host's last one (waits for it at most 20 s).
     std::vector<std::string> LinesUntil(const std::string& last) const {
@@ -151,14 +122,9 @@ public:
 private:
     std::string socket_;
     std::string out_;
-    pid_t pid_ = -1;
+    std::optional<vorlog::testing::Child> child_;
 };
 
-std::string Describe(int status) {
-    if (status == -1) return "did not end";
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exit " + std::to_string(WEXITSTATUS(status));
-}
 
 std::string Only(const std::string& dir, const std::string& suffix) {
     for (const std::string& name : ListDir(dir)) {
@@ -221,8 +187,8 @@ TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
     host.Go();
     const std::string lostLine = host.ReadLine();
     EXPECT_EQ(host.ReadLine(), "stopped");
-    const int status = host.Wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+    const vorlog::testing::ChildResult ended = host.Wait();
+    ASSERT_EQ(ended.Ending(), "exit 0") << ended.err;
 
     unsigned long lost = 0, buffers = 0;
     ASSERT_EQ(std::sscanf(lostLine.c_str(), "lost %lu %lu", &lost, &buffers), 2) << lostLine;
@@ -276,16 +242,16 @@ TEST_P(FileSizeLimitTest, NeverRaisesTheSignalAndKeepsEveryFileWithinTheLimit) {
     const std::string first = host.ReadLine();
     if (!c.starts) {
         EXPECT_EQ(first, "start " + std::to_string(ERROR_FILE_TOO_LARGE));
-        const int status = host.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << Describe(status);
+        const vorlog::testing::ChildResult ended = host.Wait();
+        EXPECT_EQ(ended.Ending(), "exit 3") << ended.err;
         return;
     }
     ASSERT_EQ(first, "ready");
     host.Go();
     const std::string lostLine = host.ReadLine();
     EXPECT_EQ(host.ReadLine(), "stopped");
-    const int status = host.Wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+    const vorlog::testing::ChildResult ended = host.Wait();
+    ASSERT_EQ(ended.Ending(), "exit 0") << ended.err;
     EXPECT_EQ(lostLine, "lost 0 0");
     std::uint64_t decoded = 0;
     const std::vector<std::string> files = TraceFiles(dir.path());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "properties_block.h"
 #include "vorlog/platform/platform.h"
 #include "vorlog/platform/posix/trace/engine.h"
@@ -87,8 +88,8 @@ struct DecodedFile {
 };
 
 // A forked child that cannot hang its test: it names each step it enters on
-// a pipe, an alarm ends it after `seconds`, and the parent waits twice as
-// long at most, then kills it. The outcome says where it stopped.
+// its stdout, an alarm ends it after `seconds`, and the child-process
+// helper kills it at twice that. The outcome says where it stopped.
 class ChildSteps {
 public:
     explicit ChildSteps(int fd) : fd_(fd) {}
@@ -110,55 +111,31 @@ struct ChildOutcome {
 template <typename Body>
 ChildOutcome RunInChild(Body body, unsigned seconds = 10) {
     ChildOutcome out;
-    int steps[2];
-    if (pipe(steps) != 0) {
-        out.ending = "no pipe";
-        return out;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
+    vorlog::testing::ChildOptions o;
+    o.timeout = std::chrono::seconds(2 * seconds);
+    const auto steps = [&] {
+        alarm(seconds);
+        return body(ChildSteps(STDOUT_FILENO));
+    };
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a forked child", steps, o);
+    if (!child.started()) {
         out.ending = "no fork";
         return out;
     }
-    if (pid == 0) {
-        close(steps[0]);
-        alarm(seconds);
-        _exit(body(ChildSteps(steps[1])));
-    }
-    close(steps[1]);
-    fcntl(steps[0], F_SETFL, O_NONBLOCK);
-    std::string said;
-    auto drain = [&] {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(steps[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
-    };
-    int status = 0;
-    bool ended = false;
-    for (unsigned i = 0; i < seconds * 200 && !ended; ++i) {
-        drain();
-        if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        else usleep(10000);
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    drain();
-    close(steps[0]);
-    std::istringstream lines(said);
+    const vorlog::testing::ChildResult r = child.Wait();
+    std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) out.lastStep = line;
     }
     if (out.lastStep.empty()) out.lastStep = "(before its first step)";
-    if (!ended) {
+    if (r.timedOut) {
         out.ending = "hung in " + out.lastStep;
-    } else if (WIFEXITED(status)) {
-        out.exitCode = WEXITSTATUS(status);
+    } else if (r.signal == 0) {
+        out.exitCode = r.exitCode;
         out.ending = "exit " + std::to_string(out.exitCode) + " (after " + out.lastStep + ")";
     } else {
-        out.ending = "signal " + std::to_string(WTERMSIG(status)) + (WTERMSIG(status) == SIGALRM ? ": hung" : "") +
-                     " in " + out.lastStep;
+        out.ending = "signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? ": hung" : "") + " in " +
+                     out.lastStep;
     }
     return out;
 }
@@ -206,6 +183,26 @@ inline std::vector<DecodedEvent> AllEvents(const std::string& dir) {
         all.insert(all.end(), f.events.begin(), f.events.end());
     }
     return all;
+}
+
+// Waits until no process holds a lock on a file of dir; false after
+// `seconds`. The lock of a killed process can outlive its reaping by a
+// moment (the mapping of its staging file is let go a little later): a start
+// in that moment leaves the file to a later one, and a reader takes a locked
+// trace file for one still being written.
+inline bool WaitForLocksGone(const std::string& dir, unsigned seconds) {
+    for (unsigned i = 0; i < seconds * 1000; ++i) {
+        bool held = false;
+        for (const std::string& name : ListDir(dir)) {
+            const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) continue;
+            held = held || WriterHoldsLock(fd);
+            close(fd);
+        }
+        if (!held) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 inline VorlogGuid MakeGuid(std::uint32_t d1) { return VorlogGuid{d1, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; }
@@ -272,22 +269,30 @@ inline std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// One run of vorlogctl with its output captured in files under `scratch`.
+// One run of vorlogctl, in the directory `scratch`: its exit code (-1 when
+// it did not exit), stdout and stderr. `args` are words split at spaces
+// (vorlog::testing::Words): no shell sees them.
 struct ToolRun {
     int exitCode = -1;
     std::string out;
     std::string err;
 };
 
-inline ToolRun Vorlogctl(const std::string& scratch, const std::string& args) {
-    const std::string out = scratch + "/out.txt", err = scratch + "/err.txt";
-    const std::string cmd = std::string(VORLOGCTL) + " " + args + " >" + out + " 2>" + err;
+inline ToolRun Vorlogctl(const std::string& scratch, std::vector<std::string> args,
+                         vorlog::testing::ChildOptions options = {}) {
+    args.insert(args.begin(), VORLOGCTL);
+    options.cwd = scratch;
+    const vorlog::testing::ChildResult c = vorlog::testing::RunChild(std::move(args), std::move(options));
     ToolRun r;
-    const int status = std::system(cmd.c_str());
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    if (c.started && !c.timedOut && c.signal == 0) r.exitCode = c.exitCode;
+    r.out = c.out;
+    r.err = c.err;
     return r;
+}
+
+inline ToolRun Vorlogctl(const std::string& scratch, const std::string& args,
+                         vorlog::testing::ChildOptions options = {}) {
+    return Vorlogctl(scratch, vorlog::testing::Words(args), std::move(options));
 }
 
 }  // namespace vorlog::trace::testing

@@ -11,7 +11,6 @@
 
 namespace vorlogctl {
 
-namespace fmt = vorlog::trace::format;
 
 std::string EventTime(std::uint64_t ns, bool local) {
     if (!local) return vorlog::trace::FormatUtc(ns);
@@ -70,20 +69,20 @@ bool FieldsJson(const vorlog::trace::TraceEvent& e, nlohmann::ordered_json* out,
     if (!Decode(e, &values, why)) return false;
     *out = nlohmann::ordered_json::object();
     for (const auto& v : values) {
-        const std::uint8_t t = v.field->type;
+        const vorlog::trace::FieldTypeInfo* info = vorlog::trace::FieldTypeOf(v.field->type);
         nlohmann::ordered_json j;
-        if (vorlog::trace::IsSignedField(t)) {
-            j = v.i;
-        } else if (vorlog::trace::IsIntegerField(t)) {
-            j = v.u;
-        } else if (t == fmt::kFieldBool) {
-            j = v.i != 0;
-        } else if (t == fmt::kFieldDouble) {
-            j = v.d;  // NaN and infinities become null
-        } else if (t == fmt::kFieldString) {
-            j = vorlog::trace::FieldUtf8(v);
-        } else {
-            j = vorlog::trace::FieldText(v);  // bytes, GUID, pointer
+        switch (info != nullptr ? info->json : vorlog::trace::FieldJson::kText) {
+            case vorlog::trace::FieldJson::kNumber:
+                if (info->value == vorlog::trace::FieldValueKind::kSigned) {
+                    j = v.i;
+                } else {
+                    j = v.u;
+                }
+                break;
+            case vorlog::trace::FieldJson::kBool: j = v.i != 0; break;
+            case vorlog::trace::FieldJson::kDouble: j = v.d; break;  // NaN and infinities become null
+            case vorlog::trace::FieldJson::kUtf8: j = vorlog::trace::FieldUtf8(v); break;
+            case vorlog::trace::FieldJson::kText: j = vorlog::trace::FieldText(v); break;
         }
         (*out)[v.field->name] = std::move(j);
     }

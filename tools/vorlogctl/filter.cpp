@@ -107,7 +107,7 @@ void AddFilterOptions(CLI::App* app, EventFilter* f) {
     };
     app->add_option_function<std::string>("--since", time(&f->sinceNs, "--since"),
                                           "Only events at or after this time: a date and time (2026-12-23T10:00:00Z, "
-                                          "\"2026-12-23 10:00\"; no zone: local time), a time today (10:00, 10:00:30), "
+                                          "\"2026-12-23 10:00\", \"Wed 2026-12-23 10:00 UTC\"; no zone: local time), a time today (10:00, 10:00:30), "
                                           "yesterday, today, tomorrow, now, or relative to now (-10m, \"1h 30min ago\", +1d)")
         ->type_name("TIME");
     app->add_option_function<std::string>("--until", time(&f->untilNs, "--until"), "Only events at or before this time")

@@ -2,25 +2,42 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
 namespace vorlogctl {
 namespace {
 
+namespace chr = std::chrono;
+
 constexpr std::uint64_t kSecond = 1000000000ull;
+constexpr std::int64_t kDaySeconds = 86400;
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+    const std::string::size_type n = std::char_traits<char>::length(suffix);
+    if (s.size() < n) return false;
+    for (std::string::size_type i = 0; i < n; ++i) {
+        if (Lower(s[s.size() - n + i]) != Lower(suffix[i])) return false;
+    }
+    return true;
+}
+
+// A run of digits at p, as a number, when there are minCount to maxCount of
+// them; p is left after them.
+bool Digits(const char** p, int minCount, int maxCount, int* value) {
+    int n = 0, v = 0;
+    for (; IsDigit(**p); ++*p, ++n) {
+        if (n == maxCount) return false;
+        v = v * 10 + (**p - '0');
+    }
+    if (n < minCount) return false;
+    *value = v;
+    return true;
 }
 
 bool FromSeconds(std::int64_t secs, std::uint64_t frac, std::uint64_t* ns) {
@@ -38,22 +55,6 @@ bool FromSeconds(std::int64_t secs, std::uint64_t frac, std::uint64_t* ns) {
     return true;
 }
 
-// The local time of day h:mi:s on the day `dayOffset` days from the day of
-// nowNs; mktime takes care of month ends and of daylight saving time.
-bool LocalDayTime(std::uint64_t nowNs, int dayOffset, int h, int mi, int s, std::uint64_t frac, std::uint64_t* ns) {
-    const time_t now = static_cast<time_t>(nowNs / kSecond);
-    tm t{};
-    if (localtime_r(&now, &t) == nullptr) return false;
-    t.tm_mday += dayOffset;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    const time_t secs = mktime(&t);
-    if (secs == static_cast<time_t>(-1)) return false;
-    return FromSeconds(secs, frac, ns);
-}
-
 // ".5", ",25": the fraction of a second in ns; p is left after its digits.
 bool ParseFraction(const char** p, std::uint64_t* frac) {
     *frac = 0;
@@ -69,78 +70,166 @@ bool ParseFraction(const char** p, std::uint64_t* frac) {
     return true;
 }
 
-bool ParseTimeOfDay(const std::string& t, std::uint64_t nowNs, std::uint64_t* ns) {
-    int h = 0, mi = 0, s = 0, n = 0;
-    const char* p = t.c_str();
-    if (!IsDigit(p[0]) || std::sscanf(p, "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5) return false;
-    p += n;
+struct TimeOfDay {
+    int h = 0, mi = 0, s = 0;
     std::uint64_t frac = 0;
-    if (*p == ':') {
-        if (!IsDigit(p[1]) || std::sscanf(p + 1, "%2d%n", &s, &n) != 1 || n != 2) return false;
-        p += 3;
-        if (!ParseFraction(&p, &frac)) return false;
+};
+
+// "HH:MM[:SS[.frac]]"; p is left after it.
+bool ParseClock(const char** p, TimeOfDay* t) {
+    if (!Digits(p, 2, 2, &t->h) || **p != ':') return false;
+    ++*p;
+    if (!Digits(p, 2, 2, &t->mi)) return false;
+    if (**p == ':') {
+        ++*p;
+        if (!Digits(p, 2, 2, &t->s) || !ParseFraction(p, &t->frac)) return false;
     }
-    if (*p != '\0' || h > 23 || mi > 59 || s > 60) return false;
-    return LocalDayTime(nowNs, 0, h, mi, s, frac, ns);
+    return t->h <= 23 && t->mi <= 59 && t->s <= 60;
 }
 
-bool ParseAbsolute(std::string t, std::uint64_t* ns) {
-    if (t.size() > 4 && t.compare(t.size() - 4, 4, " UTC") == 0) t.replace(t.size() - 4, 4, "Z");
-    int y, mo, d, h = 0, mi = 0, s = 0, n = 0;
-    const char* p = t.c_str();
-    if (!IsDigit(p[0]) || std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3 || n != 10) return false;
-    p += n;
-    std::uint64_t frac = 0;
+// Where the time of day t falls on a day: in UTC, or in the local zone
+// (TZ), where mktime takes care of daylight saving time.
+bool OnDay(chr::sys_days day, const TimeOfDay& t, bool utc, std::uint64_t* ns) {
+    if (utc) {
+        const std::int64_t secs = day.time_since_epoch().count() * kDaySeconds + t.h * 3600 + t.mi * 60 + t.s;
+        return FromSeconds(secs, t.frac, ns);
+    }
+    const chr::year_month_day ymd{day};
+    tm lt{};
+    lt.tm_year = static_cast<int>(ymd.year()) - 1900;
+    lt.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    lt.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    lt.tm_hour = t.h;
+    lt.tm_min = t.mi;
+    lt.tm_sec = t.s;
+    lt.tm_isdst = -1;
+    const time_t secs = mktime(&lt);
+    if (secs == static_cast<time_t>(-1)) return false;
+    return FromSeconds(secs, t.frac, ns);
+}
+
+// The day of nowNs, in UTC or in the local zone, moved by dayOffset days.
+bool DayOfNow(std::uint64_t nowNs, int dayOffset, bool utc, chr::sys_days* day) {
+    const time_t now = static_cast<time_t>(nowNs / kSecond);
+    if (utc) {
+        *day = chr::floor<chr::days>(chr::sys_seconds{chr::seconds{now}}) + chr::days{dayOffset};
+        return true;
+    }
+    tm t{};
+    if (localtime_r(&now, &t) == nullptr) return false;
+    *day = chr::sys_days{chr::year{t.tm_year + 1900} / (t.tm_mon + 1) / t.tm_mday} + chr::days{dayOffset};
+    return true;
+}
+
+constexpr const char* kWeekdays[7][2] = {
+    {"sun", "sunday"}, {"mon", "monday"}, {"tue", "tuesday"}, {"wed", "wednesday"},
+    {"thu", "thursday"}, {"fri", "friday"}, {"sat", "saturday"},
+};
+
+// "Fri ", "friday ": the day of the week named (any case, in English); p is
+// left after the spaces that follow it. Nothing when no name starts p.
+bool ParseWeekday(const char** p, std::optional<chr::weekday>* wd) {
+    const char* q = *p;
+    std::string word;
+    while (std::isalpha(static_cast<unsigned char>(*q))) word += Lower(*q++);
+    if (word.empty()) return true;
+    if (*q != ' ') return false;
+    for (unsigned i = 0; i < 7; ++i) {
+        if (word == kWeekdays[i][0] || word == kWeekdays[i][1]) *wd = chr::weekday{i};
+    }
+    if (!wd->has_value()) return false;
+    while (*q == ' ') ++q;
+    *p = q;
+    return true;
+}
+
+// "YYYY-M-D" or "YY-M-D" (1969 to 2068, as strptime's %y): the day, when
+// there is one such in the calendar.
+bool ParseDate(const char** p, chr::sys_days* day) {
+    const char* start = *p;
+    int y = 0, mo = 0, d = 0;
+    if (!Digits(p, 2, 4, &y)) return false;
+    const std::ptrdiff_t yearDigits = *p - start;
+    if (yearDigits == 3) return false;
+    if (yearDigits == 2) y += y < 69 ? 2000 : 1900;
+    if (**p != '-') return false;
+    ++*p;
+    if (!Digits(p, 1, 2, &mo) || **p != '-') return false;
+    ++*p;
+    if (!Digits(p, 1, 2, &d)) return false;
+    const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)},
+                                  chr::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return false;
+    *day = chr::sys_days{ymd};
+    return true;
+}
+
+// "Z", "+01:00", "-0500", "+01": the zone's offset east of UTC in seconds.
+bool ParseOffset(const char** p, std::int64_t* offsetSec) {
+    const int sign = **p == '-' ? -1 : 1;
+    ++*p;
+    const char* start = *p;
+    int oh = 0, om = 0;
+    if (!Digits(p, 2, 4, &oh)) return false;
+    if (*p - start == 4) {
+        om = oh % 100;
+        oh /= 100;
+    } else if (*p - start != 2) {
+        return false;
+    } else if (**p == ':') {
+        ++*p;
+        if (!Digits(p, 2, 2, &om)) return false;
+    }
+    if (oh > 23 || om > 59) return false;
+    *offsetSec = sign * (oh * 3600 + om * 60);
+    return true;
+}
+
+// [WEEKDAY ]DATE[( |T)CLOCK[ZONE]]
+bool ParseAbsolute(const std::string& text, bool utc, std::uint64_t* ns) {
+    const char* p = text.c_str();
+    std::optional<chr::weekday> weekday;
+    chr::sys_days day;
+    if (!ParseWeekday(&p, &weekday) || !ParseDate(&p, &day)) return false;
+    if (weekday && *weekday != chr::weekday{day}) return false;
+    TimeOfDay t;
     bool haveTime = false;
     if (*p == 'T' || *p == ' ') {
-        if (!IsDigit(p[1]) || std::sscanf(p + 1, "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5) return false;
-        p += 1 + n;
-        if (*p == ':') {
-            if (!IsDigit(p[1]) || std::sscanf(p + 1, "%2d%n", &s, &n) != 1 || n != 2) return false;
-            p += 3;
-            if (!ParseFraction(&p, &frac)) return false;
-        }
+        ++p;
+        if (!ParseClock(&p, &t)) return false;
         haveTime = true;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
     std::int64_t offsetSec = 0;
     bool zoned = false;
     if (*p == 'Z' || *p == 'z') {
         zoned = true;
         ++p;
     } else if (haveTime && (*p == '+' || *p == '-')) {
-        int oh = 0, om = 0;
-        const int sign = *p == '-' ? -1 : 1;
-        if (std::sscanf(p + 1, "%2d:%2d%n", &oh, &om, &n) == 2 && n == 5) {
-            p += 1 + n;
-        } else if (std::sscanf(p + 1, "%2d%n", &oh, &n) == 1 && n == 2) {
-            p += 1 + n;
-            if (std::sscanf(p, "%2d%n", &om, &n) == 1 && n == 2) p += n;
-        } else {
-            return false;
-        }
-        if (oh > 23 || om > 59) return false;
-        offsetSec = sign * (oh * 3600 + om * 60);
+        if (!ParseOffset(&p, &offsetSec)) return false;
         zoned = true;
     }
-    if (*p != '\0') return false;
-    if (zoned) {
-        const std::int64_t secs =
-            DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
-            offsetSec;
-        return FromSeconds(secs, frac, ns);
+    if (*p != '\0' || (zoned && utc)) return false;
+    if (!zoned) return OnDay(day, t, utc, ns);
+    const std::int64_t secs =
+        day.time_since_epoch().count() * kDaySeconds + t.h * 3600 + t.mi * 60 + t.s - offsetSec;
+    return FromSeconds(secs, t.frac, ns);
+}
+
+// A word or a time of day, on the day of nowNs.
+bool ParseOnToday(const std::string& text, std::uint64_t nowNs, bool utc, std::uint64_t* ns) {
+    int dayOffset = 0;
+    TimeOfDay t;
+    if (text == "today") {
+    } else if (text == "yesterday") {
+        dayOffset = -1;
+    } else if (text == "tomorrow") {
+        dayOffset = 1;
+    } else {
+        const char* p = text.c_str();
+        if (!ParseClock(&p, &t) || *p != '\0') return false;
     }
-    tm lt{};
-    lt.tm_year = y - 1900;
-    lt.tm_mon = mo - 1;
-    lt.tm_mday = d;
-    lt.tm_hour = h;
-    lt.tm_min = mi;
-    lt.tm_sec = s;
-    lt.tm_isdst = -1;
-    const time_t secs = mktime(&lt);
-    if (secs == static_cast<time_t>(-1)) return false;
-    return FromSeconds(secs, frac, ns);
+    chr::sys_days day;
+    return DayOfNow(nowNs, dayOffset, utc, &day) && OnDay(day, t, utc, ns);
 }
 
 struct Unit {
@@ -159,7 +248,6 @@ constexpr Unit kUnits[] = {
     {"M", 2629800 * kSecond}, {"month", 2629800 * kSecond}, {"months", 2629800 * kSecond},
     {"y", 31557600 * kSecond}, {"year", 31557600 * kSecond}, {"years", 31557600 * kSecond},
 };
-
 // "1h 30min", "90s", "1.5h", "2 days": the sum in ns. A number without a
 // unit is seconds. False on anything else or a sum beyond 64 bits.
 bool ParseSpan(const char* p, std::uint64_t* total) {
@@ -249,11 +337,12 @@ bool ParseTimeArgument(const std::string& text, std::uint64_t nowNs, std::uint64
         *ns = nowNs;
         return true;
     }
-    if (text == "today") return LocalDayTime(nowNs, 0, 0, 0, 0, 0, ns);
-    if (text == "yesterday") return LocalDayTime(nowNs, -1, 0, 0, 0, 0, ns);
-    if (text == "tomorrow") return LocalDayTime(nowNs, 1, 0, 0, 0, 0, ns);
-    return ParseRelative(text, nowNs, ns) || ParseEpoch(text, ns) || ParseTimeOfDay(text, nowNs, ns) ||
-           ParseAbsolute(text, ns);
+    if (ParseRelative(text, nowNs, ns) || ParseEpoch(text, ns)) return true;
+    // " UTC" (any case) after a date, a time of day or a word puts it in UTC.
+    constexpr const char* kUtcSuffix = " utc";
+    const bool utc = EndsWithNoCase(text, kUtcSuffix);
+    const std::string body = utc ? text.substr(0, text.size() - 4) : text;
+    return ParseOnToday(body, nowNs, utc, ns) || ParseAbsolute(body, utc, ns);
 }
 
 }  // namespace vorlogctl

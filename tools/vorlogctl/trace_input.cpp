@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,30 +25,9 @@ bool IsDirectory(const std::string& p) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// "x-2.etl" before "x-10.etl": runs of digits compare as numbers.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t ie = i, je = j;
-            while (ie < a.size() && a[ie] == '0') ++ie;
-            while (je < b.size() && b[je] == '0') ++je;
-            std::size_t ia = ie, jb = je;
-            while (ia < a.size() && std::isdigit(static_cast<unsigned char>(a[ia]))) ++ia;
-            while (jb < b.size() && std::isdigit(static_cast<unsigned char>(b[jb]))) ++jb;
-            if (ia - ie != jb - je) return ia - ie < jb - je;
-            const int c = a.compare(ie, ia - ie, b, je, jb - je);
-            if (c != 0) return c < 0;
-            i = ia;
-            j = jb;
-            continue;
-        }
-        if (a[i] != b[j]) return a[i] < b[j];
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
+// "x-2.etl" before "x-10.etl": runs of digits compare as numbers, as ls -v
+// sorts. (This file is built for POSIX hosts alone, on glibc.)
+bool NaturalLess(const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; }
 
 }  // namespace
 

@@ -44,10 +44,6 @@ std::uint32_t SliceBy8(const Tables& t, const unsigned char* p, std::size_t size
     return ~crc;
 }
 
-std::uint32_t Crc32cTable(const void* data, std::size_t size, std::uint32_t crc) {
-    return SliceBy8(kCastagnoli, static_cast<const unsigned char*>(data), size, crc);
-}
-
 #if defined(VORLOG_CRC32C_X86)
 __attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const void* data, std::size_t size, std::uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -82,7 +78,7 @@ Crc32cFn ChooseCrc32c() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("sse4.2")) return &Crc32cSse42;
 #endif
-    return &Crc32cTable;
+    return &Crc32cPortable;
 }
 
 // Chosen once, at load.
@@ -94,8 +90,12 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
     return SliceBy8(kIeee, static_cast<const unsigned char*>(data), size, crc);
 }
 
+std::uint32_t Crc32cPortable(const void* data, std::size_t size, std::uint32_t crc) {
+    return SliceBy8(kCastagnoli, static_cast<const unsigned char*>(data), size, crc);
+}
+
 std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) { return kCrc32c(data, size, crc); }
 
-bool Crc32cAccelerated() { return kCrc32c != &Crc32cTable; }
+bool Crc32cAccelerated() { return kCrc32c != &Crc32cPortable; }
 
 }  // namespace vorlog::trace::format

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vorlog/traceformat/format.h"
 #include "vorlog/traceformat/reader.h"
@@ -77,45 +78,136 @@ bool ParseSchema(const std::uint8_t* body, std::size_t size, EventSchema* out, s
     return true;
 }
 
+namespace {
+
+std::string SignedText(const FieldValue& v) { return std::to_string(v.i); }
+std::string UnsignedText(const FieldValue& v) { return std::to_string(v.u); }
+std::string BoolText(const FieldValue& v) { return v.i != 0 ? "true" : "false"; }
+
+std::string DoubleText(const FieldValue& v) {
+    // The shortest text that reads back to the same double: 0.1, not 0.10000000000000001.
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.d);
+    return std::string(buf, r.ptr);
+}
+
+std::string PointerText(const FieldValue& v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v.u);
+    return buf;
+}
+
+std::string GuidText(const FieldValue& v) { return FormatGuid(v.data); }
+
+std::string BytesText(const FieldValue& v) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint32_t i = 0; i < v.size; ++i) {
+        s.push_back(kDigits[v.data[i] >> 4]);
+        s.push_back(kDigits[v.data[i] & 0xF]);
+    }
+    return s;
+}
+
+std::string StringText(const FieldValue& v) {
+    std::string s = "\"";
+    for (std::uint32_t i = 0; i < v.size; ++i) {
+        const unsigned char c = v.data[i];
+        if (c == '"' || c == '\\') {
+            s.push_back('\\');
+            s.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        } else {
+            s.push_back(static_cast<char>(c));  // UTF-8 passes through
+        }
+    }
+    s.push_back('"');
+    return s;
+}
+
+// One row per field type, in the order of format::FieldType: a new type is
+// a row here (and its public VORLOG_FIELD_ number).
+constexpr FieldTypeInfo kFieldTypes[] = {
+    {format::kFieldInt8, "int8", 1, FieldValueKind::kSigned, FieldJson::kNumber, SignedText},
+    {format::kFieldUInt8, "uint8", 1, FieldValueKind::kUnsigned, FieldJson::kNumber, UnsignedText},
+    {format::kFieldInt16, "int16", 2, FieldValueKind::kSigned, FieldJson::kNumber, SignedText},
+    {format::kFieldUInt16, "uint16", 2, FieldValueKind::kUnsigned, FieldJson::kNumber, UnsignedText},
+    {format::kFieldInt32, "int32", 4, FieldValueKind::kSigned, FieldJson::kNumber, SignedText},
+    {format::kFieldUInt32, "uint32", 4, FieldValueKind::kUnsigned, FieldJson::kNumber, UnsignedText},
+    {format::kFieldInt64, "int64", 8, FieldValueKind::kSigned, FieldJson::kNumber, SignedText},
+    {format::kFieldUInt64, "uint64", 8, FieldValueKind::kUnsigned, FieldJson::kNumber, UnsignedText},
+    {format::kFieldDouble, "double", 8, FieldValueKind::kDouble, FieldJson::kDouble, DoubleText},
+    {format::kFieldBool, "bool", 1, FieldValueKind::kBool, FieldJson::kBool, BoolText},
+    {format::kFieldString, "string", 0, FieldValueKind::kData, FieldJson::kUtf8, StringText},
+    {format::kFieldBytes, "bytes", 0, FieldValueKind::kData, FieldJson::kText, BytesText},
+    {format::kFieldGuid, "guid", 16, FieldValueKind::kData, FieldJson::kText, GuidText},
+    {format::kFieldPointer, "pointer", 8, FieldValueKind::kUnsigned, FieldJson::kText, PointerText},
+};
+
+constexpr bool TableInTypeOrder() {
+    std::uint8_t expected = format::kFieldInt8;
+    for (const FieldTypeInfo& row : kFieldTypes) {
+        if (row.type != expected++) return false;
+    }
+    return expected == format::kFieldTypeLast + 1;
+}
+static_assert(TableInTypeOrder(), "one row per field type, in type order");
+
+// Little-endian, as the writer stored it; sign-extended for signed fields.
+std::uint64_t LoadUnsigned(const std::uint8_t* q, std::uint8_t size) {
+    std::uint64_t v = 0;
+    for (std::uint8_t k = size; k-- > 0;) v = (v << 8) | q[k];
+    return v;
+}
+
+std::int64_t LoadSigned(const std::uint8_t* q, std::uint8_t size) {
+    const std::uint64_t u = LoadUnsigned(q, size);
+    const unsigned shift = 64u - 8u * size;
+    return static_cast<std::int64_t>(u << shift) >> shift;
+}
+
+}  // namespace
+
+const FieldTypeInfo* FieldTypeOf(std::uint8_t type) {
+    if (!KnownType(type)) return nullptr;
+    return &kFieldTypes[type - format::kFieldInt8];
+}
+
 bool DecodeFields(const EventSchema& schema, const std::uint8_t* p, std::uint32_t size, std::vector<FieldValue>* out,
                   std::string* why) {
     out->clear();
     std::uint32_t at = 0;
     for (const EventField& f : schema.fields) {
-        FieldValue v;
-        v.field = &f;
+        const FieldTypeInfo* info = FieldTypeOf(f.type);
         std::uint32_t need = 0;
-        switch (f.type) {
-            case format::kFieldInt8: case format::kFieldUInt8: case format::kFieldBool: need = 1; break;
-            case format::kFieldInt16: case format::kFieldUInt16: need = 2; break;
-            case format::kFieldInt32: case format::kFieldUInt32: need = 4; break;
-            case format::kFieldInt64: case format::kFieldUInt64: case format::kFieldDouble: case format::kFieldPointer:
-                need = 8;
-                break;
-            case format::kFieldGuid: need = 16; break;
-            case format::kFieldString: case format::kFieldBytes:
-                if (size - at < 2) break;
-                need = 2 + Load<std::uint16_t>(p + at);
-                break;
+        if (info != nullptr && info->size != 0) {
+            need = info->size;
+        } else if (info != nullptr && size - at >= 2) {
+            need = 2 + Load<std::uint16_t>(p + at);
         }
         if (need == 0 || size - at < need) {
             *why = "the payload ends inside field \"" + f.name + "\"";
             return false;
         }
         const std::uint8_t* q = p + at;
-        switch (f.type) {
-            case format::kFieldInt8: v.i = static_cast<std::int8_t>(q[0]); break;
-            case format::kFieldUInt8: v.u = q[0]; break;
-            case format::kFieldBool: v.i = q[0] != 0; break;
-            case format::kFieldInt16: v.i = Load<std::int16_t>(q); break;
-            case format::kFieldUInt16: v.u = Load<std::uint16_t>(q); break;
-            case format::kFieldInt32: v.i = Load<std::int32_t>(q); break;
-            case format::kFieldUInt32: v.u = Load<std::uint32_t>(q); break;
-            case format::kFieldInt64: v.i = Load<std::int64_t>(q); break;
-            case format::kFieldUInt64: case format::kFieldPointer: v.u = Load<std::uint64_t>(q); break;
-            case format::kFieldDouble: v.d = Load<double>(q); break;
-            case format::kFieldGuid: v.data = q; v.size = 16; break;
-            case format::kFieldString: case format::kFieldBytes: v.data = q + 2; v.size = need - 2; break;
+        FieldValue v;
+        v.field = &f;
+        switch (info->value) {
+            case FieldValueKind::kSigned: v.i = LoadSigned(q, info->size); break;
+            case FieldValueKind::kUnsigned: v.u = LoadUnsigned(q, info->size); break;
+            case FieldValueKind::kBool: v.i = q[0] != 0; break;
+            case FieldValueKind::kDouble: v.d = Load<double>(q); break;
+            case FieldValueKind::kData:
+                v.data = info->size != 0 ? q : q + 2;
+                v.size = info->size != 0 ? need : need - 2;
+                break;
         }
         at += need;
         out->push_back(v);
@@ -128,82 +220,19 @@ bool DecodeFields(const EventSchema& schema, const std::uint8_t* p, std::uint32_
 }
 
 const char* FieldTypeName(std::uint8_t type) {
-    switch (type) {
-        case format::kFieldInt8: return "int8";
-        case format::kFieldUInt8: return "uint8";
-        case format::kFieldInt16: return "int16";
-        case format::kFieldUInt16: return "uint16";
-        case format::kFieldInt32: return "int32";
-        case format::kFieldUInt32: return "uint32";
-        case format::kFieldInt64: return "int64";
-        case format::kFieldUInt64: return "uint64";
-        case format::kFieldDouble: return "double";
-        case format::kFieldBool: return "bool";
-        case format::kFieldString: return "string";
-        case format::kFieldBytes: return "bytes";
-        case format::kFieldGuid: return "guid";
-        case format::kFieldPointer: return "pointer";
-    }
-    return "unknown";
+    const FieldTypeInfo* info = FieldTypeOf(type);
+    return info != nullptr ? info->name : "unknown";
 }
 
 bool IsIntegerField(std::uint8_t t) { return t >= format::kFieldInt8 && t <= format::kFieldUInt64; }
 bool IsSignedField(std::uint8_t t) {
-    return t == format::kFieldInt8 || t == format::kFieldInt16 || t == format::kFieldInt32 || t == format::kFieldInt64;
+    const FieldTypeInfo* info = FieldTypeOf(t);
+    return info != nullptr && info->value == FieldValueKind::kSigned;
 }
 
 std::string FieldText(const FieldValue& v) {
-    char buf[64];
-    const std::uint8_t t = v.field->type;
-    if (IsSignedField(t)) {
-        std::snprintf(buf, sizeof buf, "%" PRId64, v.i);
-        return buf;
-    }
-    if (IsIntegerField(t)) {
-        std::snprintf(buf, sizeof buf, "%" PRIu64, v.u);
-        return buf;
-    }
-    switch (t) {
-        case format::kFieldBool: return v.i != 0 ? "true" : "false";
-        case format::kFieldDouble: {
-            // The shortest text that reads back to the same double: 0.1, not 0.10000000000000001.
-            const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.d);
-            return std::string(buf, r.ptr);
-        }
-        case format::kFieldPointer: std::snprintf(buf, sizeof buf, "0x%" PRIx64, v.u); return buf;
-        case format::kFieldGuid: return FormatGuid(v.data);
-        case format::kFieldBytes: {
-            static const char kDigits[] = "0123456789abcdef";
-            std::string s;
-            for (std::uint32_t i = 0; i < v.size; ++i) {
-                s.push_back(kDigits[v.data[i] >> 4]);
-                s.push_back(kDigits[v.data[i] & 0xF]);
-            }
-            return s;
-        }
-        case format::kFieldString: {
-            std::string s = "\"";
-            for (std::uint32_t i = 0; i < v.size; ++i) {
-                const unsigned char c = v.data[i];
-                if (c == '"' || c == '\\') {
-                    s.push_back('\\');
-                    s.push_back(static_cast<char>(c));
-                } else if (c == '\n') {
-                    s += "\\n";
-                } else if (c == '\t') {
-                    s += "\\t";
-                } else if (c < 0x20 || c == 0x7F) {
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    s += buf;
-                } else {
-                    s.push_back(static_cast<char>(c));  // UTF-8 passes through
-                }
-            }
-            s.push_back('"');
-            return s;
-        }
-    }
-    return "?";
+    const FieldTypeInfo* info = FieldTypeOf(v.field->type);
+    return info != nullptr ? info->text(v) : "?";
 }
 
 std::string FieldUtf8(const FieldValue& v) {

@@ -44,7 +44,26 @@ struct FieldValue {
 bool DecodeFields(const EventSchema& schema, const std::uint8_t* payload, std::uint32_t size,
                   std::vector<FieldValue>* out, std::string* why);
 
-// "int32", "string", ...
+// Which member of FieldValue holds a field's value.
+enum class FieldValueKind : std::uint8_t { kSigned, kUnsigned, kBool, kDouble, kData };
+// How JSON carries it: a number, a bool, a double (NaN and infinities as
+// null), the string as UTF-8, or FieldText's text.
+enum class FieldJson : std::uint8_t { kNumber, kBool, kDouble, kUtf8, kText };
+
+// What the readers know of one field type.
+struct FieldTypeInfo {
+    std::uint8_t type;  // format::FieldType
+    const char* name;   // "int32", "string", ...
+    std::uint8_t size;  // in the payload; 0: a u16 length, then that many bytes
+    FieldValueKind value;
+    FieldJson json;
+    std::string (*text)(const FieldValue&);  // see FieldText
+};
+
+// Null for a type the format does not know.
+const FieldTypeInfo* FieldTypeOf(std::uint8_t type);
+
+// "int32", "string", ...; "unknown" for a type the format does not know.
 const char* FieldTypeName(std::uint8_t type);
 
 // The value as dump shows it: numbers in decimal, bool as true/false, a

@@ -218,4 +218,9 @@ std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc = 0);
 // True when Crc32c runs on the processor's instruction.
 bool Crc32cAccelerated();
 
+// The table-driven CRC-32C that Crc32c falls back on where the processor has
+// no CRC instruction; the same result, exposed so that it can be checked on
+// processors that have one.
+std::uint32_t Crc32cPortable(const void* data, std::size_t size, std::uint32_t crc = 0);
+
 }  // namespace vorlog::trace::format

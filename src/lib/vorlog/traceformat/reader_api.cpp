@@ -21,6 +21,9 @@ struct VorlogTraceReader {
     // valid until the reader is closed.
     std::unordered_map<std::uint32_t, vorlog::trace::EventSchema> schemas;
     std::vector<vorlog::trace::FieldValue> fields;  // of the last event
+    // Per thread, the time of its last event handed out or skipped: where
+    // the span of a loss of that thread begins.
+    std::unordered_map<std::uint32_t, std::uint64_t> lastEventNs;
 };
 
 namespace {
@@ -46,7 +49,7 @@ uint32_t VorlogTraceOpen(const char* Path, VorlogTraceReader** Reader) {
             [r](std::size_t, std::string* error) -> std::unique_ptr<vorlog::trace::TraceSource> {
                 return vorlog::trace::FileSource::Open(r->path, error);
             },
-            vorlog::trace::TraceMerge::Filters{});
+            vorlog::trace::TraceMerge::Filters{{}, [](const vorlog::trace::TraceLost&, std::size_t) { return true; }});
         r->merge->Scan();
     } catch (const std::bad_alloc&) {
         delete r;
@@ -82,35 +85,83 @@ uint32_t VorlogTraceGetInfo(VorlogTraceReader* r, VorlogTraceFileInfo* info) {
     return 0;
 }
 
-uint32_t VorlogTraceNext(VorlogTraceReader* r, VorlogTraceEvent* event) {
-    if (r == nullptr || event == nullptr) return kErrorInvalidParameter;
+}  // extern "C"
+
+namespace {
+
+void FillEvent(VorlogTraceReader* r, const vorlog::trace::TraceEvent& e, VorlogTraceEvent* event) {
+    VorlogTraceEvent o{};
+    o.TimeNs = e.timeNs;
+    o.ProcessId = e.processId;
+    o.ThreadId = e.threadId;
+    o.Sequence = e.sequence;
+    std::memcpy(&o.Provider, e.provider, sizeof o.Provider);
+    o.Descriptor = {e.id, e.version, e.channel, e.level, e.opcode, e.task, e.keyword};
+    o.Payload = e.payload;
+    o.PayloadSize = e.payloadSize;
+    o.Typed = e.typed ? 1 : 0;
+    if (e.schema != nullptr) {
+        const auto& kept = r->schemas.try_emplace(e.schemaId, *e.schema).first->second;
+        o.Name = kept.name.c_str();
+        std::string why;
+        if (!vorlog::trace::DecodeFields(kept, e.payload, e.payloadSize, &r->fields, &why)) r->fields.clear();
+    }
+    o.FieldCount = static_cast<uint32_t>(r->fields.size());
+    *event = o;
+}
+
+// The next record; a loss only when wantLoss, else losses are passed over.
+uint32_t NextRecord(VorlogTraceReader* r, bool wantLoss, uint32_t* kind, VorlogTraceEvent* event,
+                    VorlogTraceLoss* loss) {
     r->fields.clear();
     vorlog::trace::MergedRecord m;
     try {
-        if (!r->merge->Next(&m)) return VORLOG_ERROR_NO_MORE_ITEMS;
-        const vorlog::trace::TraceEvent& e = *m.event;
-        VorlogTraceEvent o{};
-        o.TimeNs = e.timeNs;
-        o.ProcessId = e.processId;
-        o.ThreadId = e.threadId;
-        o.Sequence = e.sequence;
-        std::memcpy(&o.Provider, e.provider, sizeof o.Provider);
-        o.Descriptor = {e.id, e.version, e.channel, e.level, e.opcode, e.task, e.keyword};
-        o.Payload = e.payload;
-        o.PayloadSize = e.payloadSize;
-        o.Typed = e.typed ? 1 : 0;
-        if (e.schema != nullptr) {
-            const auto& kept = r->schemas.try_emplace(e.schemaId, *e.schema).first->second;
-            o.Name = kept.name.c_str();
-            std::string why;
-            if (!vorlog::trace::DecodeFields(kept, e.payload, e.payloadSize, &r->fields, &why)) r->fields.clear();
+        for (;;) {
+            if (!r->merge->Next(&m)) return VORLOG_ERROR_NO_MORE_ITEMS;
+            if (m.event != nullptr) {
+                r->lastEventNs[m.event->threadId] = m.event->timeNs;
+                FillEvent(r, *m.event, event);
+                *kind = VORLOG_TRACE_RECORD_EVENT;
+                return 0;
+            }
+            if (!wantLoss) continue;
+            const vorlog::trace::TraceLost& l = *m.lost;
+            VorlogTraceLoss o{};
+            o.TimeNs = l.timeNs;
+            const auto last = r->lastEventNs.find(l.threadId);
+            o.BeginNs = last != r->lastEventNs.end() ? last->second : 0;
+            o.ProcessId = l.processId;
+            o.ThreadId = l.threadId;
+            o.FirstSequence = l.firstSequence;
+            o.Count = l.count;
+            *loss = o;
+            *kind = VORLOG_TRACE_RECORD_LOSS;
+            return 0;
         }
-        o.FieldCount = static_cast<uint32_t>(r->fields.size());
-        *event = o;
     } catch (const std::bad_alloc&) {
         r->fields.clear();
         return kErrorNotEnoughMemory;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t VorlogTraceNext(VorlogTraceReader* r, VorlogTraceEvent* event) {
+    if (r == nullptr || event == nullptr) return kErrorInvalidParameter;
+    uint32_t kind = 0;
+    return NextRecord(r, false, &kind, event, nullptr);
+}
+
+uint32_t VorlogTraceNextRecord(VorlogTraceReader* r, uint32_t* kind, VorlogTraceEvent* event, VorlogTraceLoss* loss) {
+    if (r == nullptr || kind == nullptr || event == nullptr || loss == nullptr) return kErrorInvalidParameter;
+    return NextRecord(r, true, kind, event, loss);
+}
+
+uint32_t VorlogTraceIsLive(VorlogTraceReader* r, uint32_t* live) {
+    if (r == nullptr || live == nullptr) return kErrorInvalidParameter;
+    *live = r->merge->input(0).live ? 1 : 0;
     return 0;
 }
 

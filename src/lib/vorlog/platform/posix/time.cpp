@@ -1,6 +1,7 @@
 #include "vorlog/platform/platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "vorlog/platform/posix/filetime.h"
@@ -15,19 +16,6 @@ using posix::MakeFileTime;
 
 // The largest FILETIME Windows converts to calendar fields.
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
-
-// The calendar date of a day count since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
-}
 
 }  // namespace
 
@@ -77,13 +65,12 @@ BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime) 
     const ULONGLONG totalSeconds = ft / kFileTimeTicksPerSecond;
     const std::int64_t days1601 = static_cast<std::int64_t>(totalSeconds / 86400);
     const unsigned secOfDay = static_cast<unsigned>(totalSeconds % 86400);
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    CivilFromDays(days1601 - kFileTimeUnixEpochSeconds / 86400, &year, &month, &day);
-    lpSystemTime->wYear = static_cast<WORD>(year);
-    lpSystemTime->wMonth = static_cast<WORD>(month);
-    lpSystemTime->wDay = static_cast<WORD>(day);
-    lpSystemTime->wDayOfWeek = static_cast<WORD>((days1601 + 1) % 7);  // 1601-01-01 was a Monday
+    const std::chrono::sys_days date{std::chrono::days{days1601 - kFileTimeUnixEpochSeconds / 86400}};
+    const std::chrono::year_month_day ymd{date};
+    lpSystemTime->wYear = static_cast<WORD>(static_cast<int>(ymd.year()));
+    lpSystemTime->wMonth = static_cast<WORD>(static_cast<unsigned>(ymd.month()));
+    lpSystemTime->wDay = static_cast<WORD>(static_cast<unsigned>(ymd.day()));
+    lpSystemTime->wDayOfWeek = static_cast<WORD>(std::chrono::weekday{date}.c_encoding());
     lpSystemTime->wHour = static_cast<WORD>(secOfDay / 3600);
     lpSystemTime->wMinute = static_cast<WORD>(secOfDay / 60 % 60);
     lpSystemTime->wSecond = static_cast<WORD>(secOfDay % 60);

@@ -198,6 +198,38 @@ using vorlog::GUID;
 using vorlog::trace::g_slots;
 using vorlog::trace::kSlotCount;
 
+namespace vorlog::trace {
+namespace {
+
+// The provider registration a write goes to, and its enable word as read once.
+struct WriteTarget {
+    const ProviderSlot* slot = nullptr;
+    std::uint32_t tag = 0;
+    std::uint64_t word = 0;
+
+    bool Enabled() const { return (word & kSlotEnabledBit) != 0; }
+    bool Wants(const VorlogEventDescriptor& d) const { return SlotWants(*slot, word, d.Level, d.Keyword); }
+};
+
+// The checks every write makes first: a handle of a live registration
+// (one unregistered since reads as invalid), then a descriptor.
+std::uint32_t ResolveWrite(VorlogRegHandle handle, const VorlogEventDescriptor* descriptor, WriteTarget* t) {
+    t->slot = SlotOf(handle, &t->tag);
+    if (t->slot == nullptr || t->tag == 0) return VORLOG_ERROR_INVALID_HANDLE;
+    t->word = t->slot->word.load(std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(t->word) != t->tag) return VORLOG_ERROR_INVALID_HANDLE;
+    if (descriptor == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+std::uint32_t CheckData(std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    if (count > kMaxDataDescriptors || (count != 0 && data == nullptr)) return VORLOG_ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+}  // namespace
+}  // namespace vorlog::trace
+
 extern "C" {
 
 uint32_t VorlogEventRegister(const VorlogGuid* ProviderId, VorlogEnableCallback EnableCallback,
@@ -280,18 +312,12 @@ uint8_t VorlogEventProviderEnabled(VorlogRegHandle RegHandle, uint8_t Level, uin
 uint32_t VorlogEventWrite(VorlogRegHandle RegHandle, const VorlogEventDescriptor* EventDescriptor,
                           uint32_t UserDataCount, const VorlogEventDataDescriptor* UserData) {
     using namespace vorlog::trace;
-    std::uint32_t tag = 0;
-    const ProviderSlot* slot = SlotOf(RegHandle, &tag);
-    if (slot == nullptr || tag == 0) return VORLOG_ERROR_INVALID_HANDLE;
-    const std::uint64_t word = slot->word.load(std::memory_order_relaxed);
-    if (static_cast<std::uint32_t>(word) != tag) return VORLOG_ERROR_INVALID_HANDLE;
-    if (EventDescriptor == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
-    if ((word & kSlotEnabledBit) == 0) return 0;  // the disabled path: one load, one test
-    if (UserDataCount > kMaxDataDescriptors || (UserDataCount != 0 && UserData == nullptr)) {
-        return VORLOG_ERROR_INVALID_PARAMETER;
-    }
-    if (!SlotWants(*slot, word, EventDescriptor->Level, EventDescriptor->Keyword)) return 0;
-    return WriteEvent(*slot, tag, *EventDescriptor, UserDataCount, UserData);
+    WriteTarget t;
+    if (const std::uint32_t err = ResolveWrite(RegHandle, EventDescriptor, &t)) return err;
+    if (!t.Enabled()) return 0;  // the disabled path: one load, one test
+    if (const std::uint32_t err = CheckData(UserDataCount, UserData)) return err;
+    if (!t.Wants(*EventDescriptor)) return 0;
+    return WriteEvent(*t.slot, t.tag, *EventDescriptor, UserDataCount, UserData);
 }
 
 uint32_t VorlogEventSchemaRegister(const VorlogEventSchema* Schema, uint32_t* SchemaId) {
@@ -302,20 +328,14 @@ uint32_t VorlogEventSchemaRegister(const VorlogEventSchema* Schema, uint32_t* Sc
 uint32_t VorlogEventWriteTyped(VorlogRegHandle RegHandle, const VorlogEventDescriptor* EventDescriptor,
                                uint32_t SchemaId, uint32_t UserDataCount, const VorlogEventDataDescriptor* UserData) {
     using namespace vorlog::trace;
-    std::uint32_t tag = 0;
-    const ProviderSlot* slot = SlotOf(RegHandle, &tag);
-    if (slot == nullptr || tag == 0) return VORLOG_ERROR_INVALID_HANDLE;
-    const std::uint64_t word = slot->word.load(std::memory_order_relaxed);
-    if (static_cast<std::uint32_t>(word) != tag) return VORLOG_ERROR_INVALID_HANDLE;
-    if (EventDescriptor == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
+    WriteTarget t;
+    if (const std::uint32_t err = ResolveWrite(RegHandle, EventDescriptor, &t)) return err;
     const SchemaBlob* schema = SchemaById(SchemaId);
     if (schema == nullptr) return VORLOG_ERROR_INVALID_PARAMETER;
-    if ((word & kSlotEnabledBit) == 0) return 0;
-    if (UserDataCount > kMaxDataDescriptors || (UserDataCount != 0 && UserData == nullptr)) {
-        return VORLOG_ERROR_INVALID_PARAMETER;
-    }
-    if (!SlotWants(*slot, word, EventDescriptor->Level, EventDescriptor->Keyword)) return 0;
-    return WriteTypedEvent(*slot, tag, *EventDescriptor, *schema, UserDataCount, UserData);
+    if (!t.Enabled()) return 0;
+    if (const std::uint32_t err = CheckData(UserDataCount, UserData)) return err;
+    if (!t.Wants(*EventDescriptor)) return 0;
+    return WriteTypedEvent(*t.slot, t.tag, *EventDescriptor, *schema, UserDataCount, UserData);
 }
 
 }  // extern "C"

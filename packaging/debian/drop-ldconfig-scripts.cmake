@@ -1,0 +1,35 @@
+# Run by CPack on the finished .deb files. CPack gives every package with a
+# shared library under /usr/lib a postinst and a postrm that call ldconfig,
+# and has no setting to leave them out. The runtime package activates the
+# ldconfig trigger instead (libvorlog/triggers), as Debian policy asks, so
+# those two scripts are taken out of it again; any other script is an error,
+# since this would drop it too.
+set(_template "#!/bin/sh\n\nset -e\n\nif [ \"$1\" = \"@WHEN@\" ]; then\n\tldconfig\nfi\n")
+foreach(deb ${CPACK_PACKAGE_FILES})
+  get_filename_component(name ${deb} NAME)
+  if(NOT name MATCHES "^${CPACK_VORLOG_RUNTIME_PACKAGE}_")
+    continue()
+  endif()
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  foreach(script postinst:configure postrm:remove)
+    string(REPLACE ":" ";" script ${script})
+    list(GET script 0 file)
+    list(GET script 1 when)
+    set(path ${tree}/DEBIAN/${file})
+    if(EXISTS ${path})
+      file(READ ${path} content)
+      string(REPLACE "@WHEN@" "${when}" expected "${_template}")
+      if(NOT content STREQUAL expected)
+        message(FATAL_ERROR "${name}: ${file} is not CPack's ldconfig call:\n${content}")
+      endif()
+      file(REMOVE ${path})
+    endif()
+  endforeach()
+  if(NOT EXISTS ${tree}/DEBIAN/triggers)
+    message(FATAL_ERROR "${name}: no ldconfig trigger")
+  endif()
+  execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE ${tree})
+endforeach()
