@@ -77,8 +77,17 @@ public:
         }
         return false;
     }
-    // Waits for the end: "exit N", "signal N" or "timed out".
-    std::string Wait() { return End(child_.Wait()); }
+    // Waits for the end: "exit N", "signal N" or "timed out". What the child
+    // said is read before the helper's wait closes the pipe.
+    std::string Wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+        while (child_.Running() && std::chrono::steady_clock::now() < deadline) {
+            Drain();
+            usleep(1000);
+        }
+        Drain();
+        return End(child_.Wait());
+    }
     // Kills it and waits for the end.
     std::string Kill() { return End(child_.Stop(SIGKILL)); }
     const std::string& said() const { return said_; }
