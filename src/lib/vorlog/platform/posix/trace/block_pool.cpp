@@ -125,12 +125,7 @@ bool Session::WriteSealed(const SealedBlock& b) {
         return true;
     }
     Lane& lane = lanes_[b.lane];
-    std::size_t depth = 0;
-    {
-        MutexLock q(lane.queueMutex);
-        lane.queue.push_back(b);
-        depth = lane.queue.size();
-    }
+    const std::size_t depth = Push(lane, b);
     bool kept = false;
     DrainLane(b.lane, kDrainBound, b.index, &kept);
     // A lane behind by more than its share: this writer waits for it rather

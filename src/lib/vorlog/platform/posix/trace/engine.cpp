@@ -127,6 +127,13 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
         return ringErr;
     }
 
+    queued_.assign(ring_.maxSlots(), SealedBlock{});
+    nextQueued_.assign(ring_.maxSlots(), kNoBlock);
+    for (Lane& l : lanes_) {
+        MutexLock q(l.queueMutex);
+        l.head = l.tail = kNoBlock;
+        l.depth = 0;
+    }
     {
         MutexLock pool(poolMutex_);
         freeBits_.assign((ring_.maxSlots() + 63) / 64, 0);

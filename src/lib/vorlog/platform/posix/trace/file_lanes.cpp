@@ -86,86 +86,84 @@ void Session::WriteQueued(Lane& lane, const SealedBlock& b) {
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockFree));
 }
 
+std::size_t Session::Push(Lane& lane, const SealedBlock& b) {
+    MutexLock q(lane.queueMutex);
+    queued_[b.index] = b;
+    nextQueued_[b.index] = kNoBlock;
+    if (lane.tail == kNoBlock) {
+        lane.head = b.index;
+    } else {
+        nextQueued_[lane.tail] = b.index;
+    }
+    lane.tail = b.index;
+    return ++lane.depth;
+}
+
+bool Session::Pop(Lane& lane, SealedBlock* b) {
+    MutexLock q(lane.queueMutex);
+    if (lane.head == kNoBlock) return false;
+    *b = queued_[lane.head];
+    lane.head = nextQueued_[lane.head];
+    if (lane.head == kNoBlock) lane.tail = kNoBlock;
+    --lane.depth;
+    return true;
+}
+
+bool Session::QueueEmpty(Lane& lane) {
+    MutexLock q(lane.queueMutex);
+    return lane.head == kNoBlock;
+}
+
 void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t keep, bool* kept) {
     Lane& lane = lanes_[index];
-    std::vector<std::uint32_t> freed;
     std::size_t n = 0;
     while (n < bound) {
         // The holder of the mutex writes what is queued; a thread that finds
         // it held goes on, and the holder looks at the queue again after it
         // lets go, so that no block is left behind unseen.
         if (!lane.mutex.TryLock()) break;
-        while (n < bound) {
-            SealedBlock b;
-            {
-                MutexLock q(lane.queueMutex);
-                if (lane.queue.empty()) break;
-                b = lane.queue.front();
-                lane.queue.pop_front();
-            }
+        SealedBlock b;
+        while (n < bound && Pop(lane, &b)) {
             WriteQueued(lane, b);
             if (b.index == keep) {
                 *kept = true;
             } else {
-                freed.push_back(b.index);
+                MutexLock pool(poolMutex_);
+                FreeBlockLocked(b.index);
             }
             ++n;
         }
         lane.mutex.Unlock();
-        MutexLock q(lane.queueMutex);
-        if (lane.queue.empty()) break;
+        if (QueueEmpty(lane)) break;
     }
-    if (freed.empty()) return;
-    MutexLock pool(poolMutex_);
-    for (std::uint32_t i : freed) FreeBlockLocked(i);
 }
 
 void Session::WaitForLane(std::uint32_t index, std::uint32_t keep, bool* kept) {
     Lane& lane = lanes_[index];
-    std::vector<std::uint32_t> freed;
-    {
-        MutexLock lock(lane.mutex);
-        while (!*kept) {
-            SealedBlock b;
-            {
-                MutexLock q(lane.queueMutex);
-                if (lane.queue.empty()) break;  // written by the holder before us
-                b = lane.queue.front();
-                lane.queue.pop_front();
-            }
-            WriteQueued(lane, b);
-            if (b.index == keep) {
-                *kept = true;
-            } else {
-                freed.push_back(b.index);
-            }
+    MutexLock lock(lane.mutex);
+    SealedBlock b;
+    // The queue may be empty: the holder before us wrote it all.
+    while (!*kept && Pop(lane, &b)) {
+        WriteQueued(lane, b);
+        if (b.index == keep) {
+            *kept = true;
+        } else {
+            MutexLock pool(poolMutex_);
+            FreeBlockLocked(b.index);
         }
     }
-    if (freed.empty()) return;
-    MutexLock pool(poolMutex_);
-    for (std::uint32_t i : freed) FreeBlockLocked(i);
 }
 
 void Session::DrainAllLanes() {
     for (std::uint32_t i = 0; i < laneCount_; ++i) {
         Lane& lane = lanes_[i];
-        std::vector<std::uint32_t> freed;
-        {
-            MutexLock lock(lane.mutex);
-            while (true) {
-                SealedBlock b;
-                {
-                    MutexLock q(lane.queueMutex);
-                    if (lane.queue.empty()) break;
-                    b = lane.queue.front();
-                    lane.queue.pop_front();
-                }
-                WriteQueued(lane, b);
-                freed.push_back(b.index);
-            }
+        MutexLock lock(lane.mutex);
+        SealedBlock b;
+        while (Pop(lane, &b)) {
+            WriteQueued(lane, b);
+            MutexLock pool(poolMutex_);
+            FreeBlockLocked(b.index);
         }
-        MutexLock pool(poolMutex_);
-        for (std::uint32_t k : freed) FreeBlockLocked(k);
     }
 }
 

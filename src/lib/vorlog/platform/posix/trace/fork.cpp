@@ -67,7 +67,8 @@ void Session::ForgetInChild() {
         l.mutex.ForgetInChild();
         l.queueMutex.ForgetInChild();
         l.out.ForgetInChild();
-        l.queue.clear();
+        l.head = l.tail = kNoBlock;
+        l.depth = 0;
     }
     GuardForgetInChild();
     // Other threads' states are leaked: their threads do not exist here,

@@ -99,35 +99,41 @@ void Session::Rehome() {
         DrainAllLanes();
     }
     WritePendingLost();
+    bool empty = false;
     {
-        // The ring's size changes only on this thread: Close and Open take
-        // its size mutex themselves.
         MutexLock pool(poolMutex_);
-        if (inUse_ == 0) {
-            // The old file: ours to remove when its name still leads to it;
-            // another's (or none) otherwise, and the new one takes another name.
-            const bool ours = ring_.NameIsOurs();
-            std::string path = ring_.path();
-            ring_.Close(/*removeFile=*/ours);
-            if (!ours && access(path.c_str(), F_OK) == 0) {
-                const std::string base = path.substr(0, path.size() - std::strlen(kStageSuffix));
-                path = base + "-" + std::to_string(getpid()) + "-" + std::to_string(MonotonicNs()) + kStageSuffix;
-            }
-            if (ring_.Open(path, stageHeader_, slotBytes_, restingSlots_, settings_.maximumBuffers,
-                           posix::FileSizeLimit()) == ERROR_SUCCESS) {
-                std::fill(freeBits_.begin(), freeBits_.end(), 0);
-                for (std::uint32_t i = 0; i < ring_.ready(); ++i) freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
-                freeCount_ = ring_.ready();
-            } else {
-                freeCount_ = 0;
-            }
-            wantReady_ = 0;
-            freedBatches_.fetch_add(1, std::memory_order_release);
-        }
-        rehoming_ = false;
-        stageHarmed_.store(false, std::memory_order_release);
-        blockFreed_.notify_all();
+        empty = inUse_ == 0;
     }
+    if (empty) {
+        // No thread holds a block and none takes one (rehoming_), and only
+        // this thread changes the ring's size: the ring is this thread's
+        // until rehoming_ is cleared. Close and Open take the ring's size
+        // mutex themselves.
+        const bool ours = ring_.NameIsOurs();
+        std::string path = ring_.path();
+        ring_.Close(/*removeFile=*/ours);
+        // The old file: ours to remove when its name still leads to it;
+        // another's (or none) otherwise, and the new one takes another name.
+        if (!ours && access(path.c_str(), F_OK) == 0) {
+            const std::string base = path.substr(0, path.size() - std::strlen(kStageSuffix));
+            path = base + "-" + std::to_string(getpid()) + "-" + std::to_string(MonotonicNs()) + kStageSuffix;
+        }
+        const bool opened = ring_.Open(path, stageHeader_, slotBytes_, restingSlots_, settings_.maximumBuffers,
+                                       posix::FileSizeLimit()) == ERROR_SUCCESS;
+        MutexLock pool(poolMutex_);
+        std::fill(freeBits_.begin(), freeBits_.end(), 0);
+        freeCount_ = 0;
+        if (opened) {
+            for (std::uint32_t i = 0; i < ring_.ready(); ++i) freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
+            freeCount_ = ring_.ready();
+        }
+        wantReady_ = 0;
+        freedBatches_.fetch_add(1, std::memory_order_release);
+    }
+    MutexLock pool(poolMutex_);
+    rehoming_ = false;
+    stageHarmed_.store(false, std::memory_order_release);
+    blockFreed_.notify_all();
 }
 
 // Grows the ready part of the ring to what writers asked for (and a little

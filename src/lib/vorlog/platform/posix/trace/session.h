@@ -124,11 +124,15 @@ struct SealedBlock {
 
 // One lane of trace files: written by one thread at a time, whichever holds
 // the mutex; sealed blocks wait in the queue for it (file_lanes.cpp).
+// The queue is a list through the session's per-index arrays, so that a
+// writer (a signal handler's among them) never allocates to queue a block.
 struct Lane {
     Mutex mutex ACQUIRED_BEFORE(queueMutex);
     TraceOutput out GUARDED_BY(mutex);
     Mutex queueMutex;
-    std::deque<SealedBlock> queue GUARDED_BY(queueMutex);
+    std::uint32_t head GUARDED_BY(queueMutex) = kNoBlock;
+    std::uint32_t tail GUARDED_BY(queueMutex) = kNoBlock;
+    std::size_t depth GUARDED_BY(queueMutex) = 0;
 };
 
 class Session {
@@ -193,6 +197,10 @@ private:
     // Every queued block of every lane (flush, stop).
     void DrainAllLanes() EXCLUDES(poolMutex_);
     void WriteQueued(Lane& lane, const SealedBlock& b) REQUIRES(lane.mutex) EXCLUDES(poolMutex_);
+    // The lane's queue; returns its depth after the push.
+    std::size_t Push(Lane& lane, const SealedBlock& b) EXCLUDES(lane.queueMutex);
+    bool Pop(Lane& lane, SealedBlock* b) EXCLUDES(lane.queueMutex);
+    bool QueueEmpty(Lane& lane) EXCLUDES(lane.queueMutex);
     void TakeGone(Gone* gone) EXCLUDES(lostMutex_);
     ULONG WritePendingLost() EXCLUDES(lostMutex_);
     ULONG FlushLanes();
@@ -251,6 +259,10 @@ private:
     std::uint32_t wantReady_ GUARDED_BY(poolMutex_) = 0;  // asked of the helper
     std::uint64_t highSince_ GUARDED_BY(poolMutex_) = 0;   // last time more than the resting size was in use
     std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
+    // Per block index, while it waits in a lane's queue: the block and the
+    // next one in that queue (under the lane's queue mutex; sized at the start).
+    std::vector<SealedBlock> queued_;
+    std::vector<std::uint32_t> nextQueued_;
     std::atomic<std::uint32_t> attached_{0};  // threads_.size(), read by writers without the lock
     std::uint32_t nextLane_ GUARDED_BY(poolMutex_) = 0;
     std::vector<LostRange> pendingLost_ GUARDED_BY(lostMutex_);
