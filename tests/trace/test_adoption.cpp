@@ -124,7 +124,7 @@ protected:
             std::memcpy(&oh, other.data(), sizeof oh);
             format::SealBlock(&oh, other.data() + kHead, otherUsed);
             Gone gone;
-            ASSERT_EQ(out.Append(oh, other.data() + kHead, {}, {}, nullptr, nullptr, &gone), ERROR_SUCCESS);
+            ASSERT_EQ(out.Append(oh, other.data() + kHead, {}, nullptr, 0, nullptr, nullptr, &gone), ERROR_SUCCESS);
             format::BlockHeader2 h{};
             std::memcpy(&h, ring.Block(0), sizeof h);
             format::SealBlock(&h, ring.Block(0) + kHead, used0);
@@ -133,7 +133,7 @@ protected:
                 std::uint64_t offset;
             } where{};
             auto mark = [](void* w, std::uint32_t n, std::uint64_t o) { *static_cast<Where*>(w) = {n, o}; };
-            ASSERT_EQ(out.Append(h, ring.Block(0) + kHead, {}, {}, mark, &where, &gone), ERROR_SUCCESS);
+            ASSERT_EQ(out.Append(h, ring.Block(0) + kHead, {}, nullptr, 0, mark, &where, &gone), ERROR_SUCCESS);
             tracePath_ = out.ActivePath();
             out.Finish();
             s0.fileNumber = where.number;

@@ -51,9 +51,7 @@ void Session::WriteQueued(Lane& lane, const SealedBlock& b) {
         h.firstSeq = b.events.firstSeq;
         h.baseTimeNs = b.baseTimeNs;
         format::SealBlock(&h, records, b.usedBytes);
-        std::vector<LostRange> carried;
-        if (b.carried.count != 0) carried.push_back(b.carried);
-        err = lane.out.Append(h, records, b.events, carried, &MarkWriting, st, &gone);
+        err = lane.out.Append(h, records, b.events, &b.carried, b.carried.count != 0 ? 1 : 0, &MarkWriting, st, &gone);
         if (err == ERROR_WRITE_FAULT && ring_.Losses() == b.lossMark) {
             // The records' pages went away under the write without a fault
             // of ours: the rest of the ring goes too.
@@ -175,7 +173,7 @@ ULONG Session::AppendToLane(std::uint32_t lane, const format::BlockHeader2& h, c
     {
         Lane& l = lanes_[lane];
         MutexLock lock(l.mutex);
-        err = l.out.Append(h, records, events, carried, nullptr, nullptr, &gone);
+        err = l.out.Append(h, records, events, carried.data(), carried.size(), nullptr, nullptr, &gone);
     }
     if (!gone.empty()) {
         ReportLossOnce("a trace file was cut, removed or replaced by another process");

@@ -251,7 +251,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         }
         WritingMark mark{&stage, i, s};
         Gone gone;
-        const ULONG err = out.Append(h, block.data() + kHead, LostRange{}, {}, &MarkWriting, &mark, &gone);
+        const ULONG err = out.Append(h, block.data() + kHead, LostRange{}, nullptr, 0, &MarkWriting, &mark, &gone);
         if (err != ERROR_SUCCESS) {
             // No room: what is left stays for a later start; the blocks
             // written so far are marked free and go nowhere twice.
@@ -283,7 +283,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         h.baseTimeNs = fh.sessionStartMonotonicNs;
         format::SealBlock(&h, records.data(), static_cast<std::uint32_t>(records.size()));
         Gone gone;
-        if (out.Append(h, records.data(), LostRange{}, {}, nullptr, nullptr, &gone) != ERROR_SUCCESS) whole = false;
+        if (out.Append(h, records.data(), LostRange{}, nullptr, 0, nullptr, nullptr, &gone) != ERROR_SUCCESS) whole = false;
     }
     // A file of ours that got no block holds only its header.
     const bool empty = out.isEmpty();

@@ -107,6 +107,11 @@ void TraceOutput::Configure(const std::string& pattern, const format::FileHeader
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
     header_ = header;
     fileBytes_ = fileBytes;
+    // Room for a file of whole blocks and more, made now: appending a block
+    // then allocates nothing in the common case (a writer may be a signal
+    // handler's).
+    const std::uint32_t block = std::max<std::uint32_t>(header.bufferSize, 1024);
+    written_.reserve(std::min<std::size_t>(std::size_t{fileBytes} / block * 4 + 16, 4096));
     nextNumber_ = 1;
     number_ = 0;
 }
@@ -282,13 +287,15 @@ bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
     for (const Written& w : written_) {
         if (w.end <= kept || gone == nullptr) continue;
         if (w.events.count != 0) gone->events.push_back(w.events);
-        gone->records.insert(gone->records.end(), w.records.begin(), w.records.end());
+        if (w.one.count != 0) gone->records.push_back(w.one);
+        gone->records.insert(gone->records.end(), w.many.begin(), w.many.end());
     }
     return false;
 }
 
 ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t* records, const LostRange& events,
-                          const std::vector<LostRange>& carried, AppendTargetFn target, void* context, Gone* gone) {
+                          const LostRange* carried, std::size_t carriedCount, AppendTargetFn target, void* context,
+                          Gone* gone) {
     const std::uint32_t bytes = header.capacity;
     // A file-size limit lowered during the session: the file ends where the
     // limit is now, and a block that no file could hold now is not written.
@@ -317,7 +324,13 @@ ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t
         }
         return ErrorOf(e);
     }
-    written_.push_back({end_, end_ + bytes, events, carried});
+    Written w{end_, end_ + bytes, events, {}, {}};
+    if (carriedCount == 1) {
+        w.one = carried[0];
+    } else if (carriedCount > 1) {
+        w.many.assign(carried, carried + carriedCount);
+    }
+    written_.push_back(std::move(w));
     end_ += bytes;
     return ERROR_SUCCESS;
 }

@@ -73,7 +73,7 @@ public:
     // in any file. What was found gone from the file (cut or deleted by
     // someone else) is added to *gone.
     ULONG Append(const format::BlockHeader2& header, const std::uint8_t* records, const LostRange& events,
-                 const std::vector<LostRange>& carried, AppendTargetFn target, void* context, Gone* gone);
+                 const LostRange* carried, std::size_t carriedCount, AppendTargetFn target, void* context, Gone* gone);
     // Takes the last appended block off the file again (its source turned out
     // to be gone while it was written).
     void Unappend();
@@ -130,7 +130,8 @@ private:
         std::uint64_t start;
         std::uint64_t end;
         LostRange events;
-        std::vector<LostRange> records;
+        LostRange one;                  // the one lost-events record a writer's block carries
+        std::vector<LostRange> many;    // those of a block of lost-events records
     };
     std::vector<Written> written_;  // the blocks of the current file
     mutable Mutex pathMutex_;
