@@ -77,8 +77,17 @@ public:
         }
         return false;
     }
-    // Waits for the end: "exit N", "signal N" or "timed out".
-    std::string Wait() { return End(child_.Wait()); }
+    // Waits for the end: "exit N", "signal N" or "timed out". What the child
+    // said is read before the helper's wait closes the pipe.
+    std::string Wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+        while (child_.Running() && std::chrono::steady_clock::now() < deadline) {
+            Drain();
+            usleep(1000);
+        }
+        Drain();
+        return End(child_.Wait());
+    }
     // Kills it and waits for the end.
     std::string Kill() { return End(child_.Stop(SIGKILL)); }
     const std::string& said() const { return said_; }
@@ -143,6 +152,25 @@ inline bool WaitLedger(const std::string& path, std::uint32_t threads, std::uint
         std::uint32_t there = 0;
         for (std::uint32_t t = 0; t < threads; ++t) there += l[t].threadId != 0 && l[t].returned >= each ? 1 : 0;
         if (there == threads) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Waits until each of `threads` threads of the ledger has written and none
+// has returned another write for `quietMs`; false after `seconds`.
+inline bool WaitLedgerStill(const std::string& path, std::uint32_t threads, unsigned quietMs, unsigned seconds) {
+    std::vector<std::uint64_t> last(threads, ~std::uint64_t{0});
+    unsigned still = 0;
+    for (unsigned i = 0; i < seconds * 1000; ++i) {
+        const std::vector<LedgerEntry> l = ReadLedger(path);
+        bool same = true;
+        for (std::uint32_t t = 0; t < threads; ++t) {
+            if (l[t].threadId == 0 || l[t].returned != last[t]) same = false;
+            last[t] = l[t].threadId != 0 ? l[t].returned : ~std::uint64_t{0};
+        }
+        still = same ? still + 1 : 0;
+        if (still >= quietMs) return true;
         usleep(1000);
     }
     return false;
@@ -416,16 +444,17 @@ protected:
         EXPECT_EQ(adopter.Wait(), "exit 0") << "a start in the directory: " << adopter.said();
     }
 
-    // A host killed with many blocks in its staging ring: its copier is
-    // held at its first block while three threads write `each` events, and
-    // then it is killed. What it leaves fills two or three trace files.
-    std::vector<Writer> KilledHostWithAFullRing(std::uint64_t each = 40000) {
+    // A host killed with blocks in its staging ring. The host's first block write is held: its two writers share one lane,
+    // so they stop once the lane is behind, and the host is killed there with
+    // blocks in every state (one being written, sealed ones queued behind it,
+    // open ones) for the adopter.
+    std::vector<Writer> KilledHostWithAFullRing() {
         const std::string release = scratch_.path() + "/never";
-        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "3"}),
+        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
                    Shim(dir_.path(), "hold", 3, Notes("host"), release));
         EXPECT_TRUE(host.started());
-        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "the copier never reached its first block";
-        EXPECT_TRUE(WaitLedger(Ledger("host"), 3, each, kChildSeconds)) << "the writers did not get that far";
+        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
+        EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
         EXPECT_EQ(host.Kill(), "signal 9");
         EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         return Writers(Ledger("host"), /*killed=*/true);

@@ -126,7 +126,7 @@ TEST_P(RecoveryCutShort, TheNextStartWritesOnlyWhatWasNotWritten) {
     EXPECT_TRUE(a.exact()) << a.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Disk, RecoveryCutShort, ::testing::Values(4, 6, 12, 20, 30), WriteName);
+INSTANTIATE_TEST_SUITE_P(Disk, RecoveryCutShort, ::testing::Values(4, 6, 9, 12, 15), WriteName);
 
 // ---- Cuts by another process ----------------------------------------------------
 

@@ -95,9 +95,7 @@ bool ParseRecords(const std::uint8_t* block, std::uint32_t from, std::uint32_t e
 constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
 
 bool ValidHeader(const std::uint8_t* p) {
-    const auto h = Load<format::BlockHeader2>(p);
-    return h.magic == format::kBlockMagic2 &&
-           h.headerCrc == format::Crc32c(p, offsetof(format::BlockHeader2, headerCrc));
+    return format::HeaderValid(Load<format::BlockHeader2>(p));
 }
 
 bool IsEvent(std::uint8_t kind) { return kind == format::kRecordEvent || kind == format::kRecordTypedEvent; }
@@ -183,8 +181,7 @@ void ScanV2(TraceSource& source, const TraceFileInfo& info, const ScanOptions& o
             problem(TraceProblemKind::kCorruptBlock, off, Printf("block with an impossible size (%u bytes)", bh.capacity));
             continue;
         }
-        const std::uint32_t seal[2] = {bh.usedBytes, bh.payloadCrc};
-        const bool sealed = bh.sealCrc == format::Crc32c(seal, sizeof seal) && bh.usedBytes <= bh.capacity - kHead;
+        const bool sealed = format::SealOf(bh) == format::SealState::kSealed;
         // Still being written: what follows is shown once it is whole.
         if (live && !sealed) break;
         std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(bh.capacity, avail));
@@ -195,7 +192,7 @@ void ScanV2(TraceSource& source, const TraceFileInfo& info, const ScanOptions& o
                 torn = true;  // the file ends inside the block: read what is there as an open block
             } else {
                 end = kHead + bh.usedBytes;
-                if (bh.payloadCrc != format::Crc32c(block + kHead, bh.usedBytes)) {
+                if (!format::PayloadMatches(bh, block + kHead)) {
                     if (live) break;
                     problem(TraceProblemKind::kCorruptBlock, off, "corrupt block: its records fail the checksum");
                     continue;

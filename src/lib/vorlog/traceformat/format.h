@@ -149,6 +149,23 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 constexpr std::uint32_t AlignUp(std::uint32_t n) { return (n + (kAlign - 1)) & ~static_cast<std::uint32_t>(kAlign - 1); }
 constexpr std::uint32_t AlignUp2(std::uint32_t n) { return (n + (kAlign2 - 1)) & ~static_cast<std::uint32_t>(kAlign2 - 1); }
 
+// ---- The seal of a block ---------------------------------------------------------
+
+// Makes h the header of a whole packed block of usedBytes record bytes
+// (payload): capacity, usedBytes and the three checksums (header, payload,
+// seal). The writer, the lost-events blocks and recovery seal with it.
+void SealBlock(BlockHeader2* h, const void* payload, std::uint32_t usedBytes);
+
+// What a block's header says of its seal: kOpen when the seal is missing or
+// does not check (its records count up to the first one not committed),
+// kSealed when usedBytes and payloadCrc agree with sealCrc. PayloadMatches
+// then checks the records against payloadCrc.
+enum class SealState { kOpen, kSealed };
+SealState SealOf(const BlockHeader2& h);
+bool PayloadMatches(const BlockHeader2& h, const void* payload);
+// The header checksum and magic.
+bool HeaderValid(const BlockHeader2& h);
+
 // ---- Version 1 (read only) -----------------------------------------------------
 
 inline constexpr std::uint32_t kBlockMagic = 0x31424C56u;  // "VLB1"

@@ -23,6 +23,7 @@
 #define REQUIRES(...) VORLOG_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) VORLOG_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VORLOG_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VORLOG_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VORLOG_TSA(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VORLOG_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VORLOG_TSA(no_thread_safety_analysis)
@@ -33,6 +34,7 @@ class CAPABILITY("mutex") Mutex {
 public:
     void Lock() ACQUIRE() { m_.lock(); }
     void Unlock() RELEASE() { m_.unlock(); }
+    bool TryLock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     // In a forked child, where another thread of the parent may have held it.
     void ForgetInChild() { new (&m_) std::mutex; }
 

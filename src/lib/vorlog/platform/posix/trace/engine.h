@@ -2,9 +2,8 @@
 // EnableTraceEx2 on POSIX, and the provider table behind include/vorlog/provider.h.
 //
 // One session per process. Each writer thread fills a block of its own in
-// the session's staging ring and takes the next free slot when it is full;
-// a copier thread appends sealed blocks to the rolling numbered files (see
-// engine.cpp).
+// the session's staging ring and writes it, sealed, into its lane of rolling
+// numbered files when it is full (see session.h).
 #pragma once
 
 #include <atomic>
@@ -53,8 +52,9 @@ inline constexpr std::uint32_t kDefaultMaximumBuffers = 64;
 
 // The ring of blocks (buffers) is granted at most 1/kPoolCeilingShare of
 // physical memory, within [kPoolCeilingMinBytes, kPoolCeilingMaxBytes]; by
-// default it starts small and grows to that on demand. StartTraceA writes
-// the granted MinimumBuffers and MaximumBuffers back.
+// default it rests small and the helper thread makes more ready as writers
+// ask, up to that. StartTraceA writes the granted MinimumBuffers and
+// MaximumBuffers back.
 inline constexpr std::uint64_t kPoolCeilingShare = 16;
 inline constexpr std::uint64_t kPoolCeilingMinBytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kPoolCeilingMaxBytes = std::uint64_t{1} << 30;
@@ -67,11 +67,12 @@ ULONG SessionControl(TRACEHANDLE handle, const char* instanceName, ULONG control
 ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG controlCode, UCHAR level,
                             ULONGLONG matchAny, ULONGLONG matchAll);
 
-// The file the running session writes now; false when none runs.
+// The file the running session's first lane writes now (the one file of a
+// host with one or two writing threads); false when none runs.
 bool SessionActiveFile(std::string* path);
 
-// Test seam: how long a block may go unwritten before the copier seals it
-// and hands its slot on (0: never).
+// Test seam: how long a block may go unwritten before the helper writes it
+// and hands its block index on (0: never).
 void SetIdleSealForTest(std::uint32_t ms);
 
 // ---- Providers -------------------------------------------------------------

@@ -3,15 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <set>
-#include <tuple>
 #include <vector>
 
+#include "vorlog/platform/platform.h"
+#include "vorlog/platform/posix/file_limit.h"
 #include "vorlog/platform/posix/trace/stage_ring.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
 #include "vorlog/traceformat/format.h"
@@ -20,12 +21,13 @@ namespace vorlog::trace {
 namespace {
 
 constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
-using BlockKey = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;  // thread, first sequence, base time
+constexpr std::uint32_t kLostBytes = sizeof(format::RecordHead) + sizeof(format::LostBody);
 
 bool ReadAt(int fd, void* to, std::size_t bytes, std::uint64_t at) {
     auto* p = static_cast<std::uint8_t*>(to);
     while (bytes > 0) {
         const ssize_t n = pread(fd, p, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         bytes -= static_cast<std::size_t>(n);
@@ -34,136 +36,277 @@ bool ReadAt(int fd, void* to, std::size_t bytes, std::uint64_t at) {
     return true;
 }
 
-bool ValidHeader(const format::BlockHeader2& h) {
-    return h.magic == format::kBlockMagic2 && h.headerCrc == format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
-}
-
-// The blocks a trace file holds already (a kill between a block's write and
-// the freeing of its slot leaves it in both places). A block the kill cut
-// short is cut off the file: its slot still holds it whole, and it is written
-// again from there.
-std::set<BlockKey> BlocksIn(const std::string& path) {
-    std::set<BlockKey> keys;
-    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return keys;
-    struct stat st {};
-    format::FileHeader fh{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAt(fd, &fh, sizeof fh, 0) &&
-        std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) == 0 && fh.versionMajor == format::kVersionPacked) {
-        std::uint64_t off = fh.headerSize;
-        format::BlockHeader2 h{};
-        while (off + kHead <= static_cast<std::uint64_t>(st.st_size) && ReadAt(fd, &h, sizeof h, off) && ValidHeader(h) &&
-               h.capacity >= kHead && off + h.capacity <= static_cast<std::uint64_t>(st.st_size)) {
-            keys.emplace(h.threadId, h.firstSeq, h.baseTimeNs);
-            off += h.capacity;
-        }
-        if (off < static_cast<std::uint64_t>(st.st_size) && st.st_uid == geteuid()) {
-            (void)!ftruncate(fd, static_cast<off_t>(off));
-        }
+bool WriteAt(int fd, const void* from, std::size_t bytes, std::uint64_t at) {
+    if (!posix::FitsFileSizeLimit(at, bytes)) return false;  // SIGXFSZ otherwise
+    const auto* p = static_cast<const std::uint8_t*>(from);
+    while (bytes > 0) {
+        const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
     }
-    close(fd);
-    return keys;
+    return true;
 }
 
-// Bytes of committed records in an open block.
-std::uint32_t CommittedBytes(const std::uint8_t* block, std::uint32_t capacity) {
+void Say(const std::string& what) {
+    const std::string line = "LINE " + std::to_string(__LINE__) + "|@PrivateTrace|" + what;
+    os::OutputDebugStringA(line.c_str());
+}
+
+// Bytes of committed records in a block, and the events among them: up to
+// the first zero head (the writer zeroes the next head before each commit)
+// or the first record that does not check.
+std::uint32_t CommittedBytes(const std::uint8_t* block, std::uint32_t limit, std::uint32_t* events) {
     std::uint32_t at = kHead;
-    while (at + sizeof(format::RecordHead) <= capacity) {
+    *events = 0;
+    while (at + sizeof(format::RecordHead) <= limit) {
         std::uint32_t head = 0;
         std::memcpy(&head, block + at, sizeof head);
         const std::uint32_t size = head & 0xFFFF;
         const std::uint32_t kind = (head >> 16) & 0xFF;
         if (head == 0 || size < sizeof(format::RecordHead) || kind == 0 || kind > format::kRecordSchema) break;
         const std::uint32_t next = at + format::AlignUp2(size);
-        if (next > capacity) break;
+        if (next > limit) break;
+        if (kind == format::kRecordEvent || kind == format::kRecordTypedEvent) ++*events;
         at = next;
     }
     return at - kHead;
 }
 
+struct StageFile {
+    int fd = -1;
+    std::uint64_t slotsOffset = 0;
+};
+
+struct WritingMark {
+    StageFile* stage;
+    std::uint32_t index;
+    BlockState state;
+};
+
+void StoreState(StageFile* s, std::uint32_t index, const BlockState& st) {
+    (void)WriteAt(s->fd, &st, sizeof st, kStageHeaderBytes + static_cast<std::uint64_t>(index) * sizeof st);
+}
+
+// The new file and offset are in the staging file before the block goes there.
+void MarkWriting(void* context, std::uint32_t fileNumber, std::uint64_t offset) {
+    auto* m = static_cast<WritingMark*>(context);
+    m->state.state = kBlockWriting;
+    m->state.fileNumber = fileNumber;
+    m->state.offset = offset;
+    StoreState(m->stage, m->index, m->state);
+}
+
+std::string NameOf(const std::string& pattern, std::uint32_t n) {
+    const std::size_t at = pattern.find("%d");
+    return pattern.substr(0, at) + std::to_string(n) + pattern.substr(at + 2);
+}
+
+// A block written (or being written) at offset of trace file n when the host
+// died: written again there, the same bytes. False when that file is gone
+// or was cut below the offset: then it goes to a new file.
+bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t offset, const format::BlockHeader2& h,
+                    const std::uint8_t* records) {
+    const int fd = open(NameOf(pattern, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    format::FileHeader fh{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              static_cast<std::uint64_t>(st.st_size) >= offset && offset >= sizeof fh && ReadAt(fd, &fh, sizeof fh, 0) &&
+              std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) == 0 && fh.fileNumber == n &&
+              offset + h.capacity <= std::max<std::uint64_t>(fh.maxFileSize, static_cast<std::uint64_t>(st.st_size));
+    ok = ok && posix::FitsFileSizeLimit(offset, h.capacity);
+    if (ok) {
+        iovec v[2] = {{const_cast<format::BlockHeader2*>(&h), sizeof h}, {const_cast<std::uint8_t*>(records), h.capacity - kHead}};
+        ok = pwritev(fd, v, 2, static_cast<off_t>(offset)) == static_cast<ssize_t>(h.capacity);
+    }
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
-bool RecoverStage(const std::string& stagePath, RecoveryResult* result) {
+bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const std::atomic<bool>* cancel) {
     const int fd = open(stagePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
     // Another user's file, or one others may write, is not ours to trust.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
+        Say("staging file " + stagePath + " left alone: not a file of this user that only this user may write");
         return false;
     }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {  // its session runs, or another start adopts it now
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        // Its session runs, or another start adopts it now: not ours.
+        close(fd);
+        return false;
+    }
+    // Adopted by another start between our open and our lock: gone already.
+    struct stat named {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || stat(stagePath.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
         close(fd);
         return false;
     }
     StageHeader sh{};
-    const bool valid = ReadAt(fd, &sh, sizeof sh, 0) && std::memcmp(sh.magic, kStageMagic, sizeof sh.magic) == 0 &&
-                       sh.version == kStageVersion && sh.headerBytes == kStageHeaderBytes &&
+    const bool read = ReadAt(fd, &sh, sizeof sh, 0) && std::memcmp(sh.magic, kStageMagic, sizeof sh.magic) == 0;
+    if (read && sh.version != kStageVersion) {
+        close(fd);
+        Say("staging file " + stagePath + " left alone: written by another version of the library");
+        return false;
+    }
+    const bool valid = read && sh.headerBytes == kStageHeaderBytes &&
                        sh.headerCrc == format::Crc32c(&sh, offsetof(StageHeader, headerCrc)) && sh.slotBytes >= 1024 &&
-                       sh.slotBytes <= (1u << 20) && sh.slotBytes % format::kAlign2 == 0 &&
+                       sh.slotBytes <= (1u << 20) && sh.slotBytes % format::kAlign2 == 0 && sh.maxSlots > 0 &&
+                       sh.slotsOffset == StageSlotsOffset(sh.maxSlots) &&
+                       sh.slotsOffset + static_cast<std::uint64_t>(sh.maxSlots) * sh.slotBytes <= kStageMaxBytes &&
                        std::memchr(sh.pattern, '\0', sizeof sh.pattern) != nullptr;
     // The trace files go beside the staging file, whatever its header says.
-    const std::string named = valid ? sh.pattern : "";
-    const std::string base = named.substr(named.rfind('/') == std::string::npos ? 0 : named.rfind('/') + 1);
+    const std::string namedPattern = valid ? sh.pattern : "";
+    const std::string base = namedPattern.substr(namedPattern.rfind('/') == std::string::npos ? 0 : namedPattern.rfind('/') + 1);
     const std::size_t conversion = base.find("%d");
     if (!valid || conversion == std::string::npos || base.find("%d", conversion + 2) != std::string::npos ||
         base.find('%', conversion + 2) != std::string::npos || base.find('%') != conversion) {
         close(fd);
+        Say("staging file " + stagePath + " left alone: its header is damaged or cut short; what it held is lost");
         return false;
     }
     const std::size_t slash = stagePath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : stagePath.substr(0, slash);
     const std::string pattern = dir + "/" + base;
+    const std::string pid = std::to_string(sh.processId);
 
-    const std::set<BlockKey> written = BlocksIn(pattern.substr(0, pattern.find("%d")) + std::to_string(sh.currentNumber) +
-                                                pattern.substr(pattern.find("%d") + 2));
+    StageFile stage{fd, sh.slotsOffset};
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    std::vector<BlockState> states(sh.maxSlots);
+    const std::uint64_t statesHere =
+        fileSize > kStageHeaderBytes ? std::min<std::uint64_t>(sh.maxSlots, (fileSize - kStageHeaderBytes) / sizeof(BlockState)) : 0;
+    if (statesHere > 0 && !ReadAt(fd, states.data(), statesHere * sizeof(BlockState), kStageHeaderBytes)) {
+        close(fd);
+        Say("staging file " + stagePath + " left alone: it cannot be read");
+        return false;
+    }
+    const bool statesCut = statesHere < sh.maxSlots;
+
+    std::atomic<std::uint32_t> numbers{1};
     TraceOutput out;
     format::FileHeader fh = sh.fileHeader;
-    const std::uint64_t fileBytes = std::clamp<std::uint64_t>(fh.maxFileSize, kStageHeaderBytes + sh.slotBytes, format::kMaxFileBytes);
-    out.Configure(pattern, fh, static_cast<std::uint32_t>(fileBytes));
+    const std::uint64_t fileBytes = std::clamp<std::uint64_t>(fh.maxFileSize, sizeof fh + sh.slotBytes, format::kMaxFileBytes);
+    out.Configure(pattern, fh, static_cast<std::uint32_t>(fileBytes), &numbers);
     std::vector<std::uint8_t> block(sh.slotBytes);
-    std::uint32_t recovered = 0;
+    std::vector<LostRange> lost;  // counted here: past the bound, or cut from the file
+    std::uint32_t written = 0, cutBlocks = 0;
+    std::uint64_t adoptedBytes = 0, eventsLost = 0;
     bool whole = true;
-    for (std::uint64_t off = kStageHeaderBytes; off + sh.slotBytes <= static_cast<std::uint64_t>(st.st_size); off += sh.slotBytes) {
-        if (!ReadAt(fd, block.data(), block.size(), off)) break;
-        format::BlockHeader2 h{};
-        std::memcpy(&h, block.data(), sizeof h);
-        if (!ValidHeader(h) || h.capacity < kHead || h.capacity > sh.slotBytes) continue;  // free
-        if (written.count({h.threadId, h.firstSeq, h.baseTimeNs}) != 0) continue;
-        const std::uint32_t seal[2] = {h.usedBytes, h.payloadCrc};
-        const bool sealed = h.sealCrc == format::Crc32c(seal, sizeof seal) && h.usedBytes <= h.capacity - kHead &&
-                            h.payloadCrc == format::Crc32c(block.data() + kHead, h.usedBytes);
-        const std::uint32_t used = sealed ? h.usedBytes : CommittedBytes(block.data(), h.capacity);
-        if (used == 0) continue;
-        h.capacity = kHead + used;
-        h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
-        h.usedBytes = used;
-        h.payloadCrc = format::Crc32c(block.data() + kHead, used);
-        const std::uint32_t newSeal[2] = {h.usedBytes, h.payloadCrc};
-        h.sealCrc = format::Crc32c(newSeal, sizeof newSeal);
-        std::memcpy(block.data(), &h, sizeof h);
-        std::vector<LostRange> gone;
-        if (out.Append(block.data(), h.capacity, LostRange{}, &gone) != 0) {
-            whole = false;  // no room: the staging file stays for a later start
+    std::string why;
+    for (std::uint32_t i = 0; i < statesHere; ++i) {
+        BlockState s = states[i];
+        if (s.state == kBlockFree) continue;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            whole = false;
+            why = "the session stopped first; the next start goes on";
             break;
         }
-        ++recovered;
+        const std::uint64_t at = sh.slotsOffset + static_cast<std::uint64_t>(i) * sh.slotBytes;
+        format::BlockHeader2 h{};
+        std::uint32_t used = 0, events = 0;
+        const bool here = at + sh.slotBytes <= fileSize && ReadAt(fd, block.data(), block.size(), at);
+        if (here) std::memcpy(&h, block.data(), sizeof h);
+        if (!here || !format::HeaderValid(h) || h.threadId != s.threadId || h.firstSeq != s.firstSeq) {
+            // The block's pages are gone (the file was cut) or were never its.
+            if (s.state != kBlockOpen || here) {
+                ++cutBlocks;
+                lost.push_back({s.threadId, s.firstSeq, 0});
+            }
+            s = {};
+            StoreState(&stage, i, s);
+            continue;
+        }
+        used = CommittedBytes(block.data(), sh.slotBytes, &events);
+        if (s.state != kBlockOpen && s.usedBytes < used) {
+            std::uint32_t sealedEvents = 0;
+            used = CommittedBytes(block.data(), kHead + s.usedBytes, &sealedEvents);
+            events = sealedEvents;
+        }
+        if (used == 0) {
+            StoreState(&stage, i, BlockState{});
+            continue;
+        }
+        format::SealBlock(&h, block.data() + kHead, used);
+        if (s.state == kBlockWriting && RewriteInPlace(pattern, s.fileNumber, s.offset, h, block.data() + kHead)) {
+            ++written;
+            StoreState(&stage, i, BlockState{});
+            continue;
+        }
+        if (adoptedBytes + h.capacity > kAdoptMaxBytes) {
+            if (events != 0) lost.push_back({s.threadId, s.firstSeq, events});
+            eventsLost += events;
+            StoreState(&stage, i, BlockState{});
+            continue;
+        }
+        WritingMark mark{&stage, i, s};
+        Gone gone;
+        const ULONG err = out.Append(h, block.data() + kHead, LostRange{}, nullptr, 0, &MarkWriting, &mark, &gone);
+        if (err != ERROR_SUCCESS) {
+            // No room: what is left stays for a later start; the blocks
+            // written so far are marked free and go nowhere twice.
+            whole = false;
+            why = "no room for its blocks (error " + std::to_string(err) + "); the next start goes on";
+            if (mark.state.state == kBlockWriting) StoreState(&stage, i, states[i]);
+            break;
+        }
+        adoptedBytes += h.capacity;
+        ++written;
+        StoreState(&stage, i, BlockState{});
     }
+    if (statesCut) ++cutBlocks;
+    if (!lost.empty()) {
+        // What is known of the blocks lost: their thread and first sequence,
+        // and the events where they could still be counted.
+        std::vector<std::uint8_t> records;
+        for (const LostRange& r : lost) {
+            const std::size_t o = records.size();
+            records.resize(o + kLostBytes);
+            const std::uint32_t head = format::PackHead(kLostBytes, format::kRecordLost, 0);
+            const format::LostBody body{r.threadId, r.count, r.firstSeq};
+            std::memcpy(records.data() + o, &head, sizeof head);
+            std::memcpy(records.data() + o + sizeof(format::RecordHead), &body, sizeof body);
+            if (records.size() + kLostBytes + kHead > sh.slotBytes) break;
+        }
+        format::BlockHeader2 h{};
+        h.threadId = static_cast<std::uint32_t>(gettid());
+        h.baseTimeNs = fh.sessionStartMonotonicNs;
+        format::SealBlock(&h, records.data(), static_cast<std::uint32_t>(records.size()));
+        Gone gone;
+        if (out.Append(h, records.data(), LostRange{}, nullptr, 0, nullptr, nullptr, &gone) != ERROR_SUCCESS) whole = false;
+    }
+    // A file of ours that got no block holds only its header.
+    const bool empty = out.isEmpty();
+    const std::string made = out.ActivePath();
     out.Finish();
-    const bool adopted = whole;
-    if (adopted) unlink(stagePath.c_str());
+    if (empty && !made.empty()) unlink(made.c_str());
+    if (whole) unlink(stagePath.c_str());
     close(fd);
-    if (adopted && result != nullptr) {
-        ++result->stagingFiles;
-        result->blocks += recovered;
+    if (result != nullptr) {
+        result->blocks += written;
+        result->eventsLost += eventsLost;
+        if (whole) ++result->stagingFiles;
     }
-    return adopted;
+    std::string line = (whole ? "staging file " + stagePath + " of process " + pid + " adopted: "
+                              : "staging file " + stagePath + " of process " + pid + " adopted in part (" + why + "): ") +
+                       std::to_string(written) + " blocks written";
+    if (eventsLost != 0) line += ", " + std::to_string(eventsLost) + " events past the bound counted lost";
+    if (cutBlocks != 0) line += "; it had been cut short, and the events of its blocks past the cut are lost uncounted";
+    Say(line);
+    return whole;
 }
 
-RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string& skip) {
+RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string& skip, const std::atomic<bool>* cancel) {
     RecoveryResult result;
     const std::size_t slash = pattern.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
@@ -179,7 +322,10 @@ RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string
         }
     }
     closedir(d);
-    for (const std::string& path : found) RecoverStage(path, &result);
+    for (const std::string& path : found) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+        RecoverStage(path, &result, cancel);
+    }
     return result;
 }
 

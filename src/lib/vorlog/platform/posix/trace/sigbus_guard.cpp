@@ -39,7 +39,7 @@ bool Replace(Range& r) {
     const std::size_t bytes = r.bytes.load(std::memory_order_acquire);
     if (base == 0 || bytes == 0) return false;
     // mmap is a plain system call: safe in a handler. The pages become zeros,
-    // which no block header passes, and the counter tells the copier why.
+    // which no block header passes, and the counter tells the block's writer why.
     void* at = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE,
                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return false;

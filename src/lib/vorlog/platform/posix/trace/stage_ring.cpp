@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +17,17 @@
 namespace vorlog::trace {
 namespace {
 
-// Faults the pages in for writing once, so that writers never take a fault
-// on them later (and a full disk shows here, not as a signal in a writer).
+// Faults the pages in for writing, so that writers never take a fault on
+// them (and a failure shows here, not as a signal in a writer).
 bool Populate(void* at, std::size_t bytes) {
+    if (bytes == 0) return true;
     while (madvise(at, bytes, MADV_POPULATE_WRITE) != 0) {
         if (errno == EINTR) continue;
         if (errno != EINVAL) return false;
         // Kernels before 5.14: touch each page.
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         auto* p = static_cast<volatile std::uint8_t*>(at);
-        for (std::size_t i = 0; i < bytes; i += page) p[i] = 0;
+        for (std::size_t i = 0; i < bytes; i += page) p[i] = p[i];
         return true;
     }
     return true;
@@ -41,29 +43,47 @@ std::string StagePathFor(const std::string& pattern) {
 }
 
 ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, std::uint32_t slotBytes,
-                      std::uint32_t firstSlots, std::uint32_t maxSlots, std::uint64_t fileLimit) {
+                      std::uint32_t readySlots, std::uint32_t maxSlots, std::uint64_t fileLimit) {
     slotBytes_ = slotBytes;
     maxSlots_ = std::max(maxSlots, 1u);
     fileLimit_ = fileLimit;
-    firstSlots = std::clamp(firstSlots, 1u, maxSlots_);
-    const std::uint64_t fileBytes = kStageHeaderBytes + static_cast<std::uint64_t>(firstSlots) * slotBytes;
-    if (!stagePath.empty() && fileBytes <= fileLimit_ && posix::FitsFileSizeLimit(0, fileBytes)) {
+    slotsOffset_ = StageSlotsOffset(maxSlots_);
+    readySlots = std::clamp(readySlots, 1u, maxSlots_);
+    mapBytes_ = static_cast<std::size_t>(slotsOffset_ + static_cast<std::uint64_t>(maxSlots_) * slotBytes_);
+    const std::uint64_t firstBytes = slotsOffset_ + static_cast<std::uint64_t>(readySlots) * slotBytes_;
+    if (!stagePath.empty() && firstBytes <= fileLimit_ && posix::FitsFileSizeLimit(0, firstBytes)) {
         const int fd = open(stagePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // Held for the session's life: recovery leaves a live session's file alone.
             struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
-            if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && ftruncate(fd, kStageHeaderBytes) == 0) {
+            if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && ftruncate(fd, static_cast<off_t>(slotsOffset_)) == 0) {
                 StageHeader copy = header;
                 std::memcpy(copy.magic, kStageMagic, sizeof copy.magic);
                 copy.version = kStageVersion;
                 copy.headerBytes = kStageHeaderBytes;
                 copy.slotBytes = slotBytes;
+                copy.maxSlots = maxSlots_;
+                copy.slotsOffset = static_cast<std::uint32_t>(slotsOffset_);
                 copy.headerCrc = format::Crc32c(&copy, offsetof(StageHeader, headerCrc));
+                void* map = MAP_FAILED;
                 if (pwrite(fd, &copy, sizeof copy, 0) == static_cast<ssize_t>(sizeof copy)) {
-                    fd_ = fd;
-                    path_ = stagePath;
+                    map = mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                }
+                if (map != MAP_FAILED) {
+                    base_ = static_cast<std::uint8_t*>(map);
+                    guard_ = GuardRange(map, mapBytes_);
+                    if (guard_ >= 0 && Populate(base_ + kStageHeaderBytes, slotsOffset_ - kStageHeaderBytes)) {
+                        fd_ = fd;
+                        path_ = stagePath;
+                        fileBytes_.store(slotsOffset_, std::memory_order_relaxed);
+                    } else {
+                        if (guard_ >= 0) UnguardRange(guard_);
+                        guard_ = -1;
+                        munmap(map, mapBytes_);
+                        base_ = nullptr;
+                    }
                 }
             }
             if (fd_ < 0) {
@@ -72,111 +92,103 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
             }
         }
     }
-    if (!MapSegment(firstSlots)) {
+    if (fd_ < 0) {
+        void* map = mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+        base_ = static_cast<std::uint8_t*>(map);
+        anonymous_ = true;
+        if (!Populate(base_ + kStageHeaderBytes, slotsOffset_ - kStageHeaderBytes)) {
+            Close(true);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    MutexLock size(sizeMutex_);
+    if (MakeReady(readySlots) < readySlots) {
+        size.Unlock();
         Close(true);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_SUCCESS;
 }
 
-bool StageRing::MapSegment(std::uint32_t count) {
-    const int n = segmentCount_.load(std::memory_order_relaxed);
-    if (n >= kMaxSegments || count == 0) return false;
-    const std::uint32_t first = slots_.load(std::memory_order_relaxed);
-    const std::size_t bytes = static_cast<std::size_t>(count) * slotBytes_;
-    void* map = MAP_FAILED;
-    if (fd_ >= 0) {
-        const std::uint64_t end = kStageHeaderBytes + (static_cast<std::uint64_t>(first) + count) * slotBytes_;
+std::uint32_t StageRing::MakeReady(std::uint32_t upTo) {
+    std::uint32_t have = ready_.load(std::memory_order_relaxed);
+    upTo = std::min(upTo, maxSlots_);
+    if (upTo <= have) return have;
+    if (!anonymous_ && Losses() != 0) anonymous_ = true;  // the file's pages were replaced: anonymous from here
+    std::uint8_t* from = Block(have);
+    const std::size_t bytes = static_cast<std::size_t>(upTo - have) * slotBytes_;
+    if (!anonymous_) {
+        const std::uint64_t end = slotsOffset_ + static_cast<std::uint64_t>(upTo) * slotBytes_;
         // The limit as it is now: the host may have lowered it since the start.
-        if (end <= fileLimit_ && posix::FitsFileSizeLimit(0, end) && ftruncate(fd_, static_cast<off_t>(end)) == 0) {
-            map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                       static_cast<off_t>(kStageHeaderBytes + static_cast<std::uint64_t>(first) * slotBytes_));
+        if (end > fileLimit_ || !posix::FitsFileSizeLimit(0, end)) return have;
+        const off_t at = static_cast<off_t>(slotsOffset_ + static_cast<std::uint64_t>(have) * slotBytes_);
+        if (ftruncate(fd_, static_cast<off_t>(end)) != 0) return have;
+        // The blocks' disk space first: a full disk is an error here, never a
+        // fault in a writer.
+        int e = 0;
+        while ((e = posix_fallocate(fd_, at, static_cast<off_t>(bytes))) == EINTR) {
         }
-    }
-    int guard = -1;
-    if (map != MAP_FAILED) {
-        guard = GuardRange(map, bytes);
-        if (guard < 0 || !Populate(map, bytes)) {
-            if (guard >= 0) UnguardRange(guard);
-            munmap(map, bytes);
-            map = MAP_FAILED;
-            guard = -1;
+        if (e != 0 && e != EOPNOTSUPP && e != EINVAL) {
+            (void)!ftruncate(fd_, at);
+            return have;
         }
+        fileBytes_.store(end, std::memory_order_relaxed);
     }
-    // A segment the file cannot hold (full disk, file-size limit) is anonymous.
-    if (map == MAP_FAILED) {
-        map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return false;
-        if (!Populate(map, bytes)) {
-            munmap(map, bytes);
-            return false;
+    if (!Populate(from, bytes)) {
+        if (!anonymous_) {
+            const std::uint64_t back = slotsOffset_ + static_cast<std::uint64_t>(have) * slotBytes_;
+            (void)!ftruncate(fd_, static_cast<off_t>(back));
+            fileBytes_.store(back, std::memory_order_relaxed);
         }
+        return have;
     }
-    segments_[n] = {static_cast<std::uint8_t*>(map), first, count, guard};
-    segmentCount_.store(n + 1, std::memory_order_release);
-    slots_.store(first + count, std::memory_order_release);
-    return true;
+    ready_.store(upTo, std::memory_order_release);
+    return upTo;
 }
 
-bool StageRing::Grow(std::uint32_t* first, std::uint32_t* count) {
-    const std::uint32_t have = slots_.load(std::memory_order_relaxed);
-    if (have >= maxSlots_) return false;
-    // Doubling keeps the number of segments small whatever the load.
-    const std::uint32_t add = std::min(std::max(have, 1u), maxSlots_ - have);
-    if (!MapSegment(add)) return false;
-    *first = have;
-    *count = add;
-    return true;
-}
-
-std::uint8_t* StageRing::Slot(std::uint32_t index) const {
-    const int n = segmentCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i) {
-        const Segment& s = segments_[i];
-        if (index >= s.firstSlot && index < s.firstSlot + s.slotCount) {
-            return s.base + static_cast<std::size_t>(index - s.firstSlot) * slotBytes_;
-        }
+void StageRing::Release(std::uint32_t downTo) {
+    const std::uint32_t have = ready_.load(std::memory_order_relaxed);
+    if (downTo >= have) return;
+    ready_.store(downTo, std::memory_order_release);
+    std::uint8_t* from = Block(downTo);
+    const std::size_t bytes = static_cast<std::size_t>(have - downTo) * slotBytes_;
+    if (!anonymous_ && Losses() == 0) {
+        // Cutting the file drops its pages from the page cache and the mapping.
+        const std::uint64_t end = slotsOffset_ + static_cast<std::uint64_t>(downTo) * slotBytes_;
+        if (ftruncate(fd_, static_cast<off_t>(end)) == 0) fileBytes_.store(end, std::memory_order_relaxed);
+    } else {
+        (void)madvise(from, bytes, MADV_DONTNEED);
     }
-    return nullptr;
 }
 
-int StageRing::SegmentOf(std::uint32_t index) const {
-    const int n = segmentCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i) {
-        if (index >= segments_[i].firstSlot && index < segments_[i].firstSlot + segments_[i].slotCount) return i;
-    }
-    return -1;
+std::uint32_t StageRing::Losses() const { return GuardLosses(guard_); }
+
+bool StageRing::NameIsOurs() const {
+    struct stat a {}, b {};
+    return fd_ >= 0 && fstat(fd_, &a) == 0 && stat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::uint32_t StageRing::Losses(int segment) const {
-    if (segment < 0) return 0;
-    return GuardLosses(segments_[segment].guard);
+bool StageRing::Harmed() const {
+    if (fd_ < 0) return false;
+    if (Losses() != 0) return true;
+    if (anonymous_) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_nlink == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+    if (static_cast<std::uint64_t>(st.st_size) < fileBytes_.load(std::memory_order_relaxed)) return true;
+    return !NameIsOurs();
 }
 
-void StageRing::Replace(int segment) {
-    if (segment >= 0) GuardReplace(segments_[segment].guard);
-}
-
-void StageRing::SetCurrentNumber(std::uint32_t n) {
-    if (fd_ < 0) return;
-    // pwrite, not the mapping: the page may be gone if the file was cut.
-    StageHeader h;
-    if (pread(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
-    h.currentNumber = n;
-    h.headerCrc = format::Crc32c(&h, offsetof(StageHeader, headerCrc));
-    if (!posix::FitsFileSizeLimit(0, sizeof h)) return;  // recovery then skips fewer blocks; none is lost
-    (void)!pwrite(fd_, &h, sizeof h, 0);
-}
+void StageRing::Replace() { GuardReplace(guard_); }
 
 void StageRing::Close(bool removeFile) {
-    const int n = segmentCount_.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-        UnguardRange(segments_[i].guard);
-        munmap(segments_[i].base, static_cast<std::size_t>(segments_[i].slotCount) * slotBytes_);
-        segments_[i] = {};
-    }
-    segmentCount_.store(0, std::memory_order_relaxed);
-    slots_.store(0, std::memory_order_relaxed);
+    if (guard_ >= 0) UnguardRange(guard_);
+    guard_ = -1;
+    if (base_ != nullptr) munmap(base_, mapBytes_);
+    base_ = nullptr;
+    ready_.store(0, std::memory_order_relaxed);
+    fileBytes_.store(0, std::memory_order_relaxed);
+    anonymous_ = false;
     if (fd_ >= 0) {
         if (removeFile) unlink(path_.c_str());
         close(fd_);
@@ -186,14 +198,13 @@ void StageRing::Close(bool removeFile) {
 }
 
 void StageRing::ForgetInChild() {
-    growMutex_.ForgetInChild();
-    const int n = segmentCount_.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-        munmap(segments_[i].base, static_cast<std::size_t>(segments_[i].slotCount) * slotBytes_);
-        segments_[i] = {};
-    }
-    segmentCount_.store(0, std::memory_order_relaxed);
-    slots_.store(0, std::memory_order_relaxed);
+    sizeMutex_.ForgetInChild();
+    if (base_ != nullptr) munmap(base_, mapBytes_);
+    base_ = nullptr;
+    guard_ = -1;
+    ready_.store(0, std::memory_order_relaxed);
+    fileBytes_.store(0, std::memory_order_relaxed);
+    anonymous_ = false;
     // The descriptor shares the parent's open file description: closing it
     // leaves the parent's lock in place.
     if (fd_ >= 0) close(fd_);

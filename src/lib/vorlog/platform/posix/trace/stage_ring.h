@@ -1,13 +1,19 @@
-// The session's buffers: a ring of equal block slots in a staging file of the
-// session's own, mapped shared and faulted in once, then reused, so that
-// writers take no page faults and make no system calls. Because the pages
-// live in the page cache, the blocks of a killed host survive it, and the
-// next start in its directory adopts them (recovery.cpp).
+// The session's blocks: a ring of equal block slots in a staging file of the
+// session's own, mapped shared, so that writers take no page faults and make
+// no system calls while they fill a block. Because the pages live in the
+// page cache, the blocks of a killed host survive it, and the next start in
+// its directory adopts them (recovery.cpp).
 //
-// Layout of the staging file: a StageHeader page, then slot 0, 1, ... each
-// slotBytes long; the ring grows by whole segments appended to the file.
-// A slot whose block header is zero is free; one with a valid header holds
-// a block that has not reached a trace file yet.
+// Layout of the staging file (version 2):
+//   [0, 4096)             StageHeader
+//   [4096, slotsOffset)   one BlockState per block index: the block's life,
+//                         stored where recovery reads it (block_pool.h)
+//   [slotsOffset, ...)    block 0, 1, ... each slotBytes long
+// The mapping covers every block index up to the maximum from the start;
+// the file and the resident pages cover only the indices made ready
+// (MakeReady: disk space reserved and pages faulted in, off the writers'
+// path), and shrink back (Release) once the blocks above the resting size
+// have been free a while.
 //
 // Where the file cannot be made (or would not fit the process's file-size
 // limit) the ring is anonymous memory: tracing works, a kill loses the
@@ -25,82 +31,113 @@
 namespace vorlog::trace {
 
 inline constexpr char kStageMagic[8] = {'V', 'O', 'R', 'L', 'O', 'G', 'S', 'T'};
-inline constexpr std::uint32_t kStageVersion = 1;
+inline constexpr std::uint32_t kStageVersion = 2;
 inline constexpr std::uint32_t kStageHeaderBytes = 4096;
 inline constexpr char kStageSuffix[] = ".vlstage";
+// The most a staging file may hold, states and blocks together; recovery
+// refuses a header that claims more.
+inline constexpr std::uint64_t kStageMaxBytes = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
 
 // At offset 0 of a staging file; what recovery needs to finish the session.
 struct StageHeader {
     char magic[8];
     std::uint32_t version;
-    std::uint32_t headerBytes;  // kStageHeaderBytes: slot 0 starts here
+    std::uint32_t headerBytes;  // kStageHeaderBytes: the block states start here
     std::uint32_t slotBytes;
     std::uint32_t processId;
-    // The trace file the session writes now (updated at each roll), so that
-    // recovery skips blocks that reached it before the kill.
-    std::uint32_t currentNumber;
-    std::uint32_t reserved;
+    std::uint32_t maxSlots;     // block indices, and states
+    std::uint32_t slotsOffset;  // where block 0 starts
     format::FileHeader fileHeader;  // the session's, fileNumber 0
     char pattern[2048];             // the session's file pattern, with "%d"
     std::uint32_t headerCrc;        // CRC-32C of the bytes before this field
 };
 static_assert(sizeof(StageHeader) <= kStageHeaderBytes);
 
-inline constexpr int kMaxSegments = 32;
+// The life of one block index, stored in the staging file (block_pool.h
+// draws the transitions). The owner stores the fields first and the state
+// last, with release.
+enum BlockStateKind : std::uint32_t {
+    kBlockFree = 0,
+    kBlockOpen = 1,     // a thread fills it; its records count up to the first zero head
+    kBlockSealed = 2,   // usedBytes are final; not in any file yet
+    kBlockWriting = 3,  // being written to trace file fileNumber at offset (or written, not yet freed)
+};
+
+struct BlockState {
+    std::uint32_t state;
+    std::uint32_t threadId;
+    std::uint64_t firstSeq;
+    std::uint32_t fileNumber;
+    std::uint32_t usedBytes;
+    std::uint64_t offset;
+};
+static_assert(sizeof(BlockState) == 32);
+
+constexpr std::uint64_t StageSlotsOffset(std::uint32_t maxSlots) {
+    return kStageHeaderBytes + ((static_cast<std::uint64_t>(maxSlots) * sizeof(BlockState) + 4095) & ~std::uint64_t{4095});
+}
 
 class StageRing {
 public:
     // The file is made beside the trace files (stagePath); "" or a failure
-    // to make it: anonymous memory. fileLimit: the process's file-size limit
-    // at the start (each resize also keeps within the limit as it is then).
+    // to make it: anonymous memory. readySlots are made ready now (the
+    // resting size); fileLimit: the process's file-size limit at the start
+    // (each resize also keeps within the limit as it is then).
     ULONG Open(const std::string& stagePath, const StageHeader& header, std::uint32_t slotBytes,
-               std::uint32_t firstSlots, std::uint32_t maxSlots, std::uint64_t fileLimit);
-    // Unmaps everything; removes the staging file once every block is out.
+               std::uint32_t readySlots, std::uint32_t maxSlots, std::uint64_t fileLimit);
+    // Unmaps everything; removes the staging file when asked.
     void Close(bool removeFile);
-    // Adds a segment; false at the maximum or when the memory cannot be had.
-    // The new slots are returned.
-    bool Grow(std::uint32_t* first, std::uint32_t* count) REQUIRES(growMutex_);
-    Mutex& growMutex() RETURN_CAPABILITY(growMutex_) { return growMutex_; }
 
-    std::uint8_t* Slot(std::uint32_t index) const;
-    int SegmentOf(std::uint32_t index) const;
-    // Replacements of the segment since it was mapped (see sigbus_guard.h).
-    std::uint32_t Losses(int segment) const;
-    void Replace(int segment);
-    void SetCurrentNumber(std::uint32_t n);
+    // Makes block indices [ready(), upTo) ready; returns the new ready().
+    // Never on a writer's path: the disk space is reserved first, so a full
+    // disk shows here and never as a fault in a writer.
+    std::uint32_t MakeReady(std::uint32_t upTo) REQUIRES(sizeMutex_);
+    // Gives back indices [downTo, ready()): every one of them is free.
+    void Release(std::uint32_t downTo) REQUIRES(sizeMutex_);
+    Mutex& sizeMutex() RETURN_CAPABILITY(sizeMutex_) { return sizeMutex_; }
 
-    std::uint32_t slots() const { return slots_.load(std::memory_order_acquire); }
+    std::uint8_t* Block(std::uint32_t index) const { return base_ + slotsOffset_ + static_cast<std::size_t>(index) * slotBytes_; }
+    BlockState* State(std::uint32_t index) const {
+        return reinterpret_cast<BlockState*>(base_ + kStageHeaderBytes) + index;
+    }
+    // Replacements of the mapping since it was made (see sigbus_guard.h).
+    std::uint32_t Losses() const;
+    void Replace();
+
+    std::uint32_t ready() const { return ready_.load(std::memory_order_acquire); }
     std::uint32_t maxSlots() const { return maxSlots_; }
     std::uint32_t slotBytes() const { return slotBytes_; }
     bool fileBacked() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
+    std::uint64_t fileBytes() const { return fileBytes_.load(std::memory_order_relaxed); }
 
-    // In a forked child: lets go of the parent's mappings and file without
+    // In a forked child: lets go of the parent's mapping and file without
     // touching the file.
     void ForgetInChild();
 
-private:
-    bool MapSegment(std::uint32_t slots);
+    // Whether another process harmed the file: cut it (its pages were
+    // replaced), removed or replaced its name, or let others write it. A
+    // harmed file no longer keeps the blocks through a kill.
+    bool Harmed() const;
+    // Whether the file's name still leads to this ring's file.
+    bool NameIsOurs() const;
 
-    struct Segment {
-        std::uint8_t* base = nullptr;
-        std::uint32_t firstSlot = 0;
-        std::uint32_t slotCount = 0;
-        int guard = -1;
-    };
+private:
     // Open, Close and ForgetInChild run while nothing else uses the ring;
-    // between them only Grow changes it, under growMutex_.
-    Mutex growMutex_;
-    int fd_ = -1;  // constant while open; Grow extends the file under growMutex_
+    // between them only MakeReady and Release change it, under sizeMutex_.
+    Mutex sizeMutex_;
+    int fd_ = -1;
     std::string path_;
+    std::uint8_t* base_ = nullptr;
+    std::size_t mapBytes_ = 0;
+    std::uint64_t slotsOffset_ = 0;
     std::uint32_t slotBytes_ = 0;
     std::uint32_t maxSlots_ = 0;
     std::uint64_t fileLimit_ = 0;
-    // An entry is written once, under growMutex_, before segmentCount_
-    // publishes it (release); readers take no lock.
-    Segment segments_[kMaxSegments];
-    std::atomic<int> segmentCount_{0};
-    std::atomic<std::uint32_t> slots_{0};
+    int guard_ = -1;
+    std::atomic<bool> anonymous_{false};  // no file, or the file's pages were replaced
+    std::atomic<std::uint32_t> ready_{0};
+    std::atomic<std::uint64_t> fileBytes_{0};
 };
 
 // The staging file's name for a file pattern: the pattern up to its "%d",

@@ -1,7 +1,9 @@
 #include "vorlog/platform/posix/trace/trace_output.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +24,52 @@ namespace {
 
 constexpr std::uint32_t kMaxNameTries = 100000;  // taken names skipped before giving up
 constexpr std::uint32_t kHeaderBytes = sizeof(format::FileHeader);
+constexpr std::uint32_t kNameCheckEvery = 8;
 
 std::atomic<TraceFileLockFn> g_lock{&posix::MarkBeingWritten};
 
-ULONG ErrorOf(int e) { return e == ENOSPC ? ERROR_DISK_FULL : e == ENOENT ? ERROR_PATH_NOT_FOUND : posix::Win32ErrorFromErrno(e); }
+// EFAULT: the records' pages went away while they were written (the staging
+// file was cut); the caller counts the block lost.
+ULONG ErrorOf(int e) {
+    return e == ENOSPC   ? ERROR_DISK_FULL
+           : e == ENOENT ? ERROR_PATH_NOT_FOUND
+           : e == EFAULT ? ERROR_WRITE_FAULT
+                         : posix::Win32ErrorFromErrno(e);
+}
+
+bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body, std::size_t bodyBytes,
+               std::uint64_t at, int* err) {
+    // Never past the file-size limit as it is now: that would raise SIGXFSZ.
+    if (!posix::FitsFileSizeLimit(at, headBytes + bodyBytes)) {
+        *err = EFBIG;
+        return false;
+    }
+    iovec v[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
+    int first = 0;
+    while (first < 2) {
+        const ssize_t n = pwritev(fd, v + first, 2 - first, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {
+            *err = ENOSPC;
+            return false;
+        }
+        at += static_cast<std::uint64_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < 2 && left >= v[first].iov_len) {
+            left -= v[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            v[first].iov_base = static_cast<std::uint8_t*>(v[first].iov_base) + left;
+            v[first].iov_len -= left;
+        }
+    }
+    return true;
+}
 
 bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
     // Never past the file-size limit as it is now: that would raise SIGXFSZ.
@@ -56,12 +100,19 @@ bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int
 
 void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
 
-void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes) {
+void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes,
+                            std::atomic<std::uint32_t>* numbers) {
+    numbers_ = numbers;
     pattern_ = pattern;
     const std::size_t slash = pattern.rfind('/');
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
     header_ = header;
     fileBytes_ = fileBytes;
+    // Room for a file of whole blocks and more, made now: appending a block
+    // then allocates nothing in the common case (a writer may be a signal
+    // handler's).
+    const std::uint32_t block = std::max<std::uint32_t>(header.bufferSize, 1024);
+    written_.reserve(std::min<std::size_t>(std::size_t{fileBytes} / block * 4 + 16, 4096));
     nextNumber_ = 1;
     number_ = 0;
 }
@@ -110,17 +161,23 @@ bool TraceOutput::WriteHeader(int fd, std::uint32_t number, int* err) const {
 ULONG TraceOutput::Link() {
     const std::string self = "/proc/self/fd/" + std::to_string(lockFd_);
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
         const std::string path = NameOf(nextNumber_);
         int e = 0;
         if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            number_ = nextNumber_++;
+            number_ = nextNumber_;
             MutexLock lock(pathMutex_);
             path_ = path;
             return ERROR_SUCCESS;
         }
-        if (errno != EEXIST) return ErrorOf(errno);
-        ++nextNumber_;
+        if (errno != EEXIST) {
+            const int e = errno;
+            // Unused: the next file may have it, unless another lane took a number since.
+            std::uint32_t expected = nextNumber_ + 1;
+            numbers_->compare_exchange_strong(expected, nextNumber_, std::memory_order_relaxed);
+            return ErrorOf(e);
+        }
     }
     return ERROR_FILE_EXISTS;
 }
@@ -129,13 +186,11 @@ ULONG TraceOutput::Link() {
 // one that exists.
 ULONG TraceOutput::CreateNamed() {
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
+        nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
         const std::string path = NameOf(nextNumber_);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == EEXIST) {
-                ++nextNumber_;
-                continue;
-            }
+            if (errno == EEXIST) continue;
             return ErrorOf(errno);
         }
         ULONG err = Prepare(fd);
@@ -149,7 +204,7 @@ ULONG TraceOutput::CreateNamed() {
             unlink(path.c_str());  // ours: made exclusively just now
             return err;
         }
-        number_ = nextNumber_++;
+        number_ = nextNumber_;
         MutexLock lock(pathMutex_);
         path_ = path;
         return ERROR_SUCCESS;
@@ -198,6 +253,7 @@ ULONG TraceOutput::Open(bool recreate) {
     }
     dev_ = a.st_dev;
     ino_ = a.st_ino;
+    name_ = path;
     end_ = kHeaderBytes;
     written_.clear();
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
@@ -205,7 +261,11 @@ ULONG TraceOutput::Open(bool recreate) {
     return ERROR_SUCCESS;
 }
 
-bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
+// A cut must be seen before the next block extends the file again, so the
+// size is checked before every block; a rename or a replacement can be seen
+// later (every block of the file counts then), so the name is looked up only
+// every kNameCheckEvery blocks and at the end.
+bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
     struct stat st {}, named {};
     std::uint64_t kept = end_;
     bool moved = false;
@@ -213,19 +273,32 @@ bool TraceOutput::CheckIntact(std::vector<LostRange>* gone) {
         if (st.st_nlink == 0) kept = 0;  // deleted: nothing of it stays in the directory
         else if (static_cast<std::uint64_t>(st.st_size) < end_) kept = static_cast<std::uint64_t>(st.st_size);
     }
-    const std::string path = ActivePath();
-    if (kept == end_ && (stat(path.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
+    if (kept == end_ && byName && (stat(name_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
         moved = true;  // renamed away or replaced: what it holds is no longer ours to count
     }
     if (kept == end_ && !moved) return true;
+    if (!moved && kept > 0) {
+        // Cut inside a block: the file ends at the last whole block, so that
+        // no reader takes the torn one's records as well as its count.
+        std::uint64_t whole = kHeaderBytes;
+        for (const Written& w : written_) {
+            if (w.end <= kept) whole = std::max(whole, w.end);
+        }
+        if (whole < kept && ftruncate(fd_, static_cast<off_t>(whole)) == 0) kept = whole;
+    }
     for (const Written& w : written_) {
-        if (w.end > kept && w.events.count != 0) gone->push_back(w.events);
+        if (w.end <= kept || gone == nullptr) continue;
+        if (w.events.count != 0) gone->events.push_back(w.events);
+        if (w.one.count != 0) gone->records.push_back(w.one);
+        gone->records.insert(gone->records.end(), w.many.begin(), w.many.end());
     }
     return false;
 }
 
-ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const LostRange& events,
-                          std::vector<LostRange>* gone) {
+ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t* records, const LostRange& events,
+                          const LostRange* carried, std::size_t carriedCount, AppendTargetFn target, void* context,
+                          Gone* gone) {
+    const std::uint32_t bytes = header.capacity;
     // A file-size limit lowered during the session: the file ends where the
     // limit is now, and a block that no file could hold now is not written.
     const std::uint64_t now = Limit();
@@ -233,15 +306,16 @@ ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const 
     limit_ = std::min(limit_, now);
     // Cut, removed or replaced since the last block: what it held is gone,
     // and this block goes to a new file.
-    if (fd_ >= 0 && !CheckIntact(gone)) Drop(true);
+    if (fd_ >= 0 && !CheckIntact(gone, /*byName=*/++appends_ % kNameCheckEvery == 0)) Drop(true);
     if (fd_ >= 0 && end_ + bytes > limit_) Drop(true);
     if (fd_ < 0) {
         const ULONG err = Open();
         if (err != ERROR_SUCCESS) return err;
         if (end_ + bytes > limit_) return ERROR_FILE_TOO_LARGE;
     }
+    if (target != nullptr) target(context, number_, end_);
     int e = 0;
-    if (!WriteAll(fd_, block, bytes, end_, &e)) {
+    if (!WriteAllV(fd_, &header, sizeof header, records, bytes - sizeof header, end_, &e)) {
         // Part of the block may be there: cut it off, so that the next block
         // follows the last whole one. Where even that fails, the next block
         // goes after it.
@@ -252,17 +326,33 @@ ULONG TraceOutput::Append(const std::uint8_t* block, std::uint32_t bytes, const 
         }
         return ErrorOf(e);
     }
-    end_ += bytes;
-    written_.push_back({end_, events});
-    if (!CheckIntact(gone)) {
-        Drop(true);
-        return ERROR_SUCCESS;
+    Written w{end_, end_ + bytes, events, {}, {}};
+    if (carriedCount == 1) {
+        w.one = carried[0];
+    } else if (carriedCount > 1) {
+        w.many.assign(carried, carried + carriedCount);
     }
+    written_.push_back(std::move(w));
+    end_ += bytes;
     return ERROR_SUCCESS;
 }
 
-ULONG TraceOutput::Flush() {
+void TraceOutput::Unappend() {
+    if (fd_ < 0 || written_.empty() || written_.back().end != end_) return;
+    const std::uint64_t start = written_.back().start;
+    if (ftruncate(fd_, static_cast<off_t>(start)) == 0) {
+        end_ = start;
+        written_.pop_back();
+    }
+}
+
+ULONG TraceOutput::Flush(Gone* gone) {
     if (fd_ < 0) return ERROR_SUCCESS;
+    if (!CheckIntact(gone, /*byName=*/true)) {
+        // What it held is counted; the next block starts a new file.
+        Drop(true);
+        return ERROR_SUCCESS;
+    }
     ULONG err = ERROR_SUCCESS;
     if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) err = posix::Win32ErrorFromErrno(errno);
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
@@ -281,7 +371,8 @@ void TraceOutput::Drop(bool complete) {
     // that a host asking between the two is not told there is none.
 }
 
-void TraceOutput::Finish() {
+void TraceOutput::Finish(Gone* gone) {
+    if (fd_ >= 0) CheckIntact(gone, /*byName=*/true);
     Drop(true);
     MutexLock lock(pathMutex_);
     path_.clear();

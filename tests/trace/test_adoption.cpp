@@ -1,0 +1,296 @@
+// Adoption of a dead host's staging file, from the block states it stored:
+// each state a kill can leave (an adopter's kill included) is finished with
+// every event in the trace exactly once, and the staging file goes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "trace_support.h"
+#include "vorlog/platform/posix/trace/recovery.h"
+#include "vorlog/platform/posix/trace/stage_ring.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
+
+namespace vorlog::trace::testing {
+namespace {
+
+constexpr std::uint32_t kSlotBytes = 4096;
+constexpr std::uint32_t kEventsPerBlock = 50;
+constexpr std::uint32_t kHead = sizeof(format::BlockHeader2);
+
+format::FileHeader SessionHeader() {
+    format::FileHeader h{};
+    std::memcpy(h.magic, format::kFileMagic, sizeof h.magic);
+    h.versionMajor = format::kVersionPacked;
+    h.versionMinor = format::kVersionPackedMinor;
+    h.headerSize = sizeof h;
+    h.processId = 4242;
+    h.sessionStartRealtimeNs = 1'700'000'000'000'000'000ull;
+    h.sessionStartMonotonicNs = 1'000'000;
+    h.bufferSize = kSlotBytes;
+    h.maxFileSize = 1 << 20;
+    h.clock = format::kClockMonotonicNs;
+    std::strncpy(h.loggerName, kLogger, sizeof h.loggerName - 1);
+    return h;
+}
+
+void Put(std::uint8_t* block, std::uint32_t* at, std::uint8_t kind, std::uint8_t index, const void* body,
+         std::uint32_t bodyBytes) {
+    const std::uint32_t size = sizeof(format::RecordHead) + bodyBytes;
+    std::memset(block + *at + 4, 0, 4);
+    std::memcpy(block + *at + sizeof(format::RecordHead), body, bodyBytes);
+    std::memset(block + *at + format::AlignUp2(size), 0, 4);  // the next head, as the writer leaves it
+    const std::uint32_t head = format::PackHead(size, kind, index);
+    std::memcpy(block + *at, &head, sizeof head);
+    *at += format::AlignUp2(size);
+}
+
+// A block as a writer leaves it in the ring: header, one definition, events
+// whose payload is their sequence number. Returns the record bytes.
+std::uint32_t FillBlock(std::uint8_t* block, std::uint32_t tid, std::uint64_t firstSeq) {
+    std::memset(block, 0xEE, kSlotBytes);  // what an earlier block left behind
+    format::BlockHeader2 h{};
+    h.magic = format::kBlockMagic2;
+    h.capacity = kSlotBytes;
+    h.threadId = tid;
+    h.firstSeq = firstSeq;
+    h.baseTimeNs = 2'000'000 + firstSeq;
+    h.headerCrc = format::Crc32c(&h, offsetof(format::BlockHeader2, headerCrc));
+    std::memcpy(block, &h, sizeof h);
+    std::uint32_t at = kHead;
+    format::DefinitionBody def{};
+    def.id = 7;
+    def.level = 4;
+    Put(block, &at, format::kRecordDefinition, 0, &def, sizeof def);
+    for (std::uint32_t i = 0; i < kEventsPerBlock; ++i) {
+        const auto seq = static_cast<std::uint32_t>(firstSeq + i);
+        Put(block, &at, format::kRecordEvent, 0, &seq, sizeof seq);
+    }
+    return at - kHead;
+}
+
+enum class Target { kNone, kWrittenWhole, kWrittenTorn, kFileCutBelow, kFileGone };
+
+struct AdoptCase {
+    const char* name;
+    BlockStateKind state;
+    Target target;
+};
+
+const AdoptCase kCases[] = {
+    {"OpenBlock", kBlockOpen, Target::kNone},
+    {"SealedBlock", kBlockSealed, Target::kNone},
+    {"WritingAndWrittenWhole", kBlockWriting, Target::kWrittenWhole},
+    {"WritingAndTorn", kBlockWriting, Target::kWrittenTorn},
+    {"WritingToAFileCutBelowIt", kBlockWriting, Target::kFileCutBelow},
+    {"WritingToAFileRemoved", kBlockWriting, Target::kFileGone},
+};
+
+class AdoptionTest : public ::testing::TestWithParam<AdoptCase> {
+protected:
+    std::string Pattern() const { return dir_.path() + "/dead-%d.etl"; }
+    std::string StagePath() const { return dir_.path() + "/dead.vlstage"; }
+
+    // A ring as the dead host left it: block 0 in the case's state, block 1
+    // open (another thread), block 2 freed by an adopter that was killed
+    // after writing it (its bytes are still there).
+    void MakeDeadHost(const AdoptCase& c) {
+        StageHeader sh{};
+        sh.processId = 4242;
+        sh.fileHeader = SessionHeader();
+        std::strncpy(sh.pattern, Pattern().c_str(), sizeof sh.pattern - 1);
+        StageRing ring;
+        ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 4, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+        ASSERT_TRUE(ring.fileBacked());
+        const std::uint32_t used0 = FillBlock(ring.Block(0), 100, 0);
+        const std::uint32_t used1 = FillBlock(ring.Block(1), 200, 0);
+        FillBlock(ring.Block(2), 300, 0);
+        *ring.State(1) = BlockState{kBlockOpen, 200, 0, 0, 0, 0};
+        *ring.State(2) = BlockState{kBlockFree, 0, 0, 0, 0, 0};
+        (void)used1;
+        BlockState s0{c.state, 100, 0, 0, c.state == kBlockOpen ? 0 : used0, 0};
+        if (c.target != Target::kNone) {
+            // The dead host's own trace file, with another block before this one.
+            std::atomic<std::uint32_t> numbers{1};
+            TraceOutput out;
+            out.Configure(Pattern(), SessionHeader(), 1 << 20, &numbers);
+            std::vector<std::uint8_t> other(kSlotBytes);
+            format::BlockHeader2 oh{};
+            const std::uint32_t otherUsed = FillBlock(other.data(), 400, 0);
+            std::memcpy(&oh, other.data(), sizeof oh);
+            format::SealBlock(&oh, other.data() + kHead, otherUsed);
+            Gone gone;
+            ASSERT_EQ(out.Append(oh, other.data() + kHead, {}, nullptr, 0, nullptr, nullptr, &gone), ERROR_SUCCESS);
+            format::BlockHeader2 h{};
+            std::memcpy(&h, ring.Block(0), sizeof h);
+            format::SealBlock(&h, ring.Block(0) + kHead, used0);
+            struct Where {
+                std::uint32_t number;
+                std::uint64_t offset;
+            } where{};
+            auto mark = [](void* w, std::uint32_t n, std::uint64_t o) { *static_cast<Where*>(w) = {n, o}; };
+            ASSERT_EQ(out.Append(h, ring.Block(0) + kHead, {}, nullptr, 0, mark, &where, &gone), ERROR_SUCCESS);
+            tracePath_ = out.ActivePath();
+            out.Finish();
+            s0.fileNumber = where.number;
+            s0.offset = where.offset;
+            if (c.target == Target::kWrittenTorn) {
+                ASSERT_EQ(truncate(tracePath_.c_str(), static_cast<off_t>(where.offset + 100)), 0);
+            } else if (c.target == Target::kFileCutBelow) {
+                ASSERT_EQ(truncate(tracePath_.c_str(), sizeof(format::FileHeader)), 0);
+            } else if (c.target == Target::kFileGone) {
+                ASSERT_EQ(unlink(tracePath_.c_str()), 0);
+            }
+            // The block before it is the file's own: gone with a cut or a removal.
+            if (c.target == Target::kWrittenWhole || c.target == Target::kWrittenTorn) expected_[{400, 0}] = kEventsPerBlock;
+        }
+        *ring.State(0) = s0;
+        ring.Close(/*removeFile=*/false);  // the host dies: its file stays
+        expected_[{100, 0}] = kEventsPerBlock;
+        expected_[{200, 0}] = kEventsPerBlock;
+    }
+
+    // Every (thread, sequence) of the trace, how often.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, int> Seen() {
+        std::map<std::pair<std::uint32_t, std::uint64_t>, int> seen;
+        for (const std::string& path : TraceFiles(dir_.path())) {
+            DecodedFile f = DecodeFile(path);
+            EXPECT_TRUE(f.result.clean()) << path;
+            for (const TraceProblem& p : f.result.problems) ADD_FAILURE() << path << ": " << p.message;
+            for (const DecodedEvent& e : f.events) ++seen[{e.threadId, e.sequence}];
+        }
+        return seen;
+    }
+
+    void ExpectEachOnce() {
+        const auto seen = Seen();
+        std::size_t events = 0;
+        for (const auto& [key, n] : seen) {
+            EXPECT_EQ(n, 1) << "thread " << key.first << " sequence " << key.second;
+            EXPECT_EQ(expected_.count({key.first, key.second - key.second % kEventsPerBlock}), 1u)
+                << "thread " << key.first << " was never accepted";
+            ++events;
+        }
+        std::size_t want = 0;
+        for (const auto& [key, n] : expected_) want += n;
+        EXPECT_EQ(events, want);
+    }
+
+    TempDir dir_;
+    std::string tracePath_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> expected_;
+};
+
+TEST_P(AdoptionTest, EveryBlockReachesTheTraceOnceAndTheStagingFileGoes) {
+    MakeDeadHost(GetParam());
+    RecoveryResult r;
+    EXPECT_TRUE(RecoverStage(StagePath(), &r));
+    EXPECT_EQ(access(StagePath().c_str(), F_OK), -1) << "the staging file was adopted";
+    ExpectEachOnce();
+}
+
+TEST_P(AdoptionTest, AnAdoptedFileIsNotAdoptedAgain) {
+    MakeDeadHost(GetParam());
+    RecoveryResult first, second;
+    EXPECT_TRUE(RecoverStage(StagePath(), &first));
+    EXPECT_FALSE(RecoverStage(StagePath(), &second));
+    EXPECT_EQ(second.blocks, 0u);
+    ExpectEachOnce();
+}
+
+// A file whose session runs (its lock is held) is left alone.
+TEST_P(AdoptionTest, ALockedFileIsLeftAlone) {
+    MakeDeadHost(GetParam());
+    const int holder = open(StagePath().c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+    RecoveryResult r;
+    EXPECT_FALSE(RecoverStage(StagePath(), &r));
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(access(StagePath().c_str(), F_OK), 0);
+    close(holder);
+    EXPECT_TRUE(RecoverStage(StagePath(), &r));
+    ExpectEachOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, AdoptionTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<AdoptCase>& i) { return std::string(i.param.name); });
+
+// An adoption cut short (here: the session's stop) leaves states that the
+// next start finishes, writing nothing twice.
+TEST(AdoptionCutShortTest, TheNextAdopterWritesOnlyWhatIsLeft) {
+    TempDir dir;
+    const std::string stage = dir.path() + "/dead.vlstage";
+    StageHeader sh{};
+    sh.processId = 4243;
+    sh.fileHeader = SessionHeader();
+    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    {
+        StageRing ring;
+        ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 6, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            FillBlock(ring.Block(i), 500 + i, 0);
+            *ring.State(i) = BlockState{kBlockOpen, 500 + i, 0, 0, 0, 0};
+        }
+        ring.Close(/*removeFile=*/false);
+    }
+    std::atomic<bool> cancel{true};
+    RecoveryResult cut;
+    EXPECT_FALSE(RecoverStage(stage, &cut, &cancel)) << "stopped before its first block";
+    EXPECT_EQ(access(stage.c_str(), F_OK), 0) << "kept for the next start";
+    RecoveryResult next;
+    EXPECT_TRUE(RecoverStage(stage, &next));
+    EXPECT_EQ(cut.blocks + next.blocks, 6u);
+    std::map<std::pair<std::uint32_t, std::uint64_t>, int> seen;
+    for (const std::string& path : TraceFiles(dir.path())) {
+        DecodedFile f = DecodeFile(path);
+        EXPECT_TRUE(f.result.clean()) << path;
+        EXPECT_FALSE(f.events.empty()) << path << ": a file of the adoption holds only its header";
+        for (const DecodedEvent& e : f.events) ++seen[{e.threadId, e.sequence}];
+    }
+    EXPECT_EQ(seen.size(), std::size_t{6} * kEventsPerBlock);
+    for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << "thread " << key.first << " sequence " << key.second;
+}
+
+// A staging file cut by another process before its host died: what its
+// states still say (thread and first sequence) is in the next file as a
+// lost-events record, and the file goes.
+TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
+    TempDir dir;
+    const std::string stage = dir.path() + "/dead.vlstage";
+    StageHeader sh{};
+    sh.processId = 4244;
+    sh.fileHeader = SessionHeader();
+    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    std::uint64_t slotsOffset = 0;
+    {
+        StageRing ring;
+        ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+        FillBlock(ring.Block(0), 600, 0);
+        *ring.State(0) = BlockState{kBlockSealed, 600, 0, 0, 100, 0};
+        FillBlock(ring.Block(1), 601, 0);
+        *ring.State(1) = BlockState{kBlockOpen, 601, 0, 0, 0, 0};
+        slotsOffset = StageSlotsOffset(ring.maxSlots());
+        ring.Close(/*removeFile=*/false);
+    }
+    ASSERT_EQ(truncate(stage.c_str(), static_cast<off_t>(slotsOffset + kSlotBytes / 2)), 0);
+    RecoveryResult r;
+    EXPECT_TRUE(RecoverStage(stage, &r));
+    EXPECT_EQ(access(stage.c_str(), F_OK), -1);
+    const std::vector<std::string> files = TraceFiles(dir.path());
+    ASSERT_EQ(files.size(), 1u) << "the record of what was lost";
+    DecodedFile f = DecodeFile(files[0]);
+    EXPECT_TRUE(f.result.clean());
+    EXPECT_TRUE(f.events.empty());
+    EXPECT_GE(f.result.blocks, 1u);
+}
+
+}  // namespace
+}  // namespace vorlog::trace::testing
