@@ -1163,16 +1163,17 @@ struct Peaks {
     int samples = 0;
 };
 
-TEST_F(LibraryE2E, AFlatOutWriterKeepsItsTraceFilesWithinTwiceTheQuota) {
+TEST_F(LibraryE2E, AFlatOutWriterKeepsItsTraceAndStagingFilesWithinTwiceTheQuota) {
     WriteRegistry(std::string(kSettingsM) + "\"QuotaInMB\"=dword:0000000a\n", "");
     constexpr std::uint64_t kQuota = 10ull << 20;
     const std::string dir = TraceDir(TempRoot());
 
     Host h(Env(), {"start", "enable", "flood:4", "pause", "endflood", "stop"});
     ASSERT_TRUE(h.WaitForOutput("paused")) << Describe(sink_.Of(h.pid()));
-    // Until the writers have put 300 files (thirty quotas) through the directory.
+    // Until the writers have put 300 files (thirty quotas) through the
+    // directory, and for at least 20 samples however fast they are.
     Peaks peaks;
-    while (HighestFileNumber(dir, h.pid()) < 300) {
+    while (HighestFileNumber(dir, h.pid()) < 300 || peaks.samples < 20) {
         ASSERT_FALSE(h.Ended()) << *h.Ended();
         const DirectoryBytes now = BytesOnDisk(dir);
         if (now.trace > peaks.trace) peaks.atPeak = now;
@@ -1187,10 +1188,11 @@ TEST_F(LibraryE2E, AFlatOutWriterKeepsItsTraceFilesWithinTwiceTheQuota) {
     RecordProperty("peak_trace_bytes", std::to_string(peaks.trace));
     RecordProperty("peak_trace_and_staging_bytes", std::to_string(peaks.together));
 
-    // What retention holds: the trace files. The staging file beside them
-    // is the engine's buffers, bounded by the engine (recorded above).
-    EXPECT_LE(peaks.trace, 2 * kQuota) << "staging then " << peaks.atPeak.staging << " bytes, " << peaks.samples
-                                       << " samples";
+    // What the disk holds: the trace files retention trims, and the staging
+    // file beside them, which the engine keeps small whatever the writers do.
+    EXPECT_LE(peaks.together, 2 * kQuota) << "trace files " << peaks.trace << " bytes at most, staging "
+                                          << peaks.atPeak.staging << " bytes at their peak, " << peaks.samples
+                                          << " samples";
     // Retention ran early, with the same lines as at the timer's runs, and
     // never failed to delete a file: one run at a time.
     const Listeners l = FindListeners(h);
