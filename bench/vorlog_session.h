@@ -1,7 +1,10 @@
 // A vorlog session as the benchmarks drive it: through libvorlog.so and its
 // public headers only, at the library's default settings, in a temporary
-// folder and an empty registry of the run's own, so that they measure
-// whichever engine the library has. After the stop every trace file the
+// folder and a registry of the run's own, so that they measure whichever
+// engine the library has. The registry sets one value, QuotaInMB at its
+// 2048 maximum: retention trims a directory past its quota while the run
+// writes, and every file must stay to be counted (retention_bench measures
+// retention; a row that wrote past the quota fails, it is not hidden). After the stop every trace file the
 // session left is decoded, and a row fails unless the files account for
 // every call: accepted events decoded, refused ones in lost-events records.
 #pragma once
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,6 +60,13 @@ inline bool MakeOwnEnvironment(const char* prefix) {
     Root() = templ;
     const std::string tmp = templ + "/tmp", registry = templ + "/registry";
     if (mkdir(tmp.c_str(), 0700) != 0 || mkdir(registry.c_str(), 0700) != 0) return false;
+    std::FILE* reg = std::fopen((registry + "/system.reg").c_str(), "w");
+    if (reg == nullptr) return false;
+    std::fputs("Windows Registry Editor Version 5.00\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Halvane\\KVA Client\\VORLOG]\n"
+               "\"QuotaInMB\"=dword:00000800\n",
+               reg);
+    if (std::fclose(reg) != 0) return false;
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("VORLOG_REGISTRY_DIR", registry.c_str(), 1);
     return true;
