@@ -128,6 +128,9 @@ TEST_P(NewFileTest, TrimsOnlyOnceTheTraceFilesReachTheQuota) {
     const NewFileCase& c = GetParam();
     fake::AddFiles(kDirectory, c.files);
     FileBegun();
+    // Writers far ahead of the listener wait for this, whether or not it ran.
+    ASSERT_TRUE(WaitUntil([] { return fake::IsNamedObjectSignalled(kLogMgmtLookedEventName); }))
+        << "the look is told to the writers";
     Stop();
 
     const std::vector<std::string> lines = ListenerLines();

@@ -264,8 +264,9 @@ TEST_P(MgmtOverrunTest, TeardownKeepsWhatTheListenerUsesAndTheNextStartWaitsForI
     char* const pattern = _pszLogFileSearchPattern;
     const HANDLE waitHandles[2] = {_hLogMgmtWaitHandles[0], _hLogMgmtWaitHandles[1]};
     // Before the stop: the module's stop event, a copy per listener, the flush
-    // event, and the log-management listener's new-file event and turn.
-    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 6u);
+    // event, and the log-management listener's new-file event, turn and
+    // looked event.
+    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 7u);
 
     NextThreadWaitTimesOut();
     EXPECT_EQ(HvnVorlogStop(), S_OK);
@@ -290,8 +291,9 @@ TEST_P(MgmtOverrunTest, TeardownKeepsWhatTheListenerUsesAndTheNextStartWaitsForI
     EXPECT_EQ(_hStopEvent, nullptr);
     EXPECT_THAT(MessagesOf(m_flush), Contains("@LogFlushListener|Ended"));
     // The module's stop event handle is closed; the late listener's own
-    // handle keeps the event, and it keeps its new-file event and turn.
-    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 3u);
+    // handle keeps the event, and it keeps its new-file event, turn and
+    // looked event.
+    EXPECT_EQ(fake::OpenHandleCount(fake::ObjectKind::Event), 4u);
 
     // A start meanwhile is refused and replaces nothing the listener uses.
     fake::ClearDebugLines();

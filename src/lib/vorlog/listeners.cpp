@@ -86,6 +86,7 @@ namespace {
 struct MgmtState {
     HANDLE stop = nullptr;
     HANDLE turn = nullptr;      // null: runs take no turn
+    HANDLE looked = nullptr;    // null: no writer waits for a look
     bool overTwice = false;     // the line for twice the quota was written and not yet rearmed
 };
 
@@ -136,6 +137,7 @@ void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
     if (!measured || megabytes < quotaInMB) {
         if (measured) state->overTwice = false;
         GiveTurn(*state, turn);
+        if (state->looked != nullptr) os::SetEvent(state->looked);
         return;
     }
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|WaitForMultipleObjects returned 0x%08X",
@@ -151,6 +153,7 @@ void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
     }
     TrimLogFiles();
     GiveTurn(*state, turn);
+    if (state->looked != nullptr) os::SetEvent(state->looked);
 }
 
 // The listener's own named objects; a failure leaves it trimming on the
@@ -180,6 +183,8 @@ DWORD VL_WINAPI LogMgmtListener(void* lpParameter) {
                                    "@LogMgmtListener|CreateEvent returned NULL for the new-file event", __LINE__);
     state.turn = OpenListenerEvent(kLogMgmtTrimTurnName, TRUE,
                                    "@LogMgmtListener|CreateEvent returned NULL for the turn to trim", __LINE__);
+    // Optional: without it writers do not wait for a look, and nothing else changes.
+    state.looked = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, kLogMgmtLookedEventName);
     const DWORD count = handles[2] != nullptr ? 3 : 2;
     for (;;) {
         DWORD result = os::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
@@ -207,6 +212,7 @@ DWORD VL_WINAPI LogMgmtListener(void* lpParameter) {
     os::CloseHandle(handles[1]);
     if (handles[2] != nullptr) os::CloseHandle(handles[2]);
     if (state.turn != nullptr) os::CloseHandle(state.turn);
+    if (state.looked != nullptr) os::CloseHandle(state.looked);
     DiagTrace(nullptr, __LINE__, "@LogMgmtListener|Ended");
     return 0;
 }

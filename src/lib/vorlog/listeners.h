@@ -18,6 +18,10 @@ inline constexpr const char* kLogMgmtNewFileEventName = "Local\\Hvn_Log_Manageme
 // signalled; a listener takes it before each run and sets it after, so that
 // two processes never trim the directory at the same moment.
 inline constexpr const char* kLogMgmtTrimTurnName = "Local\\Hvn_Log_Management_Trim_Turn";
+// Set by a log-management listener after each look at the directory (and
+// the run it led to), manual-reset: a writer far ahead of every look waits
+// for the next one (the engine's SignalTraceFileBegun).
+inline constexpr const char* kLogMgmtLookedEventName = "Local\\Hvn_Log_Management_Looked_Event";
 // A turn not given back by then is taken as lost with a killed process: the
 // run goes ahead and gives it back.
 inline constexpr DWORD kTrimTurnWaitMs = 30000;

@@ -2,6 +2,9 @@
 
 #include "vorlog/platform/platform.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace vorlog::trace {
 namespace {
 
@@ -10,6 +13,15 @@ namespace {
 // is under way).
 constexpr const char* kNewFileEventName = "Local\\Hvn_Log_Management_New_File_Event";
 constexpr const char* kTrimTurnName = "Local\\Hvn_Log_Management_Trim_Turn";
+// Set by a listener after each look at the directory (manual-reset).
+constexpr const char* kLookedEventName = "Local\\Hvn_Log_Management_Looked_Event";
+
+// Files this process began since it last saw a look; past kFilesAheadOfALook
+// the next file waits for one. A wait that timed out marks the listeners
+// slow, and no file waits again until a look is seen: a stalled listener
+// costs one wait, not one per file.
+std::atomic<std::uint32_t> g_filesSinceLook{0};
+std::atomic<bool> g_listenersSlow{false};
 
 // Opened and closed at each call: a handle kept would keep the object, and
 // with it the login session's namespace, after the session's stop.
@@ -26,11 +38,32 @@ void WaitWhileTrimming() {
 void SignalTraceFileBegun() {
     const DWORD saved = os::GetLastError();
     WaitWhileTrimming();
+    // Opened only where a listener made it: a session without listeners
+    // never waits for a look.
+    HANDLE looked = os::CreateEventA(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, kLookedEventName);
+    const bool listening = looked != nullptr && os::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (listening && os::WaitForSingleObject(looked, 0) == WAIT_OBJECT_0) {
+        os::ResetEvent(looked);
+        g_filesSinceLook.store(0, std::memory_order_relaxed);
+        g_listenersSlow.store(false, std::memory_order_relaxed);
+    }
     HANDLE h = os::CreateEventA(nullptr, /*bManualReset=*/FALSE, /*bInitialState=*/FALSE, kNewFileEventName);
     if (h != nullptr) {
         os::SetEvent(h);
         os::CloseHandle(h);
     }
+    // A writer faster than the listeners' looks stays a few files ahead of
+    // the last one, however long the listener thread waits for a processor.
+    if (listening && g_filesSinceLook.fetch_add(1, std::memory_order_relaxed) + 1 > kFilesAheadOfALook &&
+        !g_listenersSlow.load(std::memory_order_relaxed)) {
+        if (os::WaitForSingleObject(looked, kWaitForTrimMs) == WAIT_OBJECT_0) {
+            os::ResetEvent(looked);
+            g_filesSinceLook.store(0, std::memory_order_relaxed);
+        } else {
+            g_listenersSlow.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (looked != nullptr) os::CloseHandle(looked);
     os::SetLastError(saved);
 }
 

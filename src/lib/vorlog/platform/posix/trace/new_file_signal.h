@@ -4,6 +4,8 @@
 // stay with the listener.
 #pragma once
 
+#include <cstdint>
+
 #include "vorlog/platform/types.h"
 
 namespace vorlog::trace {
@@ -11,10 +13,15 @@ namespace vorlog::trace {
 // At most this long a new trace file waits for a retention run under way in
 // the login session.
 inline constexpr DWORD kWaitForTrimMs = 100;
+// Files a process may begin past the listeners' last look at the directory
+// before the next waits (up to kWaitForTrimMs) for a look.
+inline constexpr std::uint32_t kFilesAheadOfALook = 4;
 
 // Waits (up to kWaitForTrimMs) while a listener of the login session trims,
 // then sets the session's new-file event. A writer faster than the deletions
-// thus gets at most one file ahead of a run, whatever holds the run up.
+// thus gets at most one file ahead of a run; and where listeners run, a
+// process that began kFilesAheadOfALook files since their last look at the
+// directory waits (up to kWaitForTrimMs, once per stall) for the next.
 // Never fails outward: without the events, retention keeps to its timer.
 // Leaves the thread's last error as it was. The caller may hold the engine's
 // locks: a fork takes them before the handle table's (fork.cpp).
