@@ -172,6 +172,22 @@ TEST_F(StatsTest, TextHasARowPerThreadAndEventAndTheLostEvents) {
     EXPECT_NE(r.out.find("9 events in 3 rows, 5 lost, 1 file (0 damaged, 0 cut)"), std::string::npos) << r.out;
 }
 
+// A session that recorded nothing is most often a host that never enabled
+// its provider: the text says so, unless a filter emptied the view.
+TEST_F(StatsTest, AnEmptyTraceNamesTheEnableCall) {
+    WriteBuiltFile(dir_.path() + "/quiet-1.etl", 45, kSlot, {});
+    const char* kHint = "HvnVorlogEnableProvider";
+    const ToolRun quiet = Vorlogctl(dir_.path(), "stats " + dir_.path() + "/quiet-1.etl");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_NE(quiet.out.find("0 events in 0 rows"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find(kHint), std::string::npos) << quiet.out;
+    const ToolRun busy = Vorlogctl(dir_.path(), "stats " + dir_.path() + "/a-1.etl");
+    EXPECT_EQ(busy.out.find(kHint), std::string::npos) << busy.out;
+    const ToolRun filtered = Vorlogctl(dir_.path(), "stats --pid 7 " + dir_.path() + "/a-1.etl");
+    EXPECT_NE(filtered.out.find("0 events in 0 rows"), std::string::npos) << filtered.out;
+    EXPECT_EQ(filtered.out.find(kHint), std::string::npos) << filtered.out;
+}
+
 TEST(StatsUsage, AnUnknownOptionIsAUsageError) {
     TempDir dir;
     EXPECT_EQ(Vorlogctl(dir.path(), "stats --bogus x.etl").exitCode, 2);

@@ -139,6 +139,11 @@ bool EventFilter::Accepts(const vorlog::trace::TraceEvent& e) const {
     return true;
 }
 
+bool EventFilter::Narrows() const {
+    return !providers.empty() || !events.empty() || minLevel != 0 || maxLevel != 255 || !pids.empty() ||
+           !tids.empty() || !comms.empty() || grep != nullptr || sinceNs.has_value() || untilNs.has_value();
+}
+
 bool EventFilter::AcceptsFile(const std::string& path) const {
     if (comms.empty() || path == "-") return true;
     const std::string program = ProgramOfTraceFile(path);

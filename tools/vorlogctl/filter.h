@@ -30,6 +30,8 @@ struct EventFilter {
     bool Accepts(const vorlog::trace::TraceEvent& e) const;
     // --comm: whether the trace file at path is of a program asked for.
     bool AcceptsFile(const std::string& path) const;
+    // Whether any option narrows what is shown.
+    bool Narrows() const;
 };
 
 // Adds the filter options to app; the parsed values land in *filter once

@@ -190,6 +190,12 @@ int RunStats(const Options& o) {
         Outf("%llu events of further rows are counted, not listed (more than %zu rows)\n",
              static_cast<unsigned long long>(unlisted), kMaxRows);
     }
+    // The usual cause of an empty trace is a host that never enabled its
+    // provider: say so where nothing narrowed the view.
+    if (events == 0 && lostEvents == 0 && inputs.size() != 0 && !o.filter.Narrows()) {
+        Outf("No event was recorded: a session records a provider's events only once the host has called\n"
+             "HvnVorlogEnableProvider with the provider's GUID (at its level and keywords).\n");
+    }
     return ok ? kExitOk : kExitFailure;
 }
 
