@@ -5,10 +5,14 @@
 // child that hangs fails its test in seconds, naming the step it was in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "trace_support.h"
@@ -180,6 +184,50 @@ TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     }
     close(hold[1]);
     EXPECT_EQ(child.Wait().Ending(), "exit 0");
+}
+
+// Where this process maps its staging file: the first mapping of a file
+// named like one in dir (0 when there is none).
+std::uintptr_t StageMappingIn(const std::string& dir) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(dir + "/") == std::string::npos || line.find(".vlstage") == std::string::npos) continue;
+        return static_cast<std::uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    }
+    return 0;
+}
+
+// The child's memory where the parent's staging ring was is the child's own:
+// a fault there (a file of its own cut short under its mapping) is the
+// child's, and takes it down as it would without the library, never turned
+// into zeros as if it were a loss of a ring.
+TEST_F(ForkTest, AFaultOfTheChildWhereTheParentsRingWasIsTheChilds) {
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    const std::uintptr_t ring = StageMappingIn(dir_.path());
+    ASSERT_NE(ring, 0u) << "no staging mapping found in /proc/self/maps";
+    TempDir childDir;
+    const std::string own = childDir.path() + "/own";
+    const ChildOutcome child = RunInChild([&](const ChildSteps& step) {
+        step.Enter("its own mapping where the ring was");
+        const long page = sysconf(_SC_PAGESIZE);
+        const int fd = open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, page) != 0) return 30;
+        void* at = mmap(reinterpret_cast<void*>(ring), static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (at != reinterpret_cast<void*>(ring)) return 31;  // the parent's ring is still mapped here
+        if (ftruncate(fd, 0) != 0) return 32;
+        step.Enter("a store into its own cut file");
+        *static_cast<volatile std::uint32_t*>(at) = 1;
+        step.Enter("past the fault");
+        return 0;
+    });
+    EXPECT_EQ(child.lastStep, "a store into its own cut file") << child.ending;
+    EXPECT_NE(child.exitCode, 0) << child.ending << ": the child's fault was taken for a loss of the parent's ring";
+    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    Stop();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), 200u);
 }
 
 }  // namespace
