@@ -5,7 +5,9 @@
 // child that hangs fails its test in seconds, naming the step it was in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "trace_support.h"
 #include "vorlog/event.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace::testing {
 namespace {
@@ -228,6 +232,101 @@ TEST_F(ForkTest, AFaultOfTheChildWhereTheParentsRingWasIsTheChilds) {
     for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
     Stop();
     EXPECT_EQ(AllEvents(dir_.path()).size(), 200u);
+}
+
+// A fork while a writer is half way through a roll: the writer holds its
+// lane and has locked the next trace file, whose descriptor no state of the
+// lane holds yet. The seam keeps the writer there until the fork is done,
+// or until the forking thread waits for a lock (the lane's, when the fork
+// handlers take it), so that the order is the one under test.
+std::atomic<bool> g_holdRoll{false};
+std::atomic<bool> g_inRoll{false};
+std::atomic<pid_t> g_forker{0};
+std::atomic<bool> g_forked{false};
+
+bool WaitsForALock(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_futex;
+}
+
+int LockAndHoldTheRoll(int fd) {
+    const int r = posix::MarkBeingWritten(fd);
+    if (!g_holdRoll.exchange(false)) return r;
+    g_inRoll.store(true);
+    while (!g_forked.load()) {
+        const pid_t forker = g_forker.load();
+        if (forker != 0 && WaitsForALock(forker)) break;
+        std::this_thread::yield();
+    }
+    return r;
+}
+
+void RegisterForkSeam() {
+    static const int once = pthread_atfork(
+        [] {
+            if (g_forker.load() == -1) g_forker.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        },
+        [] {
+            if (g_forker.load() > 0) g_forked.store(true);
+        },
+        nullptr);
+    (void)once;
+}
+
+class ForkDuringRollTest : public ForkTest {
+protected:
+    void TearDown() override {
+        ForkTest::TearDown();
+        SetTraceFileLockForTest(nullptr);
+        g_holdRoll.store(false);
+        g_forker.store(0);
+    }
+};
+
+// The child holds no descriptor of the file the writer was making when it
+// forked: once the parent stops, none of its trace files is held.
+TEST_F(ForkDuringRollTest, AChildForkedWhileAWriterRollsHoldsNoneOfTheParentsFiles) {
+    RegisterForkSeam();
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    g_inRoll.store(false);
+    g_forked.store(false);
+    g_holdRoll.store(true);
+    SetTraceFileLockForTest(&LockAndHoldTheRoll);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; i < 80000; ++i) (void)WriteCounter(provider_, 1, 4, 1, i, i);  // past the first file
+        written.store(true);
+    });
+    while (!g_inRoll.load() && !written.load()) std::this_thread::yield();
+    ASSERT_TRUE(g_inRoll.load()) << "the writer never rolled to a second file";
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    g_forker.store(-1);  // the next fork's thread
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during a roll", [&] {
+        close(hold[1]);
+        close(ready[0]);
+        alarm(20);
+        if (write(ready[1], "r", 1) != 1) return 2;
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    close(hold[0]);
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
+    close(ready[0]);
+    writer.join();
+    Stop();
+    const std::vector<std::string> files = TraceFiles(dir_.path());
+    EXPECT_GT(files.size(), 1u);
+    for (const std::string& f : files) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
+    close(hold[1]);
+    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    EXPECT_EQ(AllEvents(dir_.path()).size(), 80000u);
 }
 
 }  // namespace
