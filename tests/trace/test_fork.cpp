@@ -238,8 +238,9 @@ TEST_F(ForkTest, AFaultOfTheChildWhereTheParentsRingWasIsTheChilds) {
 // lane and has locked the next trace file, whose descriptor no state of the
 // lane holds yet. The seam keeps the writer there until the fork is done,
 // or until the forking thread waits for a lock (the lane's, when the fork
-// handlers take it), so that the order is the one under test.
-std::atomic<bool> g_holdRoll{false};
+// handlers take it), so that the order is the one under test. The helper
+// adopting a killed host's staging file makes its trace file the same way.
+std::atomic<int> g_holdCall{0};  // the lock call held: 1 the next, 2 the one after
 std::atomic<bool> g_inRoll{false};
 std::atomic<pid_t> g_forker{0};
 std::atomic<bool> g_forked{false};
@@ -252,7 +253,10 @@ bool WaitsForALock(pid_t tid) {
 
 int LockAndHoldTheRoll(int fd) {
     const int r = posix::MarkBeingWritten(fd);
-    if (!g_holdRoll.exchange(false)) return r;
+    int n = g_holdCall.load();
+    while (n > 0 && !g_holdCall.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n != 1) return r;
     g_inRoll.store(true);
     while (!g_forked.load()) {
         const pid_t forker = g_forker.load();
@@ -279,7 +283,7 @@ protected:
     void TearDown() override {
         ForkTest::TearDown();
         SetTraceFileLockForTest(nullptr);
-        g_holdRoll.store(false);
+        g_holdCall.store(0);
         g_forker.store(0);
     }
 };
@@ -291,7 +295,7 @@ TEST_F(ForkDuringRollTest, AChildForkedWhileAWriterRollsHoldsNoneOfTheParentsFil
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     g_inRoll.store(false);
     g_forked.store(false);
-    g_holdRoll.store(true);
+    g_holdCall.store(1);
     SetTraceFileLockForTest(&LockAndHoldTheRoll);
     std::atomic<bool> written{false};
     std::thread writer([&] {
@@ -327,6 +331,61 @@ TEST_F(ForkDuringRollTest, AChildForkedWhileAWriterRollsHoldsNoneOfTheParentsFil
     close(hold[1]);
     EXPECT_EQ(child.Wait().Ending(), "exit 0");
     EXPECT_EQ(AllEvents(dir_.path()).size(), 80000u);
+}
+
+// A fork while the helper adopts a killed host's staging file: the child
+// holds neither the staging file's lock nor the trace file the adoption
+// makes, so both are finished and let go with the parent's stop.
+TEST_F(ForkDuringRollTest, AChildForkedWhileTheHelperAdoptsHoldsNoneOfItsFiles) {
+    if (!kChildMayStartThreads) GTEST_SKIP() << "the killed host is a child that starts a session";
+    RegisterForkSeam();
+    const ChildOutcome killed = RunInChild([&](const ChildSteps& step) {
+        step.Enter("a session left to its staging file");
+        if (Start(dir_.path()) != ERROR_SUCCESS) return 40;
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            if (WriteCounter(provider_, 5, 4, 1, i, i) != 0) return 41;
+        }
+        step.Enter("killed");
+        raise(SIGKILL);
+        return 42;
+    });
+    ASSERT_EQ(killed.ending.rfind("signal " + std::to_string(SIGKILL), 0), 0u) << killed.ending;
+    g_inRoll.store(false);
+    g_forked.store(false);
+    g_holdCall.store(2);  // the first is the session's own first file
+    SetTraceFileLockForTest(&LockAndHoldTheRoll);
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    for (int i = 0; i < 2000 && !g_inRoll.load(); ++i) usleep(5000);
+    ASSERT_TRUE(g_inRoll.load()) << "the helper never made the adopted blocks' file";
+    g_forker.store(-1);
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during an adoption", [&] {
+        close(hold[1]);
+        close(ready[0]);
+        alarm(20);
+        if (write(ready[1], "r", 1) != 1) return 2;
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    close(hold[0]);
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
+    close(ready[0]);
+    Stop();
+    for (const std::string& f : TraceFiles(dir_.path())) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
+    for (const std::string& name : ListDir(dir_.path())) {
+        EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
+    }
+    close(hold[1]);
+    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    std::uint32_t adopted = 0;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) adopted += e.id == 5 ? 1 : 0;
+    EXPECT_EQ(adopted, 1000u);
 }
 
 }  // namespace
