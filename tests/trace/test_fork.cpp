@@ -5,14 +5,22 @@
 // child that hangs fails its test in seconds, naming the step it was in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "trace_support.h"
 #include "vorlog/event.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace::testing {
 namespace {
@@ -180,6 +188,204 @@ TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     }
     close(hold[1]);
     EXPECT_EQ(child.Wait().Ending(), "exit 0");
+}
+
+// Where this process maps its staging file: the first mapping of a file
+// named like one in dir (0 when there is none).
+std::uintptr_t StageMappingIn(const std::string& dir) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(dir + "/") == std::string::npos || line.find(".vlstage") == std::string::npos) continue;
+        return static_cast<std::uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    }
+    return 0;
+}
+
+// The child's memory where the parent's staging ring was is the child's own:
+// a fault there (a file of its own cut short under its mapping) is the
+// child's, and takes it down as it would without the library, never turned
+// into zeros as if it were a loss of a ring.
+TEST_F(ForkTest, AFaultOfTheChildWhereTheParentsRingWasIsTheChilds) {
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    const std::uintptr_t ring = StageMappingIn(dir_.path());
+    ASSERT_NE(ring, 0u) << "no staging mapping found in /proc/self/maps";
+    TempDir childDir;
+    const std::string own = childDir.path() + "/own";
+    const ChildOutcome child = RunInChild([&](const ChildSteps& step) {
+        step.Enter("its own mapping where the ring was");
+        const long page = sysconf(_SC_PAGESIZE);
+        const int fd = open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, page) != 0) return 30;
+        void* at = mmap(reinterpret_cast<void*>(ring), static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (at != reinterpret_cast<void*>(ring)) return 31;  // the parent's ring is still mapped here
+        if (ftruncate(fd, 0) != 0) return 32;
+        step.Enter("a store into its own cut file");
+        *static_cast<volatile std::uint32_t*>(at) = 1;
+        step.Enter("past the fault");
+        return 0;
+    });
+    EXPECT_EQ(child.lastStep, "a store into its own cut file") << child.ending;
+    EXPECT_NE(child.exitCode, 0) << child.ending << ": the child's fault was taken for a loss of the parent's ring";
+    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);
+    Stop();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), 200u);
+}
+
+// A fork while a writer is half way through a roll: the writer holds its
+// lane and has locked the next trace file, whose descriptor no state of the
+// lane holds yet. The seam keeps the writer there until the fork is done,
+// or until the forking thread waits for a lock (the lane's, when the fork
+// handlers take it), so that the order is the one under test. The helper
+// adopting a killed host's staging file makes its trace file the same way.
+std::atomic<int> g_holdCall{0};  // the lock call held: 1 the next, 2 the one after
+std::atomic<bool> g_inRoll{false};
+std::atomic<pid_t> g_forker{0};
+std::atomic<bool> g_forked{false};
+
+bool WaitsForALock(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_futex;
+}
+
+int LockAndHoldTheRoll(int fd) {
+    const int r = posix::MarkBeingWritten(fd);
+    int n = g_holdCall.load();
+    while (n > 0 && !g_holdCall.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n != 1) return r;
+    g_inRoll.store(true);
+    while (!g_forked.load()) {
+        const pid_t forker = g_forker.load();
+        if (forker != 0 && WaitsForALock(forker)) break;
+        std::this_thread::yield();
+    }
+    return r;
+}
+
+void RegisterForkSeam() {
+    static const int once = pthread_atfork(
+        [] {
+            if (g_forker.load() == -1) g_forker.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        },
+        [] {
+            if (g_forker.load() > 0) g_forked.store(true);
+        },
+        nullptr);
+    (void)once;
+}
+
+class ForkDuringRollTest : public ForkTest {
+protected:
+    void TearDown() override {
+        ForkTest::TearDown();
+        SetTraceFileLockForTest(nullptr);
+        g_holdCall.store(0);
+        g_forker.store(0);
+    }
+};
+
+// The child holds no descriptor of the file the writer was making when it
+// forked: once the parent stops, none of its trace files is held.
+TEST_F(ForkDuringRollTest, AChildForkedWhileAWriterRollsHoldsNoneOfTheParentsFiles) {
+    RegisterForkSeam();
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    g_inRoll.store(false);
+    g_forked.store(false);
+    g_holdCall.store(1);
+    SetTraceFileLockForTest(&LockAndHoldTheRoll);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; i < 80000; ++i) (void)WriteCounter(provider_, 1, 4, 1, i, i);  // past the first file
+        written.store(true);
+    });
+    while (!g_inRoll.load() && !written.load()) std::this_thread::yield();
+    ASSERT_TRUE(g_inRoll.load()) << "the writer never rolled to a second file";
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    g_forker.store(-1);  // the next fork's thread
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during a roll", [&] {
+        close(hold[1]);
+        close(ready[0]);
+        alarm(20);
+        if (write(ready[1], "r", 1) != 1) return 2;
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    close(hold[0]);
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
+    close(ready[0]);
+    writer.join();
+    Stop();
+    const std::vector<std::string> files = TraceFiles(dir_.path());
+    EXPECT_GT(files.size(), 1u);
+    for (const std::string& f : files) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
+    close(hold[1]);
+    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    EXPECT_EQ(AllEvents(dir_.path()).size(), 80000u);
+}
+
+// A fork while the helper adopts a killed host's staging file: the child
+// holds neither the staging file's lock nor the trace file the adoption
+// makes, so both are finished and let go with the parent's stop.
+TEST_F(ForkDuringRollTest, AChildForkedWhileTheHelperAdoptsHoldsNoneOfItsFiles) {
+    if (!kChildMayStartThreads) GTEST_SKIP() << "the killed host is a child that starts a session";
+    RegisterForkSeam();
+    const ChildOutcome killed = RunInChild([&](const ChildSteps& step) {
+        step.Enter("a session left to its staging file");
+        if (Start(dir_.path()) != ERROR_SUCCESS) return 40;
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            if (WriteCounter(provider_, 5, 4, 1, i, i) != 0) return 41;
+        }
+        step.Enter("killed");
+        raise(SIGKILL);
+        return 42;
+    });
+    ASSERT_EQ(killed.ending.rfind("signal " + std::to_string(SIGKILL), 0), 0u) << killed.ending;
+    g_inRoll.store(false);
+    g_forked.store(false);
+    g_holdCall.store(2);  // the first is the session's own first file
+    SetTraceFileLockForTest(&LockAndHoldTheRoll);
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    for (int i = 0; i < 2000 && !g_inRoll.load(); ++i) usleep(5000);
+    ASSERT_TRUE(g_inRoll.load()) << "the helper never made the adopted blocks' file";
+    g_forker.store(-1);
+    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during an adoption", [&] {
+        close(hold[1]);
+        close(ready[0]);
+        alarm(20);
+        if (write(ready[1], "r", 1) != 1) return 2;
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    close(hold[0]);
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
+    close(ready[0]);
+    Stop();
+    for (const std::string& f : TraceFiles(dir_.path())) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
+    for (const std::string& name : ListDir(dir_.path())) {
+        EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
+    }
+    close(hold[1]);
+    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    std::uint32_t adopted = 0;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) adopted += e.id == 5 ? 1 : 0;
+    EXPECT_EQ(adopted, 1000u);
 }
 
 }  // namespace

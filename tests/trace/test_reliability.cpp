@@ -2,11 +2,14 @@
 // taken (an earlier session's file of the same second, or a planted link), a
 // full disk, and buffer settings beyond what memory allows.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -224,6 +227,50 @@ TEST_F(ReliabilityTest, TakenNamesAreSkippedAndTheFileUsedSaysItsNumber) {
     }
     EXPECT_EQ(events, written);
     EXPECT_EQ(TraceFiles(dir_.path()).size(), kTaken + 3) << "no other file was made";
+}
+
+// ---- A kill as a block opens ---------------------------------------------------
+
+std::atomic<int> g_opensBeforeKill{0};
+
+void KillAtOpen() {
+    if (g_opensBeforeKill.fetch_sub(1) == 1) raise(SIGKILL);
+}
+
+// A host killed once its writer has opened a block in the index its last
+// full block was written from, before any record of the new one: what the
+// earlier block left in the slot is not the open block's, and the adopter
+// leaves every event accepted exactly once.
+TEST_F(ReliabilityTest, AHostKilledAsItOpensABlockInAUsedIndexLeavesEachEventOnce) {
+#if defined(VORLOG_TEST_TSAN)
+    GTEST_SKIP() << "the killed host is a child that starts a session";
+#endif
+    const ChildOutcome killed = RunInChild([&](const ChildSteps& step) {
+        step.Enter("a session");
+        if (Start(dir_.path()) != ERROR_SUCCESS) return 40;
+        g_opensBeforeKill.store(2);  // the first block's index, opened again
+        SetBlockOpenedForTest(&KillAtOpen);
+        step.Enter("writes until the kill");
+        for (std::uint32_t i = 0; i < 100000; ++i) {
+            if (WriteCounter(provider_, 7, 4, 1, i, i) != 0) return 41;
+        }
+        return 42;
+    });
+    ASSERT_EQ(killed.ending.rfind("signal " + std::to_string(SIGKILL), 0), 0u) << killed.ending;
+    ASSERT_TRUE(WaitForLocksGone(dir_.path(), 10)) << "the killed host's locks outlived it";
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);  // adopts what the host left
+    Stop();
+    std::map<std::uint32_t, std::uint32_t> seen;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) {
+        if (e.id != 7) continue;
+        ASSERT_GE(e.payload.size(), sizeof(std::uint32_t));
+        std::uint32_t counter = 0;
+        std::memcpy(&counter, e.payload.data(), sizeof counter);
+        ++seen[counter];
+    }
+    ASSERT_FALSE(seen.empty()) << "the first block never reached the trace";
+    EXPECT_EQ(seen.rbegin()->first + 1, seen.size()) << "an event of the host is missing";
+    for (const auto& [counter, times] : seen) EXPECT_EQ(times, 1u) << "event " << counter;
 }
 
 }  // namespace

@@ -381,6 +381,7 @@ namespace {
 }  // namespace session
 
 void SetIdleSealForTest(std::uint32_t ms) { session::g_idleSealMs.store(ms, std::memory_order_relaxed); }
+void SetBlockOpenedForTest(void (*fn)()) { session::g_blockOpenedForTest.store(fn, std::memory_order_relaxed); }
 
 std::uint64_t PoolCeilingBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);

@@ -75,6 +75,10 @@ bool SessionActiveFile(std::string* path);
 // and hands its block index on (0: never).
 void SetIdleSealForTest(std::uint32_t ms);
 
+// Test seam: called by a writer once it has opened a block (its header and
+// state stored, no record yet); null: none.
+void SetBlockOpenedForTest(void (*fn)());
+
 // ---- Providers -------------------------------------------------------------
 
 // One registration. The first word packs what the hot path reads with one

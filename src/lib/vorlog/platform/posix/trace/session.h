@@ -291,6 +291,7 @@ Session& TheSession();
 
 // How long a block may go unwritten before the helper takes it (0: never).
 extern std::atomic<std::uint32_t> g_idleSealMs;
+extern std::atomic<void (*)()> g_blockOpenedForTest;
 
 // The calling thread's state, created on its first event and handed to the
 // session when the thread ends.

@@ -23,6 +23,9 @@
 #include "vorlog/platform/posix/trace/writer_fence.h"
 
 namespace vorlog::trace::session {
+
+std::atomic<void (*)()> g_blockOpenedForTest{nullptr};
+
 namespace {
 
 // How long a writer waits for the helper to make block indices ready before
@@ -405,6 +408,7 @@ void Session::StartBlock(ThreadState* t, std::uint64_t now) {
     st->firstSeq = t->nextSeq;
     st->usedBytes = 0;
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockOpen));
+    if (auto* opened = g_blockOpenedForTest.load(std::memory_order_relaxed)) opened();
     if (t->lostCount != 0) AppendLostRecord(t);
 }
 
