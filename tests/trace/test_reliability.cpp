@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <map>
 
 #include "trace_support.h"
@@ -240,14 +241,17 @@ void KillAtOpen() {
 // A host killed once its writer has opened a block in the index its last
 // full block was written from, before any record of the new one: what the
 // earlier block left in the slot is not the open block's, and the adopter
-// leaves every event accepted exactly once.
-TEST_F(ReliabilityTest, AHostKilledAsItOpensABlockInAUsedIndexLeavesEachEventOnce) {
+// leaves every event accepted exactly once. At the default block size and
+// at the smallest, whose staging file holds the most block states.
+class KillAtOpenTest : public ReliabilityTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(KillAtOpenTest, AHostKilledAsItOpensABlockInAUsedIndexLeavesEachEventOnce) {
 #if defined(VORLOG_TEST_TSAN)
     GTEST_SKIP() << "the killed host is a child that starts a session";
 #endif
     const ChildOutcome killed = RunInChild([&](const ChildSteps& step) {
         step.Enter("a session");
-        if (Start(dir_.path()) != ERROR_SUCCESS) return 40;
+        if (Start(dir_.path(), GetParam()) != ERROR_SUCCESS) return 40;
         g_opensBeforeKill.store(2);  // the first block's index, opened again
         SetBlockOpenedForTest(&KillAtOpen);
         step.Enter("writes until the kill");
@@ -260,6 +264,9 @@ TEST_F(ReliabilityTest, AHostKilledAsItOpensABlockInAUsedIndexLeavesEachEventOnc
     ASSERT_TRUE(WaitForLocksGone(dir_.path(), 10)) << "the killed host's locks outlived it";
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);  // adopts what the host left
     Stop();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_NE(entry.path().extension(), ".vlstage") << entry.path() << " was not adopted";
+    }
     std::map<std::uint32_t, std::uint32_t> seen;
     for (const DecodedEvent& e : AllEvents(dir_.path())) {
         if (e.id != 7) continue;
@@ -272,6 +279,9 @@ TEST_F(ReliabilityTest, AHostKilledAsItOpensABlockInAUsedIndexLeavesEachEventOnc
     EXPECT_EQ(seen.rbegin()->first + 1, seen.size()) << "an event of the host is missing";
     for (const auto& [counter, times] : seen) EXPECT_EQ(times, 1u) << "event " << counter;
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, KillAtOpenTest, ::testing::Values(ULONG{0}, ULONG{1}, ULONG{4}),
+                         [](const auto& info) { return info.param == 0 ? std::string("Default") : std::to_string(info.param) + "KB"; });
 
 }  // namespace
 }  // namespace vorlog::trace::testing

@@ -164,7 +164,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
                        sh.headerCrc == format::Crc32c(&sh, offsetof(StageHeader, headerCrc)) && sh.slotBytes >= 1024 &&
                        sh.slotBytes <= (1u << 20) && sh.slotBytes % format::kAlign2 == 0 && sh.maxSlots > 0 &&
                        sh.slotsOffset == StageSlotsOffset(sh.maxSlots) &&
-                       sh.slotsOffset + static_cast<std::uint64_t>(sh.maxSlots) * sh.slotBytes <= kStageMaxBytes &&
+                       static_cast<std::uint64_t>(sh.maxSlots) * sh.slotBytes <= kStageMaxBlockBytes &&
                        std::memchr(sh.pattern, '\0', sizeof sh.pattern) != nullptr;
     // The trace files go beside the staging file, whatever its header says.
     const std::string namedPattern = valid ? sh.pattern : "";

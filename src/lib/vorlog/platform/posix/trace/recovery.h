@@ -8,7 +8,7 @@
 //     it), so an adopter killed half way, or cut short by a full disk or the
 //     file-size limit, leaves a file the next start finishes without writing
 //     anything twice.
-//   - Bounded: a file claiming more than kStageMaxBytes is refused; past
+//   - Bounded: a file claiming more than kStageMaxBlockBytes of blocks is refused; past
 //     kAdoptMaxBytes of blocks the rest is counted lost (lost-events
 //     records); the session's stop ends an adoption early.
 //   - One line on the debugger output for each adoption and each refusal.

@@ -34,9 +34,11 @@ inline constexpr char kStageMagic[8] = {'V', 'O', 'R', 'L', 'O', 'G', 'S', 'T'};
 inline constexpr std::uint32_t kStageVersion = 2;
 inline constexpr std::uint32_t kStageHeaderBytes = 4096;
 inline constexpr char kStageSuffix[] = ".vlstage";
-// The most a staging file may hold, states and blocks together; recovery
-// refuses a header that claims more.
-inline constexpr std::uint64_t kStageMaxBytes = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
+// The most a staging file's blocks may take (the ceiling of the buffers, and
+// a margin); their states come on top, 32 bytes a block, so that the
+// smallest blocks' many states still fit. Recovery refuses a header that
+// claims more.
+inline constexpr std::uint64_t kStageMaxBlockBytes = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
 
 // At offset 0 of a staging file; what recovery needs to finish the session.
 struct StageHeader {
