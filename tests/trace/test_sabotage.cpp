@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "trace_support.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
@@ -170,6 +172,16 @@ const Sabotage kSabotages[] = {
      false, false},
 };
 
+// The events of one session's files, each (thread, sequence) once: a total
+// alone would let an event read twice hide one that went uncounted.
+struct SeenOnce {
+    std::set<std::pair<std::uint32_t, std::uint64_t>> events;
+    std::uint64_t repeats = 0;
+    void Add(const DecodedFile& f) {
+        for (const DecodedEvent& e : f.events) repeats += events.insert({e.threadId, e.sequence}).second ? 0 : 1;
+    }
+};
+
 class SabotageTest : public ::testing::TestWithParam<Sabotage> {};
 
 // The host writes 2 x 3000 events, flushes, and 2 x 3000 more after the
@@ -193,12 +205,15 @@ TEST_P(SabotageTest, TheHostLivesOnAndCountsWhatWasLost) {
     unsigned long lost = 0, buffers = 0;
     ASSERT_EQ(std::sscanf(lostLine.c_str(), "lost %lu %lu", &lost, &buffers), 2) << lostLine;
     std::uint64_t decoded = 0, lostInTrace = 0;
+    SeenOnce seen;
     for (const std::string& path : TraceFiles(dir.path())) {
         DecodedFile f = DecodeFile(path);
         if (!f.result.headerOk) continue;  // the planted replacement
         decoded += f.events.size();
+        seen.Add(f);
         lostInTrace += f.result.eventsLost;
     }
+    EXPECT_EQ(seen.repeats, 0u) << "an event read twice";
     EXPECT_EQ(decoded + lost, 12000u) << "every event is decoded or counted lost";
     EXPECT_EQ(lostInTrace, lost) << "the trace says how many are missing";
     if (GetParam().losesFlushed) {
@@ -254,6 +269,7 @@ TEST_P(FileSizeLimitTest, NeverRaisesTheSignalAndKeepsEveryFileWithinTheLimit) {
     ASSERT_EQ(ended.Ending(), "exit 0") << ended.err;
     EXPECT_EQ(lostLine, "lost 0 0");
     std::uint64_t decoded = 0;
+    SeenOnce seen;
     const std::vector<std::string> files = TraceFiles(dir.path());
     EXPECT_GT(files.size(), 1u) << "smaller files, more of them";
     for (const std::string& path : files) {
@@ -261,7 +277,9 @@ TEST_P(FileSizeLimitTest, NeverRaisesTheSignalAndKeepsEveryFileWithinTheLimit) {
         EXPECT_LE(f.size, c.limit) << path;
         EXPECT_TRUE(f.result.clean()) << path;
         decoded += f.events.size();
+        seen.Add(f);
     }
+    EXPECT_EQ(seen.repeats, 0u) << "an event read twice";
     EXPECT_EQ(decoded, 42000u);
 }
 
@@ -325,12 +343,15 @@ TEST_F(InProcessTest, ARemovedTraceDirectoryIsMadeAgain) {
     ASSERT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
     std::uint64_t decoded = 0, lostInTrace = 0;
+    SeenOnce seen;
     for (const std::string& path : TraceFiles(dir)) {
         DecodedFile f = DecodeFile(path);
         EXPECT_TRUE(f.result.clean()) << path;
         decoded += f.events.size();
+        seen.Add(f);
         lostInTrace += f.result.eventsLost;
     }
+    EXPECT_EQ(seen.repeats, 0u) << "an event read twice";
     EXPECT_GE(lost, 1000u) << "the events of the removed file";
     EXPECT_EQ(decoded + lost, 3000u);
     EXPECT_EQ(lostInTrace, lost);
