@@ -87,10 +87,22 @@ TEST_F(ReliabilityTest, RestartsInTheSameSecondKeepEveryEarlierSessionsEvents) {
         ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
         Stop();
     }
-    std::map<std::uint16_t, std::uint32_t> perSession;
-    for (const DecodedEvent& e : AllEvents(dir_.path())) ++perSession[e.id];
+    // Each session's counters 0..199, each once.
+    std::map<std::uint16_t, std::map<std::uint32_t, std::uint32_t>> perSession;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) {
+        std::uint32_t counter = 0;
+        ASSERT_GE(e.payload.size(), sizeof counter);
+        std::memcpy(&counter, e.payload.data(), sizeof counter);
+        ++perSession[e.id][counter];
+    }
     ASSERT_EQ(perSession.size(), static_cast<std::size_t>(kSessions));
-    for (const auto& [s, n] : perSession) EXPECT_EQ(n, 200u) << "session " << s;
+    for (const auto& [s, counters] : perSession) {
+        EXPECT_EQ(counters.size(), 200u) << "session " << s;
+        if (!counters.empty()) {
+            EXPECT_EQ(counters.rbegin()->first, 199u) << "session " << s;
+        }
+        for (const auto& [counter, times] : counters) EXPECT_EQ(times, 1u) << "session " << s << " event " << counter;
+    }
 }
 
 // A disk that fills up: the refused events are counted and, once there is
