@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -286,6 +288,43 @@ protected:
         g_holdCall.store(0);
         g_forker.store(0);
     }
+
+    // A child forked now, that is up once this returns and lives until
+    // Release(), so that the parent looks at its files while the child holds
+    // whatever it inherited.
+    class HeldChild {
+    public:
+        explicit HeldChild(const char* name) : child_(Fork(name, hold_, ready_)) {
+            close(hold_[0]);
+            close(ready_[1]);
+            char r = 0;
+            up_ = child_.started() && read(ready_[0], &r, 1) == 1;
+            close(ready_[0]);
+        }
+        bool up() const { return up_; }
+        std::string Release() {
+            close(hold_[1]);
+            return child_.Wait().Ending();
+        }
+
+    private:
+        static vorlog::testing::Child Fork(const char* name, int* hold, int* ready) {
+            if (pipe(hold) != 0 || pipe(ready) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return vorlog::testing::Child::Fork(name, [hold, ready] {
+                close(hold[1]);
+                close(ready[0]);
+                alarm(20);
+                if (write(ready[1], "r", 1) != 1) return 2;
+                char c;
+                (void)!read(hold[0], &c, 1);  // until the parent has looked
+                return 0;
+            });
+        }
+        int hold_[2] = {-1, -1};
+        int ready_[2] = {-1, -1};
+        vorlog::testing::Child child_;
+        bool up_ = false;
+    };
 };
 
 // The child holds no descriptor of the file the writer was making when it
@@ -304,32 +343,15 @@ TEST_F(ForkDuringRollTest, AChildForkedWhileAWriterRollsHoldsNoneOfTheParentsFil
     });
     while (!g_inRoll.load() && !written.load()) std::this_thread::yield();
     ASSERT_TRUE(g_inRoll.load()) << "the writer never rolled to a second file";
-    int hold[2], ready[2];
-    ASSERT_EQ(pipe(hold), 0);
-    ASSERT_EQ(pipe(ready), 0);
     g_forker.store(-1);  // the next fork's thread
-    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during a roll", [&] {
-        close(hold[1]);
-        close(ready[0]);
-        alarm(20);
-        if (write(ready[1], "r", 1) != 1) return 2;
-        char c;
-        (void)!read(hold[0], &c, 1);  // until the parent has looked
-        return 0;
-    });
-    ASSERT_TRUE(child.started());
-    close(hold[0]);
-    close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
-    close(ready[0]);
+    HeldChild child("a child forked during a roll");
     writer.join();
+    ASSERT_TRUE(child.up()) << "the child did not come up";
     Stop();
     const std::vector<std::string> files = TraceFiles(dir_.path());
     EXPECT_GT(files.size(), 1u);
     for (const std::string& f : files) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
-    close(hold[1]);
-    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    EXPECT_EQ(child.Release(), "exit 0");
     EXPECT_EQ(AllEvents(dir_.path()).size(), 80000u);
 }
 
@@ -355,37 +377,26 @@ TEST_F(ForkDuringRollTest, AChildForkedWhileTheHelperAdoptsHoldsNoneOfItsFiles) 
     g_holdCall.store(2);  // the first is the session's own first file
     SetTraceFileLockForTest(&LockAndHoldTheRoll);
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
-    int hold[2], ready[2];
-    ASSERT_EQ(pipe(hold), 0);
-    ASSERT_EQ(pipe(ready), 0);
     for (int i = 0; i < 2000 && !g_inRoll.load(); ++i) usleep(5000);
     ASSERT_TRUE(g_inRoll.load()) << "the helper never made the adopted blocks' file";
     g_forker.store(-1);
-    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child forked during an adoption", [&] {
-        close(hold[1]);
-        close(ready[0]);
-        alarm(20);
-        if (write(ready[1], "r", 1) != 1) return 2;
-        char c;
-        (void)!read(hold[0], &c, 1);  // until the parent has looked
-        return 0;
-    });
-    ASSERT_TRUE(child.started());
-    close(hold[0]);
-    close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
-    close(ready[0]);
+    HeldChild child("a child forked during an adoption");
+    ASSERT_TRUE(child.up()) << "the child did not come up";
     Stop();
     for (const std::string& f : TraceFiles(dir_.path())) EXPECT_FALSE(Locked(f)) << f << " is still held by the child";
     for (const std::string& name : ListDir(dir_.path())) {
         EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
     }
-    close(hold[1]);
-    EXPECT_EQ(child.Wait().Ending(), "exit 0");
-    std::uint32_t adopted = 0;
-    for (const DecodedEvent& e : AllEvents(dir_.path())) adopted += e.id == 5 ? 1 : 0;
-    EXPECT_EQ(adopted, 1000u);
+    EXPECT_EQ(child.Release(), "exit 0");
+    std::map<std::uint32_t, std::uint32_t> adopted;  // the killed host's counters, each once
+    for (const DecodedEvent& e : AllEvents(dir_.path())) {
+        std::uint32_t counter = 0;
+        if (e.id != 5 || e.payload.size() < sizeof counter) continue;
+        std::memcpy(&counter, e.payload.data(), sizeof counter);
+        ++adopted[counter];
+    }
+    EXPECT_EQ(adopted.size(), 1000u);
+    for (const auto& [counter, times] : adopted) EXPECT_EQ(times, 1u) << "event " << counter;
 }
 
 }  // namespace
