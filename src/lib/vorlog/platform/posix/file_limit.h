@@ -5,7 +5,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace vorlog::posix {
@@ -20,6 +24,29 @@ inline std::uint64_t FileSizeLimit() {
 inline bool FitsFileSizeLimit(std::uint64_t offset, std::uint64_t bytes) {
     const std::uint64_t limit = FileSizeLimit();
     return offset <= limit && bytes <= limit - offset;
+}
+
+// Writes all of data at offset `at` (pwrite, again after EINTR), never past
+// the limit. False with *err: EFBIG where the limit is in the way, ENOSPC for
+// a write that took nothing, or the failing call's errno.
+inline bool WriteFullyAt(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
+    if (!FitsFileSizeLimit(at, bytes)) {
+        *err = EFBIG;
+        return false;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *err = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 }  // namespace vorlog::posix

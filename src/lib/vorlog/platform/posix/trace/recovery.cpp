@@ -37,17 +37,8 @@ bool ReadAt(int fd, void* to, std::size_t bytes, std::uint64_t at) {
 }
 
 bool WriteAt(int fd, const void* from, std::size_t bytes, std::uint64_t at) {
-    if (!posix::FitsFileSizeLimit(at, bytes)) return false;  // SIGXFSZ otherwise
-    const auto* p = static_cast<const std::uint8_t*>(from);
-    while (bytes > 0) {
-        const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        bytes -= static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    int err = 0;
+    return posix::WriteFullyAt(fd, from, bytes, at, &err);
 }
 
 void Say(const std::string& what) {

@@ -71,31 +71,6 @@ bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body
     return true;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t bytes, std::uint64_t at, int* err) {
-    // Never past the file-size limit as it is now: that would raise SIGXFSZ.
-    if (!posix::FitsFileSizeLimit(at, bytes)) {
-        *err = EFBIG;
-        return false;
-    }
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (bytes > 0) {
-        const ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *err = errno;
-            return false;
-        }
-        if (n == 0) {
-            *err = ENOSPC;
-            return false;
-        }
-        p += n;
-        bytes -= static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
@@ -153,7 +128,7 @@ bool TraceOutput::WriteHeader(int fd, std::uint32_t number, int* err) const {
     h.fileNumber = number;
     h.maxFileSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit_, 0xFFFFFFFFu));
     h.headerCrc = format::Crc32c(&h, offsetof(format::FileHeader, headerCrc));
-    return WriteAll(fd, &h, sizeof h, 0, err);
+    return posix::WriteFullyAt(fd, &h, sizeof h, 0, err);
 }
 
 // Links the unnamed file (lockFd_) under the next free name of the pattern,
