@@ -213,9 +213,15 @@ TEST_F(EarlyRetentionTest, TheLineForTwiceTheQuotaComesOncePerOverload) {
     FileBegun();  // 20 MB, trimmed to 5: still the same overload
     ASSERT_TRUE(WaitUntil([&] { return runs() == 3; }));
     EXPECT_EQ(twice(), 1u);
-    const int before = m_waits->Count(m_listener);
-    FileBegun();  // 5 MB: below the quota, no run; counted once the listener waits again
-    ASSERT_TRUE(m_waits->WaitCount(m_listener, before + 1));
+    // 5 MB: below the quota, no run. The look is made once the looked event,
+    // set last by the run before and cleared here, is set again.
+    const HANDLE looked = os::CreateEventA(nullptr, TRUE, FALSE, kLogMgmtLookedEventName);
+    ASSERT_NE(looked, nullptr);
+    ASSERT_TRUE(WaitUntil([] { return fake::IsNamedObjectSignalled(kLogMgmtLookedEventName); }));
+    ASSERT_TRUE(os::ResetEvent(looked));
+    FileBegun();
+    ASSERT_TRUE(WaitUntil([] { return fake::IsNamedObjectSignalled(kLogMgmtLookedEventName); }));
+    EXPECT_TRUE(os::CloseHandle(looked));
     fake::AddFiles(kDirectory, MegabyteFiles(21, 15));
     FileBegun();  // 20 MB again: a new overload
     ASSERT_TRUE(WaitUntil([&] { return runs() == 4; }));
