@@ -148,6 +148,7 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     ASSERT_TRUE(WaitForFile(Notes("second"), "hold", kChildSeconds)) << "the adoption never wrote";
     ASSERT_TRUE(WaitLedger(Ledger("second"), 2, kEach, kChildSeconds));
     ASSERT_EQ(truncate(Stage("second").c_str(), 4096), 0);
+    ASSERT_EQ(Slurp(Notes("second")).find("timed out"), std::string::npos) << "the adoption was let go before the cut";
     std::ofstream(release).put('\n');
     EXPECT_EQ(second.Wait(), "exit 0") << second.said();
     EXPECT_NE(second.said().find("lost "), std::string::npos);

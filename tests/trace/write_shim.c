@@ -7,8 +7,10 @@
  *   kill-before  SIGKILL before the call writes anything
  *   kill-after   the call writes, then SIGKILL before it returns
  *   enospc       this call and every later one fails with ENOSPC
- *   hold         waits until the file WRITE_SHIM_RELEASE exists (10 s at
- *                most), then writes
+ *   hold         waits until the file WRITE_SHIM_RELEASE exists (120 s at
+ *                most, past the tests' deadline for a child even under a
+ *                sanitizer, so that a slow test still finds the write held;
+ *                "hold timed out" goes to the note then), then writes
  * WRITE_SHIM_NOTE names a file that gets one line "CALL PATH OFFSET BYTES"
  * for the call acted on, written before the act.
  *
@@ -120,7 +122,12 @@ static int Before(int fd, long long offset, size_t bytes, int* killAfter) {
         case kHold: {
             Note("hold", path, offset, bytes);
             struct stat st;
-            for (int i = 0; i < 10000 && g_release != NULL && stat(g_release, &st) != 0; ++i) Pause();
+            int i = 0;
+            while (i < 120000 && g_release != NULL && stat(g_release, &st) != 0) {
+                Pause();
+                ++i;
+            }
+            if (i == 120000) Note("hold timed out", path, offset, bytes);
             break;
         }
         default: break;
