@@ -14,13 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exactly_once_support.h"
+#include "vorlog/platform/posix/trace/trace_output.h"
+#include "vorlog/platform/posix/trace_file_state.h"
 
 namespace vorlog::trace::testing {
 namespace {
@@ -242,6 +248,133 @@ INSTANTIATE_TEST_SUITE_P(Harms, HarmThenKill,
                                            HarmCase{"Removed", StageHarm::kRemoved},
                                            HarmCase{"OpenedToOthers", StageHarm::kOpenedToOthers}),
                          [](const ::testing::TestParamInfo<HarmCase>& i) { return i.param.name; });
+
+
+// ---- Blocks queued behind a lane's writer, and their write fails ---------------
+
+// The trace-file lock of the next roll holds its writer (and so its lane)
+// until it is let go; from then on every new file fails as on a full disk
+// while failFiles is set.
+std::atomic<int> g_rollsToHold{0};
+std::atomic<bool> g_rollHeld{false}, g_letGo{false}, g_failFiles{false};
+
+int HoldTheRollThenFail(int fd) {
+    if (g_rollsToHold.fetch_sub(1) == 1) {
+        g_rollHeld.store(true);
+        while (!g_letGo.load()) usleep(100);
+    }
+    if (g_failFiles.load()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return posix::MarkBeingWritten(fd);
+}
+
+// Whether the thread sleeps on a lock (the lane's, or a wait for an index).
+bool Sleeps(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_futex;
+}
+
+class QueuedBlocksFail : public SessionTest<0x27F00D> {
+protected:
+    void TearDown() override {
+        g_letGo.store(true);
+        g_failFiles.store(false);
+        SessionTest::TearDown();
+        SetTraceFileLockForTest(nullptr);
+    }
+
+    // A writer thread of the test, as the hosts write: event i carries
+    // (i, index) and takes the thread's sequence number i.
+    struct Thread {
+        std::atomic<std::uint64_t> tid{0};
+        std::atomic<std::uint64_t> returned{0};
+        std::atomic<std::uint64_t> refused{0};
+        std::thread thread;
+    };
+    void Run(Thread* t, std::uint32_t index, std::uint32_t count) {
+        t->thread = std::thread([this, t, index, count] {
+            t->tid.store(static_cast<std::uint64_t>(syscall(SYS_gettid)));
+            for (std::uint32_t i = 0; i < count; ++i) {
+                VorlogEventDescriptor d{};
+                d.Id = 7;
+                d.Level = 4;
+                d.Keyword = 1;
+                VorlogEventDataDescriptor data[2];
+                VorlogEventDataDescCreate(&data[0], &i, sizeof i);
+                VorlogEventDataDescCreate(&data[1], &index, sizeof index);
+                if (VorlogEventWrite(provider_, &d, 2, data) != 0) t->refused.fetch_add(1);
+                t->returned.store(i + 1);
+            }
+        });
+    }
+};
+
+// One writer of a lane is held in a roll; the other writer of the lane
+// seals blocks behind it until it too waits for the lane. Then the new file
+// cannot be made, so the held writer's block and every block queued behind
+// it fail. Each failed block's index goes back to the pool (a query after
+// the flush finds every index of the ring free), and each failed event is
+// counted lost once in the trace.
+TEST_F(QueuedBlocksFail, EveryIndexComesBackAndEveryEventIsCountedOnce) {
+    constexpr std::uint32_t kEach = 120000;  // 2 x 120000 x 24 bytes: past the first 1 MB file
+    IdleSealOff idle;                        // the helper takes no open block meanwhile
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    g_rollHeld.store(false);
+    g_letGo.store(false);
+    g_failFiles.store(false);
+    g_rollsToHold.store(1);
+    SetTraceFileLockForTest(&HoldTheRollThenFail);
+    Thread a, b;
+    Run(&a, 0, kEach);
+    Run(&b, 1, kEach);
+    for (int i = 0; i < 20000 && !g_rollHeld.load(); ++i) usleep(1000);
+    ASSERT_TRUE(g_rollHeld.load()) << "no writer rolled to a second file";
+    // Both writers stopped: the roller in the lock, the other behind the lane.
+    std::uint64_t lastA = ~std::uint64_t{0}, lastB = ~std::uint64_t{0};
+    int still = 0;
+    for (int i = 0; i < 20000 && still < 200; ++i) {
+        const std::uint64_t na = a.returned.load(), nb = b.returned.load();
+        const bool asleep = Sleeps(static_cast<pid_t>(a.tid.load())) || Sleeps(static_cast<pid_t>(b.tid.load()));
+        still = na == lastA && nb == lastB && asleep ? still + 1 : 0;
+        lastA = na;
+        lastB = nb;
+        usleep(1000);
+    }
+    ASSERT_EQ(still, 200) << "the writers did not stop behind the held roll";
+    ASSERT_LT(a.returned.load(), kEach);
+    ASSERT_LT(b.returned.load(), kEach);
+    const std::uint64_t heldA = a.returned.load(), heldB = b.returned.load();
+    g_failFiles.store(true);
+    g_letGo.store(true);
+    // Once both write again the held writer has written (and failed) what
+    // waited behind it; then files can be made again.
+    for (int i = 0; i < 20000 && (a.returned.load() == heldA || b.returned.load() == heldB); ++i) usleep(100);
+    g_failFiles.store(false);
+    a.thread.join();
+    b.thread.join();
+    // The failure is reported to the next flush, once.
+    EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), static_cast<ULONG>(ERROR_DISK_FULL));
+    EXPECT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
+    ASSERT_EQ(Control(EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+    const EVENT_TRACE_PROPERTIES* p = block_->get();
+    EXPECT_GE(p->LogBuffersLost, 3u) << "the held block and at least two queued behind it failed";
+    EXPECT_EQ(p->FreeBuffers, p->NumberOfBuffers) << "block indices of failed blocks never came back";
+    const ULONG lost = p->EventsLost;
+    Stop();
+    SetTraceFileLockForTest(nullptr);
+    const std::vector<Writer> writers = {
+        {a.tid.load(), a.returned.load(), a.refused.load(), false, 0},
+        {b.tid.load(), b.returned.load(), b.refused.load(), false, 1},
+    };
+    const Account acc = Audit(dir_.path(), writers);
+    EXPECT_TRUE(acc.exact()) << acc.Describe();
+    EXPECT_GT(acc.countedLost, 0u);
+    EXPECT_EQ(acc.countedLost, lost) << "the trace counts what the session counted, once";
+    EXPECT_EQ(acc.decoded + acc.countedLost, acc.written) << acc.Describe();
+}
 
 }  // namespace
 }  // namespace vorlog::trace::testing
