@@ -3,11 +3,18 @@
 // every event in the trace exactly once, and the staging file goes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
+#include <string>
 #include <tuple>
 
 #include "trace_support.h"
@@ -291,6 +298,152 @@ TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
     EXPECT_TRUE(f.events.empty());
     EXPECT_GE(f.result.blocks, 1u);
 }
+
+
+// ---- Staging files with a damaged header ---------------------------------------
+
+// The lines the process sends to the debugger output, caught on a socket of
+// the test's own.
+class DebugLines {
+public:
+    explicit DebugLines(const std::string& dir) : path_(dir + "/dbwin.sock") {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        setenv("VORLOG_DBWIN_SOCKET", path_.c_str(), 1);
+    }
+    ~DebugLines() {
+        unsetenv("VORLOG_DBWIN_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // What was sent so far (a line is sent before the call that says it returns).
+    std::string Said() {
+        std::string all;
+        pollfd p{fd_, POLLIN, 0};
+        char buf[70000];
+        while (poll(&p, 1, 0) == 1) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 12) break;
+            all.append(buf + 12, static_cast<std::size_t>(n) - 12).push_back('\n');  // after the pid and tid header
+        }
+        return all;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+enum class Damage { kHeaderOverwritten, kChecksumWrong, kCutInsideItsHeader, kEmptyJustMade, kAnotherVersion };
+enum class Holder { kNone, kLocked, kOpenToOthers, kAnotherUser };
+
+struct DamagedCase {
+    const char* name;
+    Damage damage;
+    Holder holder;
+    bool removed;        // the file goes
+    const char* said;    // in the line, "" for none
+};
+
+const DamagedCase kDamaged[] = {
+    {"HeaderOverwritten", Damage::kHeaderOverwritten, Holder::kNone, true, "removed: its header is damaged"},
+    {"ChecksumWrong", Damage::kChecksumWrong, Holder::kNone, true, "removed: its header is damaged"},
+    {"CutInsideItsHeader", Damage::kCutInsideItsHeader, Holder::kNone, true, "removed: its header is damaged"},
+    // Another start's file between its making and its lock.
+    {"EmptyAndJustMade", Damage::kEmptyJustMade, Holder::kNone, false, ""},
+    {"OfAnotherVersion", Damage::kAnotherVersion, Holder::kNone, false, "written by another version"},
+    {"DamagedButLocked", Damage::kHeaderOverwritten, Holder::kLocked, false, ""},
+    {"DamagedAndOpenToOthers", Damage::kHeaderOverwritten, Holder::kOpenToOthers, false, "left alone: not a file of this user"},
+    {"DamagedAndAnotherUsers", Damage::kHeaderOverwritten, Holder::kAnotherUser, false, "left alone: not a file of this user"},
+};
+
+class DamagedStageTest : public ::testing::TestWithParam<DamagedCase> {
+protected:
+    std::string StagePath() const { return dir_.path() + "/dead.vlstage"; }
+
+    // A dead host's staging file with an open block, then the case's damage.
+    void MakeDamaged(Damage damage) {
+        StageHeader sh{};
+        sh.processId = 4245;
+        sh.fileHeader = SessionHeader();
+        std::strncpy(sh.pattern, (dir_.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+        {
+            StageRing ring;
+            ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+            FillBlock(ring.Block(0), 700, 0);
+            *ring.State(0) = BlockState{kBlockOpen, 700, 0, 0, 0, 0};
+            ring.Close(/*removeFile=*/false);
+        }
+        const int fd = open(StagePath().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        StageHeader read{};
+        ASSERT_EQ(pread(fd, &read, sizeof read, 0), static_cast<ssize_t>(sizeof read));
+        switch (damage) {
+            case Damage::kHeaderOverwritten: std::memset(&read, 0x5A, 64); break;
+            case Damage::kChecksumWrong: read.pattern[3] ^= 1; break;
+            case Damage::kAnotherVersion:
+                read.version = kStageVersion + 1;
+                read.headerCrc = format::Crc32c(&read, offsetof(StageHeader, headerCrc));
+                break;
+            default: break;
+        }
+        ASSERT_EQ(pwrite(fd, &read, sizeof read, 0), static_cast<ssize_t>(sizeof read));
+        const off_t cutTo = damage == Damage::kCutInsideItsHeader ? 100 : damage == Damage::kEmptyJustMade ? 0 : -1;
+        if (cutTo >= 0) {
+            ASSERT_EQ(ftruncate(fd, cutTo), 0);
+        }
+        close(fd);
+    }
+
+    TempDir dir_, viewer_;
+};
+
+// A staging file whose header is damaged holds nothing that can be read.
+// When it is this user's, only this user may write it and no session holds
+// its lock, it is removed with a line that says so; otherwise it is left
+// where it is.
+TEST_P(DamagedStageTest, IsRemovedOnlyWhenItIsThisUsersAndNoSessionHoldsIt) {
+    const DamagedCase& c = GetParam();
+    if (c.holder == Holder::kAnotherUser && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    DebugLines lines(viewer_.path());
+    ASSERT_TRUE(lines.bound());
+    MakeDamaged(c.damage);
+    int holder = -1;
+    switch (c.holder) {
+        case Holder::kLocked: {
+            holder = open(StagePath().c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+            break;
+        }
+        case Holder::kOpenToOthers: ASSERT_EQ(chmod(StagePath().c_str(), 0666), 0); break;
+        case Holder::kAnotherUser: ASSERT_EQ(chown(StagePath().c_str(), 4321, 4321), 0); break;
+        case Holder::kNone: break;
+    }
+    RecoveryResult r;
+    EXPECT_FALSE(RecoverStage(StagePath(), &r));
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(access(StagePath().c_str(), F_OK) != 0, c.removed);
+    EXPECT_TRUE(TraceFiles(dir_.path()).empty()) << "a file of nothing";
+    const std::string said = lines.Said();
+    if (*c.said != 0) {
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(StagePath()), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(said.find(StagePath()), std::string::npos) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStageTest, ::testing::ValuesIn(kDamaged),
+                         [](const ::testing::TestParamInfo<DamagedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vorlog::trace::testing

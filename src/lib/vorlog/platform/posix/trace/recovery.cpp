@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "vorlog/platform/platform.h"
@@ -44,6 +45,17 @@ bool WriteAt(int fd, const void* from, std::size_t bytes, std::uint64_t at) {
 void Say(const std::string& what) {
     const std::string line = "LINE " + std::to_string(__LINE__) + "|@PrivateTrace|" + what;
     os::OutputDebugStringA(line.c_str());
+}
+
+// How long after its last change an empty staging file may still be one
+// that another start has just made and not yet locked.
+constexpr std::int64_t kBeingMadeNs = 10'000'000'000;
+
+bool JustChanged(const struct stat& st) {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = (now.tv_sec - st.st_ctim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_ctim.tv_nsec);
+    return age < kBeingMadeNs;
 }
 
 // Bytes of committed records in a block, and the events among them: up to
@@ -163,8 +175,18 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
     const std::size_t conversion = base.find("%d");
     if (!valid || conversion == std::string::npos || base.find("%d", conversion + 2) != std::string::npos ||
         base.find('%', conversion + 2) != std::string::npos || base.find('%') != conversion) {
+        // A start makes its file empty and locks it at once: an empty file
+        // changed a moment ago may be one being made.
+        if (st.st_size == 0 && JustChanged(st)) {
+            close(fd);
+            return false;
+        }
+        // This user's, no session holds it, and nothing in it can be read
+        // without its header: it goes, rather than stay in the directory.
+        const bool removed = unlink(stagePath.c_str()) == 0;
         close(fd);
-        Say("staging file " + stagePath + " left alone: its header is damaged or cut short; what it held is lost");
+        Say("staging file " + stagePath + (removed ? " removed" : " left alone (it cannot be removed)") +
+            ": its header is damaged or cut short; what it held is lost");
         return false;
     }
     const std::size_t slash = stagePath.rfind('/');

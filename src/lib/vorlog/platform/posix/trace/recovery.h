@@ -12,6 +12,8 @@
 //     kAdoptMaxBytes of blocks the rest is counted lost (lost-events
 //     records); the session's stop ends an adoption early.
 //   - One line on the debugger output for each adoption and each refusal.
+//     A file of this user's with a damaged header that no session holds
+//     keeps nothing readable: it is removed, and the line says so.
 #pragma once
 
 #include <atomic>
