@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "trace_support.h"
+#include "vorlog/traceformat/merge.h"
 #include "vorlog/platform/posix/trace/recovery.h"
 #include "vorlog/platform/posix/trace/stage_ring.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
@@ -116,10 +117,10 @@ protected:
         const std::uint32_t used0 = FillBlock(ring.Block(0), 100, 0);
         const std::uint32_t used1 = FillBlock(ring.Block(1), 200, 0);
         FillBlock(ring.Block(2), 300, 0);
-        *ring.State(1) = BlockState{kBlockOpen, 200, 0, 0, 0, 0};
-        *ring.State(2) = BlockState{kBlockFree, 0, 0, 0, 0, 0};
+        *ring.State(1) = BlockState{kBlockOpen, 200, 0, 0, 0, 0, 0};
+        *ring.State(2) = BlockState{kBlockFree, 0, 0, 0, 0, 0, 0};
         (void)used1;
-        BlockState s0{c.state, 100, 0, 0, c.state == kBlockOpen ? 0 : used0, 0};
+        BlockState s0{c.state, 100, 0, 0, c.state == kBlockOpen ? 0 : used0, 0, c.state == kBlockOpen ? 0 : kEventsPerBlock};
         if (c.target != Target::kNone) {
             // The dead host's own trace file, with another block before this one.
             std::atomic<std::uint32_t> numbers{1};
@@ -244,7 +245,7 @@ TEST(AdoptionCutShortTest, TheNextAdopterWritesOnlyWhatIsLeft) {
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 6, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         for (std::uint32_t i = 0; i < 6; ++i) {
             FillBlock(ring.Block(i), 500 + i, 0);
-            *ring.State(i) = BlockState{kBlockOpen, 500 + i, 0, 0, 0, 0};
+            *ring.State(i) = BlockState{kBlockOpen, 500 + i, 0, 0, 0, 0, 0};
         }
         ring.Close(/*removeFile=*/false);
     }
@@ -281,9 +282,9 @@ TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
         StageRing ring;
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         FillBlock(ring.Block(0), 600, 0);
-        *ring.State(0) = BlockState{kBlockSealed, 600, 0, 0, 100, 0};
+        *ring.State(0) = BlockState{kBlockSealed, 600, 0, 0, 100, 0, 0};
         FillBlock(ring.Block(1), 601, 0);
-        *ring.State(1) = BlockState{kBlockOpen, 601, 0, 0, 0, 0};
+        *ring.State(1) = BlockState{kBlockOpen, 601, 0, 0, 0, 0, 0};
         slotsOffset = StageSlotsOffset(ring.maxSlots());
         ring.Close(/*removeFile=*/false);
     }
@@ -299,6 +300,24 @@ TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
     EXPECT_GE(f.result.blocks, 1u);
 }
 
+
+// Every lost-events record of the directory, as the merge users read with
+// gives them: (thread, first sequence) -> count.
+std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> LostRecords(const std::string& dir) {
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> out;
+    const std::vector<std::string> files = TraceFiles(dir);
+    TraceMerge::Filters keepLost;
+    keepLost.lost = [](const TraceLost&, std::size_t) { return true; };
+    TraceMerge merge(
+        files.size(),
+        [&](std::size_t i, std::string* error) -> std::unique_ptr<TraceSource> { return FileSource::Open(files[i], error); },
+        keepLost);
+    MergedRecord m;
+    while (merge.Next(&m)) {
+        if (m.lost != nullptr) out[{m.lost->threadId, m.lost->firstSequence}] += m.lost->count;
+    }
+    return out;
+}
 
 // ---- Staging files with a damaged header ---------------------------------------
 
@@ -376,7 +395,7 @@ protected:
             StageRing ring;
             ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
             FillBlock(ring.Block(0), 700, 0);
-            *ring.State(0) = BlockState{kBlockOpen, 700, 0, 0, 0, 0};
+            *ring.State(0) = BlockState{kBlockOpen, 700, 0, 0, 0, 0, 0};
             ring.Close(/*removeFile=*/false);
         }
         const int fd = open(StagePath().c_str(), O_RDWR);
@@ -440,6 +459,110 @@ TEST_P(DamagedStageTest, IsRemovedOnlyWhenItIsThisUsersAndNoSessionHoldsIt) {
     } else {
         EXPECT_EQ(said.find(StagePath()), std::string::npos) << said;
     }
+}
+
+// A staging file cut by another process, and then its host killed: the
+// states survive the cut, the blocks past it do not. Each block whose bytes
+// are gone is in a lost-events record of the next file with its thread and
+// first sequence, and its events where its state knows them (a sealed one, a
+// written one whose write did not complete); a block whose write had
+// completed is not lost; an open block's events, which no state counts, are
+// named on the debugger output.
+TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown) {
+    TempDir dir, viewer;
+    DebugLines lines(viewer.path());
+    ASSERT_TRUE(lines.bound());
+    const std::string stage = dir.path() + "/dead.vlstage";
+    const std::string pattern = dir.path() + "/dead-%d.etl";
+    StageHeader sh{};
+    sh.processId = 4246;
+    sh.fileHeader = SessionHeader();
+    std::strncpy(sh.pattern, pattern.c_str(), sizeof sh.pattern - 1);
+    std::uint64_t slotsOffset = 0;
+    std::string traceFile;
+    {
+        StageRing ring;
+        ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 5, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+        // Index 0 stays below the cut; 1 to 4 go.
+        const std::uint32_t used0 = FillBlock(ring.Block(0), 900, 0);
+        *ring.State(0) = BlockState{kBlockSealed, 900, 0, 0, used0, 0, kEventsPerBlock};
+        const std::uint32_t used1 = FillBlock(ring.Block(1), 901, 0);
+        *ring.State(1) = BlockState{kBlockSealed, 901, 0, 0, used1, 0, kEventsPerBlock};
+        FillBlock(ring.Block(2), 902, 0);
+        *ring.State(2) = BlockState{kBlockOpen, 902, 0, 0, 0, 0, 0};
+        // Blocks 3 and 4 were being written to the host's trace file: 3 got
+        // there whole, 4 did not (the file ends below it).
+        std::atomic<std::uint32_t> numbers{1};
+        TraceOutput out;
+        out.Configure(pattern, SessionHeader(), 1 << 20, &numbers);
+        std::uint64_t offsets[2] = {};
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const std::uint32_t index = 3 + k;
+            const std::uint32_t used = FillBlock(ring.Block(index), 903 + k, 0);
+            format::BlockHeader2 h{};
+            std::memcpy(&h, ring.Block(index), sizeof h);
+            format::SealBlock(&h, ring.Block(index) + kHead, used);
+            auto mark = [](void* o, std::uint32_t, std::uint64_t at) { *static_cast<std::uint64_t*>(o) = at; };
+            Gone gone;
+            ASSERT_EQ(out.Append(h, ring.Block(index) + kHead, {}, nullptr, 0, mark, &offsets[k], &gone), ERROR_SUCCESS);
+            *ring.State(index) =
+                BlockState{kBlockWriting, 903 + k, 0, 1, used, static_cast<std::uint32_t>(offsets[k]), kEventsPerBlock};
+        }
+        traceFile = out.ActivePath();
+        out.Finish();
+        ASSERT_EQ(truncate(traceFile.c_str(), static_cast<off_t>(offsets[1] + 100)), 0);
+        slotsOffset = StageSlotsOffset(ring.maxSlots());
+        ring.Close(/*removeFile=*/false);
+    }
+    ASSERT_EQ(truncate(stage.c_str(), static_cast<off_t>(slotsOffset + kSlotBytes)), 0);
+    RecoveryResult r;
+    EXPECT_TRUE(RecoverStage(stage, &r));
+    EXPECT_EQ(access(stage.c_str(), F_OK), -1);
+    EXPECT_EQ(r.eventsLost, 2u * kEventsPerBlock) << "the sealed block and the one whose write did not complete";
+
+    std::map<std::pair<std::uint32_t, std::uint64_t>, int> seen;
+    for (const std::string& path : TraceFiles(dir.path())) {
+        for (const DecodedEvent& e : DecodeFile(path).events) ++seen[{e.threadId, e.sequence}];
+    }
+    for (std::uint32_t tid : {900u, 903u}) {
+        for (std::uint64_t q = 0; q < kEventsPerBlock; ++q) EXPECT_EQ((seen[{tid, q}]), 1) << "thread " << tid << " sequence " << q;
+    }
+    for (std::uint32_t tid : {901u, 902u, 904u}) EXPECT_EQ(seen.count({tid, 0}), 0u) << "thread " << tid;
+    const auto lost = LostRecords(dir.path());
+    const std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> want = {
+        {{901, 0}, kEventsPerBlock}, {{902, 0}, 0}, {{904, 0}, kEventsPerBlock}};
+    EXPECT_EQ(lost, want);
+    const std::string said = lines.Said();
+    EXPECT_NE(said.find("3 blocks lost their bytes, 100 events of 2 of them counted lost"), std::string::npos) << said;
+    EXPECT_NE(said.find("lost uncounted (thread 902 from sequence 0)"), std::string::npos) << said;
+}
+
+// The file cut inside its states: nothing is known of the blocks past the
+// cut, and the line says so.
+TEST(AdoptionCutShortTest, AStagingFileCutInsideItsStatesSaysItsBlocksAreLost) {
+    TempDir dir, viewer;
+    DebugLines lines(viewer.path());
+    ASSERT_TRUE(lines.bound());
+    const std::string stage = dir.path() + "/dead.vlstage";
+    StageHeader sh{};
+    sh.processId = 4247;
+    sh.fileHeader = SessionHeader();
+    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    {
+        StageRing ring;
+        ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+        FillBlock(ring.Block(0), 950, 0);
+        *ring.State(0) = BlockState{kBlockOpen, 950, 0, 0, 0, 0, 0};
+        ring.Close(/*removeFile=*/false);
+    }
+    ASSERT_EQ(truncate(stage.c_str(), kStageHeaderBytes), 0);
+    RecoveryResult r;
+    EXPECT_TRUE(RecoverStage(stage, &r));
+    EXPECT_EQ(access(stage.c_str(), F_OK), -1);
+    EXPECT_TRUE(TraceFiles(dir.path()).empty());
+    const std::string said = lines.Said();
+    EXPECT_NE(said.find("of process 4247 adopted"), std::string::npos) << said;
+    EXPECT_NE(said.find("the states of blocks past its cut are gone"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStageTest, ::testing::ValuesIn(kDamaged),

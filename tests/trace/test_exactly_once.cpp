@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "exactly_once_support.h"
+#include "vorlog/platform/posix/trace/stage_ring.h"
 #include "vorlog/platform/posix/trace/trace_output.h"
 #include "vorlog/platform/posix/trace_file_state.h"
 
@@ -161,6 +162,35 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true) + Writers(Ledger("second"), false));
     EXPECT_TRUE(a.exact()) << a.Describe();
     EXPECT_GT(a.countedLost, 0u) << "the cut took blocks with it";
+}
+
+// The staging file is cut below its blocks while the host's writers wait
+// behind a held write (a block being written, sealed ones queued, open
+// ones), and the host is killed before it sees the cut. The block states
+// survive: the next start counts each block whose state knows its events and
+// says which ones it cannot; every event of the ring is then counted lost or
+// named as such, none read twice.
+TEST_F(ExactlyOnce, AStagingFileCutAndThenKilledIsCountedFromItsStates) {
+    const std::string release = scratch_.path() + "/never";
+    Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
+               Shim(dir_.path(), "hold", 3, Notes("host"), release));
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
+    ASSERT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
+    StageHeader sh{};
+    {
+        std::ifstream f(Stage("host"), std::ios::binary);
+        f.read(reinterpret_cast<char*>(&sh), sizeof sh);
+        ASSERT_TRUE(f) << "no staging file";
+    }
+    ASSERT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
+    ASSERT_EQ(host.Kill(), "signal 9");
+    Adopt();
+    const Account a = Audit(dir_.path(), Writers(Ledger("host"), true));
+    EXPECT_EQ(a.duplicated, 0u) << a.Describe();
+    EXPECT_EQ(a.beyond, 0u) << a.Describe();
+    EXPECT_GT(a.countedLost, 0u) << a.Describe();
+    EXPECT_TRUE(a.exact()) << a.Describe();
 }
 
 enum class Cut { kFileToHeader, kFileToHalf, kDirectory };

@@ -11,7 +11,7 @@
 //   |    (while the writer waits outside the pool mutex for an index to be
 //   |    made ready it owns none: nobody acts on its behalf)
 //   |--(the writer: full; or a revoker once the thread is outside the write
-//   |    path: SealOpenBlock stores usedBytes, then the state)
+//   |    path: SealOpenBlock stores usedBytes and the events, then the state)
 //   v
 //   sealed: its records are final; queued on its thread's lane
 //   |--(whoever holds the lane's mutex, the sealer itself if it is free:
@@ -114,6 +114,7 @@ SealedBlock Session::SealOpenBlock(ThreadState* t) {
     b.carried = t->carried;
     BlockState* st = ring_.State(b.index);
     st->usedBytes = b.usedBytes;
+    st->events = b.events.count;
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockSealed));
     std::atomic_ref<std::uint32_t>(t->at).store(kBlockHeaderBytes, std::memory_order_relaxed);
     return b;

@@ -29,7 +29,7 @@ void StoreRelease(T* where, T value) {
 void MarkWriting(void* context, std::uint32_t fileNumber, std::uint64_t offset) {
     auto* st = static_cast<BlockState*>(context);
     st->fileNumber = fileNumber;
-    st->offset = offset;
+    st->offset = static_cast<std::uint32_t>(offset);
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockWriting));
 }
 
@@ -80,8 +80,10 @@ void Session::WriteQueued(Lane& lane, const SealedBlock& b) {
         if (b.carried.count != 0) gone.records.push_back(b.carried);
         NoteError(err);
     }
-    if (!gone.empty()) TakeGone(&gone);
+    // Free before the count is handed on: a kill in between leaves the
+    // count to neither this session nor recovery, never to both.
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockFree));
+    if (!gone.empty()) TakeGone(&gone);
 }
 
 std::size_t Session::Push(Lane& lane, const SealedBlock& b) {

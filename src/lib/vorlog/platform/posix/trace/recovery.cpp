@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -98,7 +99,7 @@ void MarkWriting(void* context, std::uint32_t fileNumber, std::uint64_t offset) 
     auto* m = static_cast<WritingMark*>(context);
     m->state.state = kBlockWriting;
     m->state.fileNumber = fileNumber;
-    m->state.offset = offset;
+    m->state.offset = static_cast<std::uint32_t>(offset);
     StoreState(m->stage, m->index, m->state);
 }
 
@@ -128,6 +129,80 @@ bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t o
     close(fd);
     return ok;
 }
+
+// Where a block in "writing" whose bytes left the staging file stands in its
+// trace file: whole (written before the kill), not there (the file gone or
+// ending before it, or cut back here to where a torn write of it began), or
+// in part where the file is not this user's to cut.
+enum class Copy { kWhole, kNone, kPart };
+
+Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offset, std::uint32_t tid,
+                std::uint64_t firstSeq, std::uint32_t slotBytes) {
+    const int fd = open(NameOf(pattern, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Copy::kNone : Copy::kPart;
+    struct stat st {};
+    format::FileHeader fh{};
+    Copy copy = Copy::kPart;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        format::BlockHeader2 h{};
+        if (static_cast<std::uint64_t>(st.st_size) <= offset || offset < sizeof fh || !ReadAt(fd, &fh, sizeof fh, 0) ||
+            std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) != 0 || fh.fileNumber != n) {
+            copy = Copy::kNone;  // nothing of it in this file
+        } else {
+            bool whole = ReadAt(fd, &h, sizeof h, offset) && format::HeaderValid(h) && h.threadId == tid &&
+                         h.firstSeq == firstSeq && h.capacity >= kHead && h.capacity <= slotBytes && h.usedBytes <= h.capacity - kHead &&
+                         format::SealOf(h) == format::SealState::kSealed;
+            if (whole) {
+                std::vector<std::uint8_t> records(h.usedBytes);
+                whole = ReadAt(fd, records.data(), records.size(), offset + kHead) && format::PayloadMatches(h, records.data());
+            }
+            // Torn: the write was the last of its lane's file, so nothing
+            // follows it there.
+            if (whole) {
+                copy = Copy::kWhole;
+            } else if (ftruncate(fd, static_cast<off_t>(offset)) == 0) {
+                copy = Copy::kNone;
+            }
+        }
+    }
+    close(fd);
+    return copy;
+}
+
+// What is known of blocks whose bytes a cut took: each block's thread and
+// first sequence; its events where its state counted them.
+struct CutReport {
+    std::uint32_t counted = 0, uncounted = 0;
+    std::uint64_t events = 0;
+    std::string open;  // the blocks whose events are not known, as "thread T from sequence S"
+    std::uint32_t listed = 0;
+
+    void Add(const BlockState& s) {
+        if (s.events != 0) {
+            ++counted;
+            events += s.events;
+            return;
+        }
+        ++uncounted;
+        if (listed++ < 8) {
+            open += (open.empty() ? "" : ", ") + std::string("thread ") + std::to_string(s.threadId) + " from sequence " +
+                    std::to_string(s.firstSeq);
+        }
+    }
+    std::string Describe(bool statesCut) const {
+        std::string d;
+        if (counted + uncounted != 0) {
+            d = "; it had been cut short: " + std::to_string(counted + uncounted) + " blocks lost their bytes";
+            if (counted != 0) d += ", " + std::to_string(events) + " events of " + std::to_string(counted) + " of them counted lost";
+            if (uncounted != 0) {
+                d += ", the events of " + std::to_string(uncounted) + " lost uncounted (" + open +
+                     (listed > 8 ? ", ..." : "") + ")";
+            }
+        }
+        if (statesCut) d += "; the states of blocks past its cut are gone, and what those blocks held is lost uncounted";
+        return d;
+    }
+};
 
 }  // namespace
 
@@ -213,7 +288,9 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
     out.Configure(pattern, fh, static_cast<std::uint32_t>(fileBytes), &numbers);
     std::vector<std::uint8_t> block(sh.slotBytes);
     std::vector<LostRange> lost;  // counted here: past the bound, or cut from the file
-    std::uint32_t written = 0, cutBlocks = 0;
+    std::vector<std::uint32_t> countedAt;  // their indices: free once the records are in a file
+    std::uint32_t written = 0;
+    CutReport cut;
     std::uint64_t adoptedBytes = 0, eventsLost = 0;
     bool whole = true;
     std::string why;
@@ -231,13 +308,21 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         const bool here = at + sh.slotBytes <= fileSize && ReadAt(fd, block.data(), block.size(), at);
         if (here) std::memcpy(&h, block.data(), sizeof h);
         if (!here || !format::HeaderValid(h) || h.threadId != s.threadId || h.firstSeq != s.firstSeq) {
-            // The block's pages are gone (the file was cut) or were never its.
-            if (s.state != kBlockOpen || here) {
-                ++cutBlocks;
-                lost.push_back({s.threadId, s.firstSeq, 0});
+            // The block's pages are gone (the file was cut) or were never
+            // its; a block being written may have reached its file whole.
+            const Copy copy = s.state == kBlockWriting
+                                  ? CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq, sh.slotBytes)
+                                  : Copy::kNone;
+            if (copy != Copy::kWhole) {
+                if (copy == Copy::kPart || s.state == kBlockOpen) s.events = 0;  // not to be counted
+                const std::uint32_t known = s.events;
+                lost.push_back({s.threadId, s.firstSeq, known});
+                eventsLost += known;
+                cut.Add(s);
+                countedAt.push_back(i);
+            } else {
+                StoreState(&stage, i, BlockState{});
             }
-            s = {};
-            StoreState(&stage, i, s);
             continue;
         }
         used = CommittedBytes(block.data(), sh.slotBytes, &events);
@@ -259,7 +344,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         if (adoptedBytes + h.capacity > kAdoptMaxBytes) {
             if (events != 0) lost.push_back({s.threadId, s.firstSeq, events});
             eventsLost += events;
-            StoreState(&stage, i, BlockState{});
+            countedAt.push_back(i);
             continue;
         }
         WritingMark mark{&stage, i, s};
@@ -277,26 +362,35 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         ++written;
         StoreState(&stage, i, BlockState{});
     }
-    if (statesCut) ++cutBlocks;
-    if (!lost.empty()) {
-        // What is known of the blocks lost: their thread and first sequence,
-        // and the events where they could still be counted.
+    // What is known of the blocks lost: their thread and first sequence, and
+    // their events where they could still be counted; in blocks of their own.
+    // Their states go free only once the records are in a file: a start that
+    // finds no room leaves them to the next one.
+    const std::size_t per = (sh.slotBytes - kHead) / kLostBytes;
+    bool recorded = true;
+    for (std::size_t first = 0; first < lost.size() && recorded; first += per) {
         std::vector<std::uint8_t> records;
-        for (const LostRange& r : lost) {
+        for (std::size_t k = first; k < std::min(lost.size(), first + per); ++k) {
+            const LostRange& r = lost[k];
             const std::size_t o = records.size();
             records.resize(o + kLostBytes);
             const std::uint32_t head = format::PackHead(kLostBytes, format::kRecordLost, 0);
             const format::LostBody body{r.threadId, r.count, r.firstSeq};
             std::memcpy(records.data() + o, &head, sizeof head);
             std::memcpy(records.data() + o + sizeof(format::RecordHead), &body, sizeof body);
-            if (records.size() + kLostBytes + kHead > sh.slotBytes) break;
         }
         format::BlockHeader2 h{};
         h.threadId = static_cast<std::uint32_t>(gettid());
         h.baseTimeNs = fh.sessionStartMonotonicNs;
         format::SealBlock(&h, records.data(), static_cast<std::uint32_t>(records.size()));
         Gone gone;
-        if (out.Append(h, records.data(), LostRange{}, nullptr, 0, nullptr, nullptr, &gone) != ERROR_SUCCESS) whole = false;
+        recorded = out.Append(h, records.data(), LostRange{}, nullptr, 0, nullptr, nullptr, &gone) == ERROR_SUCCESS;
+    }
+    if (recorded) {
+        for (const std::uint32_t i : countedAt) StoreState(&stage, i, BlockState{});
+    } else {
+        if (whole) why = "no room for the record of its lost events; the next start goes on";
+        whole = false;
     }
     // A file of ours that got no block holds only its header.
     const bool empty = out.isEmpty();
@@ -313,8 +407,8 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
     std::string line = (whole ? "staging file " + stagePath + " of process " + pid + " adopted: "
                               : "staging file " + stagePath + " of process " + pid + " adopted in part (" + why + "): ") +
                        std::to_string(written) + " blocks written";
-    if (eventsLost != 0) line += ", " + std::to_string(eventsLost) + " events past the bound counted lost";
-    if (cutBlocks != 0) line += "; it had been cut short, and the events of its blocks past the cut are lost uncounted";
+    if (eventsLost > cut.events) line += ", " + std::to_string(eventsLost - cut.events) + " events past the bound counted lost";
+    line += cut.Describe(statesCut);
     Say(line);
     return whole;
 }

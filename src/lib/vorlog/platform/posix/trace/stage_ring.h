@@ -71,7 +71,10 @@ struct BlockState {
     std::uint64_t firstSeq;
     std::uint32_t fileNumber;
     std::uint32_t usedBytes;
-    std::uint64_t offset;
+    std::uint32_t offset;  // within a trace file: 32 bits (files are at most 1 GB)
+    // The events of a sealed block, so that recovery can count them when the
+    // block's bytes are gone; 0 when unknown (open).
+    std::uint32_t events;
 };
 static_assert(sizeof(BlockState) == 32);
 
