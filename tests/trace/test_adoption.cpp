@@ -117,10 +117,10 @@ protected:
         const std::uint32_t used0 = FillBlock(ring.Block(0), 100, 0);
         const std::uint32_t used1 = FillBlock(ring.Block(1), 200, 0);
         FillBlock(ring.Block(2), 300, 0);
-        *ring.State(1) = BlockState{kBlockOpen, 200, 0, 0, 0, 0, 0};
-        *ring.State(2) = BlockState{kBlockFree, 0, 0, 0, 0, 0, 0};
+        *ring.State(1) = BlockState{kBlockOpen, 200, 0, 0, 0, 0, 0, 0, 0};
+        *ring.State(2) = BlockState{kBlockFree, 0, 0, 0, 0, 0, 0, 0, 0};
         (void)used1;
-        BlockState s0{c.state, 100, 0, 0, c.state == kBlockOpen ? 0 : used0, 0, c.state == kBlockOpen ? 0 : kEventsPerBlock};
+        BlockState s0{c.state, 100, 0, 0, c.state == kBlockOpen ? 0 : used0, 0, c.state == kBlockOpen ? 0 : kEventsPerBlock, 0, 0};
         if (c.target != Target::kNone) {
             // The dead host's own trace file, with another block before this one.
             std::atomic<std::uint32_t> numbers{1};
@@ -245,7 +245,7 @@ TEST(AdoptionCutShortTest, TheNextAdopterWritesOnlyWhatIsLeft) {
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 6, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         for (std::uint32_t i = 0; i < 6; ++i) {
             FillBlock(ring.Block(i), 500 + i, 0);
-            *ring.State(i) = BlockState{kBlockOpen, 500 + i, 0, 0, 0, 0, 0};
+            *ring.State(i) = BlockState{kBlockOpen, 500 + i, 0, 0, 0, 0, 0, 0, 0};
         }
         ring.Close(/*removeFile=*/false);
     }
@@ -282,9 +282,9 @@ TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
         StageRing ring;
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         FillBlock(ring.Block(0), 600, 0);
-        *ring.State(0) = BlockState{kBlockSealed, 600, 0, 0, 100, 0, 0};
+        *ring.State(0) = BlockState{kBlockSealed, 600, 0, 0, 100, 0, 0, 0, 0};
         FillBlock(ring.Block(1), 601, 0);
-        *ring.State(1) = BlockState{kBlockOpen, 601, 0, 0, 0, 0, 0};
+        *ring.State(1) = BlockState{kBlockOpen, 601, 0, 0, 0, 0, 0, 0, 0};
         slotsOffset = StageSlotsOffset(ring.maxSlots());
         ring.Close(/*removeFile=*/false);
     }
@@ -395,7 +395,7 @@ protected:
             StageRing ring;
             ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
             FillBlock(ring.Block(0), 700, 0);
-            *ring.State(0) = BlockState{kBlockOpen, 700, 0, 0, 0, 0, 0};
+            *ring.State(0) = BlockState{kBlockOpen, 700, 0, 0, 0, 0, 0, 0, 0};
             ring.Close(/*removeFile=*/false);
         }
         const int fd = open(StagePath().c_str(), O_RDWR);
@@ -485,11 +485,12 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 5, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         // Index 0 stays below the cut; 1 to 4 go.
         const std::uint32_t used0 = FillBlock(ring.Block(0), 900, 0);
-        *ring.State(0) = BlockState{kBlockSealed, 900, 0, 0, used0, 0, kEventsPerBlock};
-        const std::uint32_t used1 = FillBlock(ring.Block(1), 901, 0);
-        *ring.State(1) = BlockState{kBlockSealed, 901, 0, 0, used1, 0, kEventsPerBlock};
-        FillBlock(ring.Block(2), 902, 0);
-        *ring.State(2) = BlockState{kBlockOpen, 902, 0, 0, 0, 0, 0};
+        *ring.State(0) = BlockState{kBlockSealed, 900, 0, 0, used0, 0, kEventsPerBlock, 0, 0};
+        // 901 and 902 carry the records of events refused before them.
+        const std::uint32_t used1 = FillBlock(ring.Block(1), 901, 5);
+        *ring.State(1) = BlockState{kBlockSealed, 901, 5, 0, used1, 0, kEventsPerBlock, 5, 0};
+        FillBlock(ring.Block(2), 902, 3);
+        *ring.State(2) = BlockState{kBlockOpen, 902, 3, 0, 0, 0, 0, 3, 0};
         // Blocks 3 and 4 were being written to the host's trace file: 3 got
         // there whole, 4 did not (the file ends below it).
         std::atomic<std::uint32_t> numbers{1};
@@ -506,7 +507,7 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
             Gone gone;
             ASSERT_EQ(out.Append(h, ring.Block(index) + kHead, {}, nullptr, 0, mark, &offsets[k], &gone), ERROR_SUCCESS);
             *ring.State(index) =
-                BlockState{kBlockWriting, 903 + k, 0, 1, used, static_cast<std::uint32_t>(offsets[k]), kEventsPerBlock};
+                BlockState{kBlockWriting, 903 + k, 0, 1, used, static_cast<std::uint32_t>(offsets[k]), kEventsPerBlock, 0, 0};
         }
         traceFile = out.ActivePath();
         out.Finish();
@@ -518,7 +519,8 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
     RecoveryResult r;
     EXPECT_TRUE(RecoverStage(stage, &r));
     EXPECT_EQ(access(stage.c_str(), F_OK), -1);
-    EXPECT_EQ(r.eventsLost, 2u * kEventsPerBlock) << "the sealed block and the one whose write did not complete";
+    EXPECT_EQ(r.eventsLost, 2u * kEventsPerBlock + 5 + 3)
+        << "the sealed block, the one whose write did not complete, and what the two carried";
 
     std::map<std::pair<std::uint32_t, std::uint64_t>, int> seen;
     for (const std::string& path : TraceFiles(dir.path())) {
@@ -527,14 +529,14 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
     for (std::uint32_t tid : {900u, 903u}) {
         for (std::uint64_t q = 0; q < kEventsPerBlock; ++q) EXPECT_EQ((seen[{tid, q}]), 1) << "thread " << tid << " sequence " << q;
     }
-    for (std::uint32_t tid : {901u, 902u, 904u}) EXPECT_EQ(seen.count({tid, 0}), 0u) << "thread " << tid;
+    for (const auto& [key, n] : seen) EXPECT_TRUE(key.first == 900 || key.first == 903) << "thread " << key.first;
     const auto lost = LostRecords(dir.path());
     const std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> want = {
-        {{901, 0}, kEventsPerBlock}, {{902, 0}, 0}, {{904, 0}, kEventsPerBlock}};
+        {{901, 0}, 5 + kEventsPerBlock}, {{902, 0}, 3}, {{904, 0}, kEventsPerBlock}};
     EXPECT_EQ(lost, want);
     const std::string said = lines.Said();
-    EXPECT_NE(said.find("3 blocks lost their bytes, 100 events of 2 of them counted lost"), std::string::npos) << said;
-    EXPECT_NE(said.find("lost uncounted (thread 902 from sequence 0)"), std::string::npos) << said;
+    EXPECT_NE(said.find("3 blocks lost their bytes, 108 of their events counted lost"), std::string::npos) << said;
+    EXPECT_NE(said.find("the events of 1 lost uncounted (thread 902 from sequence 3)"), std::string::npos) << said;
 }
 
 // The file cut inside its states: nothing is known of the blocks past the
@@ -552,7 +554,7 @@ TEST(AdoptionCutShortTest, AStagingFileCutInsideItsStatesSaysItsBlocksAreLost) {
         StageRing ring;
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         FillBlock(ring.Block(0), 950, 0);
-        *ring.State(0) = BlockState{kBlockOpen, 950, 0, 0, 0, 0, 0};
+        *ring.State(0) = BlockState{kBlockOpen, 950, 0, 0, 0, 0, 0, 0, 0};
         ring.Close(/*removeFile=*/false);
     }
     ASSERT_EQ(truncate(stage.c_str(), kStageHeaderBytes), 0);

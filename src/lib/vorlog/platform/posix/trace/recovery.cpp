@@ -169,6 +169,14 @@ Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offse
     return copy;
 }
 
+// The events a block dropped whole takes with it: the refused ones before
+// it, whose record it carries, and its own, from the sequence numbers of
+// both (they run on without a gap); ownEvents: the block's own, if known.
+LostRange DroppedWith(const BlockState& s, std::uint32_t ownEvents) {
+    const std::uint32_t carried = s.carried <= s.firstSeq ? s.carried : 0;
+    return {s.threadId, s.firstSeq - carried, carried + ownEvents};
+}
+
 // What is known of blocks whose bytes a cut took: each block's thread and
 // first sequence; its events where its state counted them.
 struct CutReport {
@@ -177,10 +185,11 @@ struct CutReport {
     std::string open;  // the blocks whose events are not known, as "thread T from sequence S"
     std::uint32_t listed = 0;
 
-    void Add(const BlockState& s) {
-        if (s.events != 0) {
+    // known: the block's own events are in r.
+    void Add(const BlockState& s, const LostRange& r, bool known) {
+        events += r.count;
+        if (known) {
             ++counted;
-            events += s.events;
             return;
         }
         ++uncounted;
@@ -193,7 +202,7 @@ struct CutReport {
         std::string d;
         if (counted + uncounted != 0) {
             d = "; it had been cut short: " + std::to_string(counted + uncounted) + " blocks lost their bytes";
-            if (counted != 0) d += ", " + std::to_string(events) + " events of " + std::to_string(counted) + " of them counted lost";
+            if (events != 0) d += ", " + std::to_string(events) + " of their events counted lost";
             if (uncounted != 0) {
                 d += ", the events of " + std::to_string(uncounted) + " lost uncounted (" + open +
                      (listed > 8 ? ", ..." : "") + ")";
@@ -314,11 +323,14 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
                                   ? CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq, sh.slotBytes)
                                   : Copy::kNone;
             if (copy != Copy::kWhole) {
-                if (copy == Copy::kPart || s.state == kBlockOpen) s.events = 0;  // not to be counted
-                const std::uint32_t known = s.events;
-                lost.push_back({s.threadId, s.firstSeq, known});
-                eventsLost += known;
-                cut.Add(s);
+                // What a torn copy left may still be read: nothing of it is
+                // counted. An open block's own events no state counts.
+                const bool known = s.state != kBlockOpen && copy == Copy::kNone;
+                LostRange r = DroppedWith(s, known ? s.events : 0);
+                if (copy == Copy::kPart) r = {s.threadId, s.firstSeq, 0};
+                lost.push_back(r);
+                eventsLost += r.count;
+                cut.Add(s, r, known);
                 countedAt.push_back(i);
             } else {
                 StoreState(&stage, i, BlockState{});
@@ -342,8 +354,9 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
             continue;
         }
         if (adoptedBytes + h.capacity > kAdoptMaxBytes) {
-            if (events != 0) lost.push_back({s.threadId, s.firstSeq, events});
-            eventsLost += events;
+            const LostRange r = DroppedWith(s, events);
+            if (r.count != 0) lost.push_back(r);
+            eventsLost += r.count;
             countedAt.push_back(i);
             continue;
         }

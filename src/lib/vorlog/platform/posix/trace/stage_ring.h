@@ -4,7 +4,7 @@
 // page cache, the blocks of a killed host survive it, and the next start in
 // its directory adopts them (recovery.cpp).
 //
-// Layout of the staging file (version 2):
+// Layout of the staging file (version 3):
 //   [0, 4096)             StageHeader
 //   [4096, slotsOffset)   one BlockState per block index: the block's life,
 //                         stored where recovery reads it (block_pool.h)
@@ -31,11 +31,11 @@
 namespace vorlog::trace {
 
 inline constexpr char kStageMagic[8] = {'V', 'O', 'R', 'L', 'O', 'G', 'S', 'T'};
-inline constexpr std::uint32_t kStageVersion = 2;
+inline constexpr std::uint32_t kStageVersion = 3;
 inline constexpr std::uint32_t kStageHeaderBytes = 4096;
 inline constexpr char kStageSuffix[] = ".vlstage";
 // The most a staging file's blocks may take (the ceiling of the buffers, and
-// a margin); their states come on top, 32 bytes a block, so that the
+// a margin); their states come on top, 40 bytes a block, so that the
 // smallest blocks' many states still fit. Recovery refuses a header that
 // claims more.
 inline constexpr std::uint64_t kStageMaxBlockBytes = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
@@ -72,11 +72,15 @@ struct BlockState {
     std::uint32_t fileNumber;
     std::uint32_t usedBytes;
     std::uint32_t offset;  // within a trace file: 32 bits (files are at most 1 GB)
-    // The events of a sealed block, so that recovery can count them when the
-    // block's bytes are gone; 0 when unknown (open).
+    // What recovery counts lost when a cut took the block's bytes: its events
+    // (stored at the seal; unknown while open), and the refused events just
+    // before firstSeq whose lost-events record the block carries (stored at
+    // the open).
     std::uint32_t events;
+    std::uint32_t carried;
+    std::uint32_t reserved;
 };
-static_assert(sizeof(BlockState) == 32);
+static_assert(sizeof(BlockState) == 40);
 
 constexpr std::uint64_t StageSlotsOffset(std::uint32_t maxSlots) {
     return kStageHeaderBytes + ((static_cast<std::uint64_t>(maxSlots) * sizeof(BlockState) + 4095) & ~std::uint64_t{4095});

@@ -407,6 +407,7 @@ void Session::StartBlock(ThreadState* t, std::uint64_t now) {
     st->threadId = t->tid;
     st->firstSeq = t->nextSeq;
     st->usedBytes = 0;
+    st->carried = t->lostCount;
     StoreRelease(&st->state, static_cast<std::uint32_t>(kBlockOpen));
     if (auto* opened = g_blockOpenedForTest.load(std::memory_order_relaxed)) opened();
     if (t->lostCount != 0) AppendLostRecord(t);
