@@ -524,7 +524,10 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
 
     std::map<std::pair<std::uint32_t, std::uint64_t>, int> seen;
     for (const std::string& path : TraceFiles(dir.path())) {
-        for (const DecodedEvent& e : DecodeFile(path).events) ++seen[{e.threadId, e.sequence}];
+        const DecodedFile f = DecodeFile(path);
+        EXPECT_TRUE(f.result.clean()) << path;
+        EXPECT_EQ(f.result.missingSequences, 0u) << path << ": a gap no record accounts for";
+        for (const DecodedEvent& e : f.events) ++seen[{e.threadId, e.sequence}];
     }
     for (std::uint32_t tid : {900u, 903u}) {
         for (std::uint64_t q = 0; q < kEventsPerBlock; ++q) EXPECT_EQ((seen[{tid, q}]), 1) << "thread " << tid << " sequence " << q;

@@ -165,33 +165,64 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
 }
 
 // The staging file is cut below its blocks while the host's writers wait
-// behind a held write (a block being written, sealed ones queued, open
-// ones), and the host is killed before it sees the cut. The block states
-// survive: the next start counts each block whose state knows its events and
-// says which ones it cannot; every event of the ring is then counted lost or
-// named as such, none read twice.
-TEST_F(ExactlyOnce, AStagingFileCutAndThenKilledIsCountedFromItsStates) {
-    const std::string release = scratch_.path() + "/never";
-    Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
-               Shim(dir_.path(), "hold", 3, Notes("host"), release));
-    ASSERT_TRUE(host.started());
-    ASSERT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
-    ASSERT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
-    StageHeader sh{};
-    {
+// behind a held write (a block being written, sealed ones queued), and the
+// host is killed before it sees the cut. The block states survive: the next
+// start counts each block whose state knows its events.
+class CutThenKilled : public ExactlyOnce {
+protected:
+    std::vector<Writer> CutAndKill() {
+        const std::string release = scratch_.path() + "/never";
+        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
+                   Shim(dir_.path(), "hold", 3, Notes("host"), release));
+        EXPECT_TRUE(host.started());
+        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
+        EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
+        StageHeader sh{};
         std::ifstream f(Stage("host"), std::ios::binary);
         f.read(reinterpret_cast<char*>(&sh), sizeof sh);
-        ASSERT_TRUE(f) << "no staging file";
+        EXPECT_TRUE(f) << "no staging file";
+        EXPECT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
+        EXPECT_EQ(host.Kill(), "signal 9");
+        EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
+        return Writers(Ledger("host"), /*killed=*/true);
     }
-    ASSERT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
-    ASSERT_EQ(host.Kill(), "signal 9");
+};
+
+// Every event of the ring is counted lost once, none read.
+TEST_F(CutThenKilled, TheNextStartCountsEachBlockFromItsState) {
+    const std::vector<Writer> writers = CutAndKill();
     Adopt();
-    const Account a = Audit(dir_.path(), Writers(Ledger("host"), true));
-    EXPECT_EQ(a.duplicated, 0u) << a.Describe();
-    EXPECT_EQ(a.beyond, 0u) << a.Describe();
+    const Account a = Audit(dir_.path(), writers);
     EXPECT_GT(a.countedLost, 0u) << a.Describe();
     EXPECT_TRUE(a.exact()) << a.Describe();
 }
+
+class CutThenKilledAdopter : public CutThenKilled, public ::testing::WithParamInterface<KillAt> {};
+
+// The adopter is killed at one of its writes, the records of the lost
+// blocks among them; the next start counts what it had not, and nothing twice.
+TEST_P(CutThenKilledAdopter, TheNextStartCountsEachBlockOnce) {
+    const std::vector<Writer> writers = CutAndKill();
+    const KillAt k = GetParam();
+    Child adopter(HostArgs({"adopt", dir_.path(), "first"}), Shim(dir_.path(), k.when, k.write, Notes("first")));
+    ASSERT_TRUE(adopter.started());
+    const std::string ending = adopter.Wait();
+    ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
+    Adopt();
+    const Account a = Audit(dir_.path(), writers, KillWindows(Notes("first")));
+    EXPECT_GT(a.countedLost, 0u) << a.Describe();
+    EXPECT_TRUE(a.exact()) << a.Describe();
+}
+
+std::vector<KillAt> EachLostRecordWrite() {
+    std::vector<KillAt> out;
+    for (const char* when : {"kill-before", "kill-after"}) {
+        for (int k = 2; k <= 9; ++k) out.push_back({when, k});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CutThenKilledAdopter, ::testing::ValuesIn(EachLostRecordWrite()), KillName);
 
 enum class Cut { kFileToHeader, kFileToHalf, kDirectory };
 

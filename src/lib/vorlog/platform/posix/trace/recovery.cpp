@@ -130,14 +130,15 @@ bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t o
     return ok;
 }
 
-// Where a block in "writing" whose bytes left the staging file stands in its
-// trace file: whole (written before the kill), not there (the file gone or
-// ending before it, or cut back here to where a torn write of it began), or
-// in part where the file is not this user's to cut.
+// Where a block in "writing" stands in its trace file: whole (written before
+// the kill: the block of thread tid from firstSeq, or the lost-events block
+// an adopter wrote for it, from recordSeq), not there (the file gone or
+// ending before it, or, with cutTorn, cut back here to where a torn write of
+// it began), or in part.
 enum class Copy { kWhole, kNone, kPart };
 
 Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offset, std::uint32_t tid,
-                std::uint64_t firstSeq, std::uint32_t slotBytes) {
+                std::uint64_t firstSeq, std::uint64_t recordSeq, std::uint32_t slotBytes, bool cutTorn) {
     const int fd = open(NameOf(pattern, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? Copy::kNone : Copy::kPart;
     struct stat st {};
@@ -150,7 +151,7 @@ Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offse
             copy = Copy::kNone;  // nothing of it in this file
         } else {
             bool whole = ReadAt(fd, &h, sizeof h, offset) && format::HeaderValid(h) && h.threadId == tid &&
-                         h.firstSeq == firstSeq && h.capacity >= kHead && h.capacity <= slotBytes && h.usedBytes <= h.capacity - kHead &&
+                         (h.firstSeq == firstSeq || h.firstSeq == recordSeq) && h.capacity >= kHead && h.capacity <= slotBytes && h.usedBytes <= h.capacity - kHead &&
                          format::SealOf(h) == format::SealState::kSealed;
             if (whole) {
                 std::vector<std::uint8_t> records(h.usedBytes);
@@ -160,7 +161,7 @@ Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offse
             // follows it there.
             if (whole) {
                 copy = Copy::kWhole;
-            } else if (ftruncate(fd, static_cast<off_t>(offset)) == 0) {
+            } else if (cutTorn && ftruncate(fd, static_cast<off_t>(offset)) == 0) {
                 copy = Copy::kNone;
             }
         }
@@ -296,13 +297,44 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
     const std::uint64_t fileBytes = std::clamp<std::uint64_t>(fh.maxFileSize, sizeof fh + sh.slotBytes, format::kMaxFileBytes);
     out.Configure(pattern, fh, static_cast<std::uint32_t>(fileBytes), &numbers);
     std::vector<std::uint8_t> block(sh.slotBytes);
-    std::vector<LostRange> lost;  // counted here: past the bound, or cut from the file
-    std::vector<std::uint32_t> countedAt;  // their indices: free once the records are in a file
     std::uint32_t written = 0;
     CutReport cut;
     std::uint64_t adoptedBytes = 0, eventsLost = 0;
     bool whole = true;
     std::string why;
+    // A block at index i whose events go uncounted into no file (past the
+    // bound, or cut from the staging file) is counted in a lost-events block
+    // of its own, written as a block is: its state says where before the
+    // write, so that the next start finds that block whole there, or counts
+    // it again when it is not. The block is headed with the thread's sequence
+    // after the record, so that a reader finds no gap there.
+    auto countLost = [&](std::uint32_t i, const BlockState& s, const LostRange& r) {
+        std::uint8_t record[kLostBytes] = {};
+        const std::uint32_t head = format::PackHead(kLostBytes, format::kRecordLost, 0);
+        const format::LostBody body{r.threadId, r.count, r.firstSeq};
+        std::memcpy(record, &head, sizeof head);
+        std::memcpy(record + sizeof(format::RecordHead), &body, sizeof body);
+        format::BlockHeader2 lh{};
+        lh.threadId = s.threadId;
+        lh.firstSeq = r.firstSeq + r.count;
+        lh.baseTimeNs = fh.sessionStartMonotonicNs;
+        format::SealBlock(&lh, record, kLostBytes);
+        BlockState m = s;  // what the next start counts, the same range
+        m.carried = static_cast<std::uint32_t>(s.firstSeq - r.firstSeq);
+        m.events = r.count - m.carried;
+        WritingMark mark{&stage, i, m};
+        Gone gone;
+        const ULONG err = out.Append(lh, record, LostRange{}, nullptr, 0, &MarkWriting, &mark, &gone);
+        if (err != ERROR_SUCCESS) {
+            whole = false;
+            why = "no room for the record of its lost events (error " + std::to_string(err) + "); the next start goes on";
+            if (mark.state.state == kBlockWriting) StoreState(&stage, i, states[i]);
+            return false;
+        }
+        eventsLost += r.count;
+        StoreState(&stage, i, BlockState{});
+        return true;
+    };
     for (std::uint32_t i = 0; i < statesHere; ++i) {
         BlockState s = states[i];
         if (s.state == kBlockFree) continue;
@@ -320,21 +352,20 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
             // The block's pages are gone (the file was cut) or were never
             // its; a block being written may have reached its file whole.
             const Copy copy = s.state == kBlockWriting
-                                  ? CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq, sh.slotBytes)
+                                  ? CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq,
+                                               s.firstSeq + s.events, sh.slotBytes, /*cutTorn=*/true)
                                   : Copy::kNone;
-            if (copy != Copy::kWhole) {
-                // What a torn copy left may still be read: nothing of it is
-                // counted. An open block's own events no state counts.
-                const bool known = s.state != kBlockOpen && copy == Copy::kNone;
-                LostRange r = DroppedWith(s, known ? s.events : 0);
-                if (copy == Copy::kPart) r = {s.threadId, s.firstSeq, 0};
-                lost.push_back(r);
-                eventsLost += r.count;
-                cut.Add(s, r, known);
-                countedAt.push_back(i);
-            } else {
+            if (copy == Copy::kWhole) {
                 StoreState(&stage, i, BlockState{});
+                continue;
             }
+            // What a torn copy left may still be read: nothing of it is
+            // counted. An open block's own events no state counts.
+            const bool known = s.state != kBlockOpen && copy == Copy::kNone;
+            LostRange r = DroppedWith(s, known ? s.events : 0);
+            if (copy == Copy::kPart) r = {s.threadId, s.firstSeq, 0};
+            if (!countLost(i, s, r)) break;
+            cut.Add(s, r, known);
             continue;
         }
         used = CommittedBytes(block.data(), sh.slotBytes, &events);
@@ -348,16 +379,23 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
             continue;
         }
         format::SealBlock(&h, block.data() + kHead, used);
-        if (s.state == kBlockWriting && RewriteInPlace(pattern, s.fileNumber, s.offset, h, block.data() + kHead)) {
+        // Being written: there already (its own block, or the lost-events
+        // block of an adopter before), or written again there.
+        if (s.state == kBlockWriting &&
+            (CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq, s.firstSeq + s.events, sh.slotBytes,
+                        /*cutTorn=*/false) == Copy::kWhole ||
+             RewriteInPlace(pattern, s.fileNumber, s.offset, h, block.data() + kHead))) {
             ++written;
             StoreState(&stage, i, BlockState{});
             continue;
         }
         if (adoptedBytes + h.capacity > kAdoptMaxBytes) {
             const LostRange r = DroppedWith(s, events);
-            if (r.count != 0) lost.push_back(r);
-            eventsLost += r.count;
-            countedAt.push_back(i);
+            if (r.count == 0) {
+                StoreState(&stage, i, BlockState{});
+            } else if (!countLost(i, s, r)) {
+                break;
+            }
             continue;
         }
         WritingMark mark{&stage, i, s};
@@ -374,36 +412,6 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         adoptedBytes += h.capacity;
         ++written;
         StoreState(&stage, i, BlockState{});
-    }
-    // What is known of the blocks lost: their thread and first sequence, and
-    // their events where they could still be counted; in blocks of their own.
-    // Their states go free only once the records are in a file: a start that
-    // finds no room leaves them to the next one.
-    const std::size_t per = (sh.slotBytes - kHead) / kLostBytes;
-    bool recorded = true;
-    for (std::size_t first = 0; first < lost.size() && recorded; first += per) {
-        std::vector<std::uint8_t> records;
-        for (std::size_t k = first; k < std::min(lost.size(), first + per); ++k) {
-            const LostRange& r = lost[k];
-            const std::size_t o = records.size();
-            records.resize(o + kLostBytes);
-            const std::uint32_t head = format::PackHead(kLostBytes, format::kRecordLost, 0);
-            const format::LostBody body{r.threadId, r.count, r.firstSeq};
-            std::memcpy(records.data() + o, &head, sizeof head);
-            std::memcpy(records.data() + o + sizeof(format::RecordHead), &body, sizeof body);
-        }
-        format::BlockHeader2 h{};
-        h.threadId = static_cast<std::uint32_t>(gettid());
-        h.baseTimeNs = fh.sessionStartMonotonicNs;
-        format::SealBlock(&h, records.data(), static_cast<std::uint32_t>(records.size()));
-        Gone gone;
-        recorded = out.Append(h, records.data(), LostRange{}, nullptr, 0, nullptr, nullptr, &gone) == ERROR_SUCCESS;
-    }
-    if (recorded) {
-        for (const std::uint32_t i : countedAt) StoreState(&stage, i, BlockState{});
-    } else {
-        if (whole) why = "no room for the record of its lost events; the next start goes on";
-        whole = false;
     }
     // A file of ours that got no block holds only its header.
     const bool empty = out.isEmpty();
