@@ -11,6 +11,11 @@
 //   - Bounded: a file claiming more than kStageMaxBlockBytes of blocks is refused; past
 //     kAdoptMaxBytes of blocks the rest is counted lost (lost-events
 //     records); the session's stop ends an adoption early.
+//   - A file cut before its host died: each block whose bytes went is a
+//     lost-events record with what its state knows (its thread and first
+//     sequence; its events when sealed, the refused ones it carried), in a
+//     block of its own that is written as a block is, so that it is there
+//     once whatever the kill.
 //   - One line on the debugger output for each adoption and each refusal.
 //     A file of this user's with a damaged header that no session holds
 //     keeps nothing readable: it is removed, and the line says so.
