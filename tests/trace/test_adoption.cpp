@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -568,6 +569,71 @@ TEST(AdoptionCutShortTest, AStagingFileCutInsideItsStatesSaysItsBlocksAreLost) {
     const std::string said = lines.Said();
     EXPECT_NE(said.find("of process 4247 adopted"), std::string::npos) << said;
     EXPECT_NE(said.find("the states of blocks past its cut are gone"), std::string::npos) << said;
+}
+
+// ---- What a session's states carry --------------------------------------------
+
+std::atomic<int> g_opens{0};
+VorlogRegHandle g_nestedProvider = 0;
+std::string g_stageToCut;
+
+// At the first open, three writes from inside the write (as a signal
+// handler's are) are refused; the second block's open carries their record.
+// Then another process cuts the staging file below its blocks, and the host
+// is killed.
+void RefuseThenCutAndKill() {
+    const int open = ++g_opens;
+    if (open == 1) {
+        for (std::uint32_t i = 0; i < 3; ++i) (void)WriteCounter(g_nestedProvider, 8, 4, 1, i, i);
+    } else if (open == 2) {
+        StageHeader sh{};
+        const int fd = ::open(g_stageToCut.c_str(), O_RDWR);
+        if (fd < 0 || pread(fd, &sh, sizeof sh, 0) != static_cast<ssize_t>(sizeof sh) ||
+            ftruncate(fd, static_cast<off_t>(sh.slotsOffset)) != 0) {
+            _exit(50);
+        }
+        raise(SIGKILL);
+    }
+}
+
+class CarriedTest : public SessionTest<0x27CA77> {};
+
+// A block opened with the record of events refused before it is cut from
+// the staging file, and its host killed: the next start counts the refused
+// events from the block's state, once.
+TEST_F(CarriedTest, TheRefusedEventsABlockCarriedAreCountedWhenACutTakesIt) {
+#if defined(VORLOG_TEST_TSAN)
+    GTEST_SKIP() << "the killed host is a child that starts a session";
+#endif
+    const std::string pattern = dir_.path() + "/host-%d.etl";
+    const ChildOutcome killed = RunInChild([&](const ChildSteps& step) {
+        step.Enter("a session");
+        if (Start(dir_.path()) != ERROR_SUCCESS) return 40;
+        g_nestedProvider = provider_;
+        g_stageToCut = StagePathFor(pattern);
+        SetBlockOpenedForTest(&RefuseThenCutAndKill);
+        step.Enter("writes until the kill");
+        for (std::uint32_t i = 0; i < 100000; ++i) {
+            if (WriteCounter(provider_, 7, 4, 1, i, i) != 0) return 41;
+        }
+        return 42;
+    });
+    ASSERT_EQ(killed.ending.rfind("signal " + std::to_string(SIGKILL), 0), 0u) << killed.ending;
+    ASSERT_TRUE(WaitForLocksGone(dir_.path(), 10)) << "the killed host's locks outlived it";
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);  // adopts what the host left
+    Stop();
+    std::uint32_t tid = 0;
+    std::uint64_t events = 0;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) {
+        if (e.id != 7) continue;
+        tid = e.threadId;
+        EXPECT_EQ(e.sequence, events) << "each event once, in order";
+        ++events;
+    }
+    ASSERT_GT(events, 0u) << "the first block never reached the trace";
+    const auto lost = LostRecords(dir_.path());
+    const std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> want = {{{tid, events}, 3}};
+    EXPECT_EQ(lost, want) << "the three refused events, after the first block's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStageTest, ::testing::ValuesIn(kDamaged),
