@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "trace_support.h"
 #include "vorlog/traceformat/merge.h"
@@ -569,6 +571,64 @@ TEST(AdoptionCutShortTest, AStagingFileCutInsideItsStatesSaysItsBlocksAreLost) {
     const std::string said = lines.Said();
     EXPECT_NE(said.find("of process 4247 adopted"), std::string::npos) << said;
     EXPECT_NE(said.find("the states of blocks past its cut are gone"), std::string::npos) << said;
+}
+
+// The name of the trace file a block was being written to was taken by a
+// file of another session since (the first was removed): that file is left
+// as it is, and the block goes to a new file, whether its bytes are still in
+// the staging file or a cut took them.
+TEST(AdoptionCutShortTest, AFileOfAnotherSessionUnderTheNameIsLeftAsItIs) {
+    for (const bool cut : {false, true}) {
+        TempDir dir;
+        const std::string stage = dir.path() + "/dead.vlstage";
+        const std::string pattern = dir.path() + "/dead-%d.etl";
+        StageHeader sh{};
+        sh.processId = 4248;
+        sh.fileHeader = SessionHeader();
+        std::strncpy(sh.pattern, pattern.c_str(), sizeof sh.pattern - 1);
+        std::uint64_t slotsOffset = 0;
+        {
+            StageRing ring;
+            ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
+            const std::uint32_t used = FillBlock(ring.Block(0), 960, 0);
+            // Being written at 4096 of file 1 when the host died.
+            *ring.State(0) = BlockState{kBlockWriting, 960, 0, 1, used, 4096, kEventsPerBlock, 0, 0};
+            slotsOffset = StageSlotsOffset(ring.maxSlots());
+            ring.Close(/*removeFile=*/false);
+        }
+        // File 1 now: another session's, long enough to hold the block there.
+        format::FileHeader other = SessionHeader();
+        other.processId = 5000;
+        other.fileNumber = 1;
+        other.headerCrc = format::Crc32c(&other, offsetof(format::FileHeader, headerCrc));
+        std::vector<std::uint8_t> bytes(3 * kSlotBytes, 0);
+        std::memcpy(bytes.data(), &other, sizeof other);
+        const std::string taken = dir.path() + "/dead-1.etl";
+        {
+            std::ofstream f(taken, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        if (cut) {
+            ASSERT_EQ(truncate(stage.c_str(), static_cast<off_t>(slotsOffset)), 0);
+        }
+        RecoveryResult r;
+        EXPECT_TRUE(RecoverStage(stage, &r));
+        const std::string now = Slurp(taken);
+        EXPECT_TRUE(now.size() == bytes.size() && std::memcmp(now.data(), bytes.data(), bytes.size()) == 0)
+            << (cut ? "cut: " : "") << "another session's file was changed";
+        std::uint64_t events = 0;
+        for (const std::string& path : TraceFiles(dir.path())) {
+            if (path == taken) continue;
+            for (const DecodedEvent& e : DecodeFile(path).events) events += e.threadId == 960 ? 1 : 0;
+        }
+        const auto lost = LostRecords(dir.path());
+        if (cut) {
+            EXPECT_EQ(events, 0u);
+            EXPECT_EQ(lost.count({960, 0}), 1u) << "its events are counted lost";
+        } else {
+            EXPECT_EQ(events, kEventsPerBlock) << "the block went to a new file";
+        }
+    }
 }
 
 // ---- What a session's states carry --------------------------------------------

@@ -108,18 +108,25 @@ std::string NameOf(const std::string& pattern, std::uint32_t n) {
     return pattern.substr(0, at) + std::to_string(n) + pattern.substr(at + 2);
 }
 
+// Whether fh heads trace file n of the dead host's session: a file of
+// another session may have taken the name since (the first was removed).
+bool OfSession(const format::FileHeader& fh, std::uint32_t n, const format::FileHeader& session) {
+    return std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) == 0 && fh.fileNumber == n &&
+           fh.processId == session.processId && fh.sessionStartRealtimeNs == session.sessionStartRealtimeNs;
+}
+
 // A block written (or being written) at offset of trace file n when the host
 // died: written again there, the same bytes. False when that file is gone
 // or was cut below the offset: then it goes to a new file.
-bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t offset, const format::BlockHeader2& h,
-                    const std::uint8_t* records) {
+bool RewriteInPlace(const std::string& pattern, const format::FileHeader& session, std::uint32_t n, std::uint64_t offset,
+                    const format::BlockHeader2& h, const std::uint8_t* records) {
     const int fd = open(NameOf(pattern, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
     format::FileHeader fh{};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               static_cast<std::uint64_t>(st.st_size) >= offset && offset >= sizeof fh && ReadAt(fd, &fh, sizeof fh, 0) &&
-              std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) == 0 && fh.fileNumber == n &&
+              OfSession(fh, n, session) &&
               offset + h.capacity <= std::max<std::uint64_t>(fh.maxFileSize, static_cast<std::uint64_t>(st.st_size));
     ok = ok && posix::FitsFileSizeLimit(offset, h.capacity);
     if (ok) {
@@ -137,8 +144,8 @@ bool RewriteInPlace(const std::string& pattern, std::uint32_t n, std::uint64_t o
 // it began), or in part.
 enum class Copy { kWhole, kNone, kPart };
 
-Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offset, std::uint32_t tid,
-                std::uint64_t firstSeq, std::uint64_t recordSeq, std::uint32_t slotBytes, bool cutTorn) {
+Copy CopyInFile(const std::string& pattern, const format::FileHeader& session, std::uint32_t n, std::uint64_t offset,
+                std::uint32_t tid, std::uint64_t firstSeq, std::uint64_t recordSeq, std::uint32_t slotBytes, bool cutTorn) {
     const int fd = open(NameOf(pattern, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? Copy::kNone : Copy::kPart;
     struct stat st {};
@@ -147,7 +154,7 @@ Copy CopyInFile(const std::string& pattern, std::uint32_t n, std::uint64_t offse
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
         format::BlockHeader2 h{};
         if (static_cast<std::uint64_t>(st.st_size) <= offset || offset < sizeof fh || !ReadAt(fd, &fh, sizeof fh, 0) ||
-            std::memcmp(fh.magic, format::kFileMagic, sizeof fh.magic) != 0 || fh.fileNumber != n) {
+            !OfSession(fh, n, session)) {
             copy = Copy::kNone;  // nothing of it in this file
         } else {
             bool whole = ReadAt(fd, &h, sizeof h, offset) && format::HeaderValid(h) && h.threadId == tid &&
@@ -352,7 +359,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
             // The block's pages are gone (the file was cut) or were never
             // its; a block being written may have reached its file whole.
             const Copy copy = s.state == kBlockWriting
-                                  ? CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq,
+                                  ? CopyInFile(pattern, sh.fileHeader, s.fileNumber, s.offset, s.threadId, s.firstSeq,
                                                s.firstSeq + s.events, sh.slotBytes, /*cutTorn=*/true)
                                   : Copy::kNone;
             if (copy == Copy::kWhole) {
@@ -382,9 +389,9 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         // Being written: there already (its own block, or the lost-events
         // block of an adopter before), or written again there.
         if (s.state == kBlockWriting &&
-            (CopyInFile(pattern, s.fileNumber, s.offset, s.threadId, s.firstSeq, s.firstSeq + s.events, sh.slotBytes,
-                        /*cutTorn=*/false) == Copy::kWhole ||
-             RewriteInPlace(pattern, s.fileNumber, s.offset, h, block.data() + kHead))) {
+            (CopyInFile(pattern, sh.fileHeader, s.fileNumber, s.offset, s.threadId, s.firstSeq, s.firstSeq + s.events,
+                        sh.slotBytes, /*cutTorn=*/false) == Copy::kWhole ||
+             RewriteInPlace(pattern, sh.fileHeader, s.fileNumber, s.offset, h, block.data() + kHead))) {
             ++written;
             StoreState(&stage, i, BlockState{});
             continue;
