@@ -158,7 +158,8 @@ Copy CopyInFile(const std::string& pattern, const format::FileHeader& session, s
             copy = Copy::kNone;  // nothing of it in this file
         } else {
             bool whole = ReadAt(fd, &h, sizeof h, offset) && format::HeaderValid(h) && h.threadId == tid &&
-                         (h.firstSeq == firstSeq || h.firstSeq == recordSeq) && h.capacity >= kHead && h.capacity <= slotBytes && h.usedBytes <= h.capacity - kHead &&
+                         (h.firstSeq == firstSeq || h.firstSeq == recordSeq) && h.capacity >= kHead &&
+                         h.capacity <= slotBytes && h.usedBytes <= h.capacity - kHead &&
                          format::SealOf(h) == format::SealState::kSealed;
             if (whole) {
                 std::vector<std::uint8_t> records(h.usedBytes);
