@@ -149,8 +149,11 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
     ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
     const std::string release = scratch_.path() + "/release";
     constexpr std::uint32_t kEach = 150000;  // 2 x 150000 x 20 bytes: over 64 blocks of 64 KB
-    Child second(HostArgs({"write", dir_.path(), "second", Ledger("second"), "2", std::to_string(kEach)}),
-                 Shim(dir_.path(), "hold", 3, Notes("second"), release));
+    // The hold is the adoption's first write (into the killed host's files),
+    // never one of the second host's own writers.
+    std::vector<std::string> shim = Shim(dir_.path(), "hold", 1, Notes("second"), release);
+    shim.push_back("WRITE_SHIM_ONLY=/host-");
+    Child second(HostArgs({"write", dir_.path(), "second", Ledger("second"), "2", std::to_string(kEach)}), shim);
     ASSERT_TRUE(second.started());
     ASSERT_TRUE(WaitForFile(Notes("second"), "hold", kChildSeconds)) << "the adoption never wrote";
     ASSERT_TRUE(WaitLedger(Ledger("second"), 2, kEach, kChildSeconds));

@@ -11,6 +11,9 @@
  *                most, past the tests' deadline for a child even under a
  *                sanitizer, so that a slow test still finds the write held;
  *                "hold timed out" goes to the note then), then writes
+ * WRITE_SHIM_ONLY, when set, counts only the calls on files whose path holds
+ * it (one process's writes to one name pattern, whatever its other threads
+ * write meanwhile).
  * WRITE_SHIM_NOTE names a file that gets one line "CALL PATH OFFSET BYTES"
  * for the call acted on, written before the act.
  *
@@ -45,6 +48,7 @@ static int g_do = kNone;
 static const char* g_note;
 static const char* g_release;
 static const char* g_holdLock;
+static const char* g_only;
 static long g_calls;
 
 __attribute__((constructor)) static void Configure(void) {
@@ -62,6 +66,7 @@ __attribute__((constructor)) static void Configure(void) {
     g_note = getenv("WRITE_SHIM_NOTE");
     g_release = getenv("WRITE_SHIM_RELEASE");
     g_holdLock = getenv("WRITE_SHIM_HOLD_LOCK");
+    g_only = getenv("WRITE_SHIM_ONLY");
 }
 
 /* The path of a descriptor's file, "" when it is none of ours to count. */
@@ -78,6 +83,7 @@ static int Counted(int fd, char* path, size_t size) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     PathOf(fd, path, size);
+    if (g_only != NULL && strstr(path, g_only) == NULL) return 0;
     return strncmp(path, g_dir, g_dirLen) == 0 && path[g_dirLen] == '/';
 }
 
