@@ -13,9 +13,11 @@
 // only where a kill interrupted the write that put it there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -281,25 +283,60 @@ struct HarmCase {
 
 class HarmThenKill : public ExactlyOnce, public ::testing::WithParamInterface<HarmCase> {};
 
+// The inode of a staging file in dir that is none of `others` and that
+// only its owner may write: a session's new ring. 0 while there is none.
+ino_t NewStage(const std::string& dir, const std::vector<ino_t>& others) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".vlstage") continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
+        if (std::find(others.begin(), others.end(), st.st_ino) == others.end()) return st.st_ino;
+    }
+    return 0;
+}
+
 // The staging file is cut, replaced, removed or opened to other users while
 // the host writes; then the host is killed. What the ring held is lost, and
 // the next start says how much: every accepted event is read or counted.
+//
+// A cut takes pages from under the writers, who see it and wait for the ring
+// to move. The other harms leave the mapping whole, and only the helper's
+// look at the name sees them: the kill comes once the host has moved its
+// ring, as a kill before that move loses the open blocks uncounted (the next
+// start cannot find a ring whose name is gone or not its own).
 TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}));
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 20000, kChildSeconds));
     const std::string stage = Stage("host");
+    // Held open so that the new ring cannot take the harmed one's inode number.
+    const int held = open(stage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct stat harmed {};
+    ASSERT_EQ(fstat(held, &harmed), 0);
+    std::vector<ino_t> notNew{harmed.st_ino};
     switch (GetParam().harm) {
         case StageHarm::kCut: ASSERT_EQ(truncate(stage.c_str(), 4096), 0); break;
         case StageHarm::kReplaced: {
             const std::string other = dir_.path() + "/other";
             std::ofstream(other) << "not a staging file";
+            struct stat st {};
+            ASSERT_EQ(stat(other.c_str(), &st), 0);
+            notNew.push_back(st.st_ino);
             ASSERT_EQ(rename(other.c_str(), stage.c_str()), 0);
             break;
         }
         case StageHarm::kRemoved: ASSERT_EQ(unlink(stage.c_str()), 0); break;
         case StageHarm::kOpenedToOthers: ASSERT_EQ(chmod(stage.c_str(), 0666), 0); break;
     }
+    bool moved = GetParam().harm == StageHarm::kCut;
+    for (unsigned i = 0; i < kChildSeconds * 1000 && !moved; ++i) {
+        moved = NewStage(dir_.path(), notNew) != 0;
+        if (!moved) usleep(1000);
+    }
+    close(held);
+    ASSERT_TRUE(moved) << "the host never moved its ring to a new staging file";
     ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
     ASSERT_EQ(host.Kill(), "signal 9");
     Adopt();
