@@ -52,6 +52,41 @@ inline void ClearNextHead(ThreadState* t, std::uint32_t bytes) {
     if (next + sizeof(std::uint32_t) <= t->capacity) std::memset(t->block + next, 0, sizeof(std::uint32_t));
 }
 
+// A field of the caller's into the block. Most are a few bytes, and a call
+// to memcpy for each costs more than the copy: up to 64 bytes are moved here
+// with two overlapping moves, each within the field, never past its end.
+template <std::size_t N>
+inline void MoveEnds(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n) {
+    struct Chunk {
+        std::uint8_t b[N];
+    };
+    Chunk head, tail;
+    __builtin_memcpy(&head, from, N);
+    __builtin_memcpy(&tail, from + n - N, N);
+    __builtin_memcpy(out, &head, N);
+    __builtin_memcpy(out + n - N, &tail, N);
+}
+
+inline void CopyField(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            MoveEnds<8>(out, from, n);
+        } else if (n >= 4) {
+            MoveEnds<4>(out, from, n);
+        } else if (n != 0) {
+            out[0] = from[0];
+            out[n / 2] = from[n / 2];
+            out[n - 1] = from[n - 1];
+        }
+    } else if (n <= 32) {
+        MoveEnds<16>(out, from, n);
+    } else if (n <= 64) {
+        MoveEnds<32>(out, from, n);
+    } else {
+        std::memcpy(out, from, n);
+    }
+}
+
 bool HasSchema(const ThreadState* t, std::uint32_t id) {
     for (std::uint32_t i = 0; i < t->schemaCount; ++i) {
         if (t->schemaIds[i] == id) return true;
@@ -183,12 +218,18 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         return ERROR_BUSY;
     }
     const InsideWrite inside;
-    ThreadState* t = tlsThread.state;
+    // t_state, of the static TLS, is read without a call; tlsThread, whose
+    // first use registers the hand-over at the thread's end, only at the
+    // thread's first event.
+    ThreadState* t = t_state;
     if (t == nullptr) {
-        t = new (std::nothrow) ThreadState;
-        if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        t->tid = static_cast<std::uint32_t>(gettid());
-        tlsThread.state = t;
+        t = tlsThread.state;
+        if (t == nullptr) {
+            t = new (std::nothrow) ThreadState;
+            if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+            t->tid = static_cast<std::uint32_t>(gettid());
+            tlsThread.state = t;
+        }
         t_state = t;
     }
 
@@ -248,8 +289,7 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         out += sizeof schema->id;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (data[i].Size == 0) continue;
-        std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
+        CopyField(out, reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
         out += data[i].Size;
     }
     if (padded != size) std::memset(p + size, 0, padded - size);
