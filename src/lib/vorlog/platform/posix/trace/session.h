@@ -146,7 +146,9 @@ public:
 
     // writer_path.cpp
     std::uint32_t Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
-                        std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema = nullptr);
+                        std::uint32_t count, const VorlogEventDataDescriptor* data);
+    std::uint32_t WriteTyped(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                             const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data);
     void ThreadEnded(ThreadState* t) EXCLUDES(revokeMutex_, poolMutex_);
 
     // fork.cpp
@@ -164,6 +166,9 @@ private:
     void DiscardFirstFile() REQUIRES(ctlMutex_);
 
     // writer_path.cpp
+    // Both writes in one body, made once for each (schema null or not).
+    std::uint32_t WriteRecord(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                              std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema);
     std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) EXCLUDES(poolMutex_);
     void WaitRevoked(ThreadState* t) EXCLUDES(poolMutex_);
     bool Starved(ThreadState* t) const;

@@ -198,7 +198,22 @@ public:
 thread_local ThreadStateOwner tlsThread;
 
 std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
-                             std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema) {
+                             std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    return WriteRecord(slot, tag, d, count, data, nullptr);
+}
+
+std::uint32_t Session::WriteTyped(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                                  const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    return WriteRecord(slot, tag, d, count, data, &schema);
+}
+
+// Inlined into each of the two above, so that a plain event's path has no
+// test of a schema left in it.
+inline __attribute__((always_inline)) std::uint32_t Session::WriteRecord(const ProviderSlot& slot, std::uint32_t tag,
+                                                                         const VorlogEventDescriptor& d,
+                                                                         std::uint32_t count,
+                                                                         const VorlogEventDataDescriptor* data,
+                                                                         const SchemaBlob* schema) {
     std::uint64_t payload = schema != nullptr ? sizeof schema->id : 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (data[i].Ptr == 0 && data[i].Size != 0) return ERROR_INVALID_PARAMETER;
