@@ -104,7 +104,12 @@ TEST_F(RecordingTest, PayloadBytesArriveExactlyWhateverTheirSize) {
     Start();
     Enable();
     std::vector<std::vector<std::uint8_t>> sent;
-    for (std::uint32_t n : {0u, 1u, 7u, 8u, 9u, 255u, 4096u, 60000u}) {
+    // Every length up to 200, so that the three fields take every short
+    // length (the writer copies those inline by size class), then long ones.
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::uint32_t n : {255u, 4096u, 60000u}) lengths.push_back(n);
+    for (std::uint32_t n : lengths) {
         std::vector<std::uint8_t> bytes(n);
         for (std::uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + n);
         // Split over three descriptors to check their concatenation.
