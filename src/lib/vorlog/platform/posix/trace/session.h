@@ -298,13 +298,9 @@ Session& TheSession();
 extern std::atomic<std::uint32_t> g_idleSealMs;
 extern std::atomic<void (*)()> g_blockOpenedForTest;
 
-// The calling thread's state, created on its first event and handed to the
-// session when the thread ends.
-struct ThreadStateOwner {
-    ThreadState* state = nullptr;
-    ~ThreadStateOwner();
-};
-extern thread_local ThreadStateOwner tlsThread;
+// The calling thread's state (null before its first event), created then
+// and handed to the session when the thread ends.
+ThreadState* CurrentThreadState();
 
 // Writes a signal handler made inside a write of t join t's losses.
 void TakeNested(ThreadState* t);

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,10 @@
 #include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/platform/posix/trace/session.h"
 #include "vorlog/platform/posix/trace/writer_fence.h"
+
+// This library's handle, which a registration for a thread's end names (as
+// the compiler's own thread_local destructors do).
+extern "C" void* __dso_handle;
 
 namespace vorlog::trace::session {
 
@@ -171,10 +177,10 @@ void AppendLostRecord(ThreadState* t) {
 }
 
 // Set while the thread is inside a write, from before its first look at its
-// state (whose first use makes it and registers its destructor) to the
-// return, also while it waits for a lock there (when busy is clear). A
-// signal handler reads them without a lock or an allocation: plain
-// variables of the thread's static TLS.
+// state (which it may make and register for the hand-over then) to the
+// return, also while it waits for a lock there (when busy is clear), and
+// while the state is handed over. A signal handler reads them without a
+// lock or an allocation: plain variables of the thread's static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
 __attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
 
@@ -193,9 +199,18 @@ public:
     InsideWrite& operator=(const InsideWrite&) = delete;
 };
 
+// At the thread's end, among its thread_local destructors: the state goes
+// to the session. A destructor that runs after this one and writes makes a
+// state again, registered again, so that its events are not lost either.
+void HandOver(void* state) {
+    t_state = nullptr;
+    const InsideWrite inside;
+    TheSession().ThreadEnded(static_cast<ThreadState*>(state));
+}
+
 }  // namespace
 
-thread_local ThreadStateOwner tlsThread;
+ThreadState* CurrentThreadState() { return t_state; }
 
 std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
                              std::uint32_t count, const VorlogEventDataDescriptor* data) {
@@ -233,17 +248,16 @@ inline __attribute__((always_inline)) std::uint32_t Session::WriteRecord(const P
         return ERROR_BUSY;
     }
     const InsideWrite inside;
-    // t_state, of the static TLS, is read without a call; tlsThread, whose
-    // first use registers the hand-over at the thread's end, only at the
-    // thread's first event.
     ThreadState* t = t_state;
     if (t == nullptr) {
-        t = tlsThread.state;
-        if (t == nullptr) {
-            t = new (std::nothrow) ThreadState;
-            if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            t->tid = static_cast<std::uint32_t>(gettid());
-            tlsThread.state = t;
+        t = new (std::nothrow) ThreadState;
+        if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        t->tid = static_cast<std::uint32_t>(gettid());
+        // As a thread_local's destructor is registered, so also from a
+        // thread_local destructor that runs after the first hand-over.
+        if (__cxxabiv1::__cxa_thread_atexit(&HandOver, t, &__dso_handle) != 0) {
+            delete t;
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
         t_state = t;
     }
@@ -475,11 +489,6 @@ void TakeNested(ThreadState* t) {
     if (t->lostCount == 0) t->lostFirst = t->nextSeq;
     t->lostCount += n;
     t->nextSeq += n;
-}
-
-ThreadStateOwner::~ThreadStateOwner() {
-    t_state = nullptr;
-    if (state != nullptr) TheSession().ThreadEnded(state);
 }
 
 void Session::ThreadEnded(ThreadState* t) {
