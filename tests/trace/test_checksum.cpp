@@ -1,7 +1,8 @@
 // The trace files' checksums: their standard check values, and the
 // table-driven CRC-32C that processors without a CRC instruction run, against
 // a bit-at-a-time reference and against the instruction, on buffers of every
-// length up to a few hundred bytes and every alignment.
+// length up to a few hundred bytes and every alignment, and on the lengths
+// around the instruction's three-stream stretches up to a whole block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -118,6 +119,26 @@ TEST(PortableCrc32c, MatchesTheProcessorInstruction) {
     ForEveryLengthAndStart([](const unsigned char* p, std::size_t n, std::uint32_t in) {
         EXPECT_EQ(Crc32cPortable(p, n, in), Crc32c(p, n, in));
     });
+}
+
+// Past 3 KB the instruction runs three streams over adjacent stretches and
+// joins them: lengths on each side of one and of several such rounds, a
+// whole 64 KB block, at a few alignments and with a checksum carried in.
+TEST(PortableCrc32c, MatchesTheInstructionOverLongBuffers) {
+    if (!Crc32cAccelerated()) GTEST_SKIP() << "this processor has no CRC-32C instruction";
+    std::mt19937 rng(31);
+    std::vector<unsigned char> buf(70 * 1024 + kAlignments);
+    for (unsigned char& b : buf) b = static_cast<unsigned char>(rng());
+    const std::size_t lengths[] = {3071, 3072, 3073, 3080, 6143, 6144, 6151, 9216, 65536 - 48, 65536, 70 * 1024};
+    for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{12}}) {
+        for (std::size_t n : lengths) {
+            const std::uint32_t in = static_cast<std::uint32_t>(rng());
+            EXPECT_EQ(Crc32c(buf.data() + offset, n, in), Crc32cPortable(buf.data() + offset, n, in))
+                << "offset " << offset << ", length " << n;
+            EXPECT_EQ(Crc32c(buf.data() + offset, n, 0), BitwiseCrc32c(buf.data() + offset, n, 0))
+                << "offset " << offset << ", length " << n;
+        }
+    }
 }
 
 }  // namespace

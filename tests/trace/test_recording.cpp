@@ -104,7 +104,12 @@ TEST_F(RecordingTest, PayloadBytesArriveExactlyWhateverTheirSize) {
     Start();
     Enable();
     std::vector<std::vector<std::uint8_t>> sent;
-    for (std::uint32_t n : {0u, 1u, 7u, 8u, 9u, 255u, 4096u, 60000u}) {
+    // Every length up to 200, so that the three fields take every short
+    // length (the writer copies those inline by size class), then long ones.
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::uint32_t n : {255u, 4096u, 60000u}) lengths.push_back(n);
+    for (std::uint32_t n : lengths) {
         std::vector<std::uint8_t> bytes(n);
         for (std::uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + n);
         // Split over three descriptors to check their concatenation.
@@ -482,6 +487,41 @@ TEST_F(RecordingTest, LossesAfterAThreadsLastBlockReachTheTrace) {
         }
     }
     EXPECT_EQ(lostOfEnded, 300u) << "the ended thread's losses, written when it ended";
+}
+
+// A host's thread_local made before the thread's first event is destroyed
+// after the engine has handed the thread's state over; a write from its
+// destructor makes a state again, and that one is handed over too, so both
+// events reach the trace, in order, from one thread.
+struct WritesWhenDestroyed {
+    VorlogRegHandle provider = 0;
+    std::uint32_t* result = nullptr;
+    ~WritesWhenDestroyed() {
+        if (result != nullptr) *result = WriteCounter(provider, 5, 4, 1, 1, 0);
+    }
+};
+
+TEST_F(RecordingTest, AnEventFromAThreadLocalDestroyedAfterTheEnginesIsRecorded) {
+    Start();
+    Enable();
+    std::uint32_t first = ~0u, late = ~0u;
+    std::thread([&] {
+        static thread_local WritesWhenDestroyed host;
+        host.provider = provider_;
+        host.result = &late;
+        first = WriteCounter(provider_, 5, 4, 1, 0, 0);
+    }).join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(late, 0u);
+    Stop();
+    std::vector<DecodedEvent> events;
+    for (const DecodedEvent& e : AllEvents(dir_.path())) {
+        if (e.id == 5) events.push_back(e);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(CounterOf(events[0]), 0u);
+    EXPECT_EQ(CounterOf(events[1]), 1u);
+    EXPECT_EQ(events[0].threadId, events[1].threadId);
 }
 
 // Writers, a thread that flushes in a loop and one that decodes the newest

@@ -341,11 +341,17 @@ void Session::DiscardFirstFile() {
     if (!path.empty()) unlink(path.c_str());
 }
 
+namespace {
+// TheSession(), for the writers' path without the call and its guard.
+std::atomic<Session*> g_session{nullptr};
+}  // namespace
+
 // Never destroyed: threads may end (and hand their state over) after static
 // destructors have run.
 Session& TheSession() {
     static Session* s = [] {
         auto* created = new Session;
+        g_session.store(created, std::memory_order_release);
         // One handler for the session, the providers and the schemas, so that
         // their locks are taken in the one order the rest of the engine uses.
         // The session is made while the library loads, so the handler is in
@@ -406,6 +412,11 @@ ULONG SessionEnableProvider(TRACEHANDLE handle, const GUID& provider, ULONG cont
 
 std::uint32_t WriteEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                          std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    // Made while the library loads, so before any provider can be enabled;
+    // the call is there for a write from another library's static initialiser.
+    if (session::Session* s = session::g_session.load(std::memory_order_acquire)) [[likely]] {
+        return s->Write(slot, tag, descriptor, count, data);
+    }
     return session::TheSession().Write(slot, tag, descriptor, count, data);
 }
 
@@ -413,7 +424,7 @@ bool SessionActiveFile(std::string* path) { return session::TheSession().ActiveF
 
 std::uint32_t WriteTypedEvent(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& descriptor,
                               const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {
-    return session::TheSession().Write(slot, tag, descriptor, count, data, &schema);
+    return session::TheSession().WriteTyped(slot, tag, descriptor, schema, count, data);
 }
 
 }  // namespace vorlog::trace

@@ -146,7 +146,9 @@ public:
 
     // writer_path.cpp
     std::uint32_t Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
-                        std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema = nullptr);
+                        std::uint32_t count, const VorlogEventDataDescriptor* data);
+    std::uint32_t WriteTyped(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                             const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data);
     void ThreadEnded(ThreadState* t) EXCLUDES(revokeMutex_, poolMutex_);
 
     // fork.cpp
@@ -164,6 +166,9 @@ private:
     void DiscardFirstFile() REQUIRES(ctlMutex_);
 
     // writer_path.cpp
+    // Both writes in one body, made once for each (schema null or not).
+    std::uint32_t WriteRecord(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                              std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema);
     std::uint32_t NextBlock(ThreadState* t, std::uint32_t need, std::uint64_t now) EXCLUDES(poolMutex_);
     void WaitRevoked(ThreadState* t) EXCLUDES(poolMutex_);
     bool Starved(ThreadState* t) const;
@@ -293,13 +298,9 @@ Session& TheSession();
 extern std::atomic<std::uint32_t> g_idleSealMs;
 extern std::atomic<void (*)()> g_blockOpenedForTest;
 
-// The calling thread's state, created on its first event and handed to the
-// session when the thread ends.
-struct ThreadStateOwner {
-    ThreadState* state = nullptr;
-    ~ThreadStateOwner();
-};
-extern thread_local ThreadStateOwner tlsThread;
+// The calling thread's state (null before its first event), created then
+// and handed to the session when the thread ends.
+ThreadState* CurrentThreadState();
 
 // Writes a signal handler made inside a write of t join t's losses.
 void TakeNested(ThreadState* t);

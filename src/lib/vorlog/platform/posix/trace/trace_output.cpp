@@ -37,10 +37,11 @@ ULONG ErrorOf(int e) {
                          : posix::Win32ErrorFromErrno(e);
 }
 
+// sizeLimit: the file-size limit, read by the caller for this block.
 bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body, std::size_t bodyBytes,
-               std::uint64_t at, int* err) {
+               std::uint64_t at, std::uint64_t sizeLimit, int* err) {
     // Never past the file-size limit as it is now: that would raise SIGXFSZ.
-    if (!posix::FitsFileSizeLimit(at, headBytes + bodyBytes)) {
+    if (at > sizeLimit || headBytes + bodyBytes > sizeLimit - at) {
         *err = EFBIG;
         return false;
     }
@@ -276,7 +277,9 @@ ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t
     const std::uint32_t bytes = header.capacity;
     // A file-size limit lowered during the session: the file ends where the
     // limit is now, and a block that no file could hold now is not written.
-    const std::uint64_t now = Limit();
+    // Read once for the block: a system call, and this runs for every block.
+    const std::uint64_t sizeLimit = posix::FileSizeLimit();
+    const std::uint64_t now = std::min<std::uint64_t>(fileBytes_, sizeLimit);
     if (now < kHeaderBytes + bytes) return ERROR_FILE_TOO_LARGE;
     limit_ = std::min(limit_, now);
     // Cut, removed or replaced since the last block: what it held is gone,
@@ -290,7 +293,7 @@ ULONG TraceOutput::Append(const format::BlockHeader2& header, const std::uint8_t
     }
     if (target != nullptr) target(context, number_, end_);
     int e = 0;
-    if (!WriteAllV(fd_, &header, sizeof header, records, bytes - sizeof header, end_, &e)) {
+    if (!WriteAllV(fd_, &header, sizeof header, records, bytes - sizeof header, end_, sizeLimit, &e)) {
         // Part of the block may be there: cut it off, so that the next block
         // follows the last whole one. Where even that fails, the next block
         // goes after it.

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,10 @@
 #include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/platform/posix/trace/session.h"
 #include "vorlog/platform/posix/trace/writer_fence.h"
+
+// This library's handle, which a registration for a thread's end names (as
+// the compiler's own thread_local destructors do).
+extern "C" void* __dso_handle;
 
 namespace vorlog::trace::session {
 
@@ -50,6 +56,41 @@ void Advance(ThreadState* t, std::uint32_t bytes) {
 inline void ClearNextHead(ThreadState* t, std::uint32_t bytes) {
     const std::uint32_t next = t->at + bytes;
     if (next + sizeof(std::uint32_t) <= t->capacity) std::memset(t->block + next, 0, sizeof(std::uint32_t));
+}
+
+// A field of the caller's into the block. Most are a few bytes, and a call
+// to memcpy for each costs more than the copy: up to 64 bytes are moved here
+// with two overlapping moves, each within the field, never past its end.
+template <std::size_t N>
+inline void MoveEnds(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n) {
+    struct Chunk {
+        std::uint8_t b[N];
+    };
+    Chunk head, tail;
+    __builtin_memcpy(&head, from, N);
+    __builtin_memcpy(&tail, from + n - N, N);
+    __builtin_memcpy(out, &head, N);
+    __builtin_memcpy(out + n - N, &tail, N);
+}
+
+inline void CopyField(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            MoveEnds<8>(out, from, n);
+        } else if (n >= 4) {
+            MoveEnds<4>(out, from, n);
+        } else if (n != 0) {
+            out[0] = from[0];
+            out[n / 2] = from[n / 2];
+            out[n - 1] = from[n - 1];
+        }
+    } else if (n <= 32) {
+        MoveEnds<16>(out, from, n);
+    } else if (n <= 64) {
+        MoveEnds<32>(out, from, n);
+    } else {
+        std::memcpy(out, from, n);
+    }
 }
 
 bool HasSchema(const ThreadState* t, std::uint32_t id) {
@@ -136,10 +177,10 @@ void AppendLostRecord(ThreadState* t) {
 }
 
 // Set while the thread is inside a write, from before its first look at its
-// state (whose first use makes it and registers its destructor) to the
-// return, also while it waits for a lock there (when busy is clear). A
-// signal handler reads them without a lock or an allocation: plain
-// variables of the thread's static TLS.
+// state (which it may make and register for the hand-over then) to the
+// return, also while it waits for a lock there (when busy is clear), and
+// while the state is handed over. A signal handler reads them without a
+// lock or an allocation: plain variables of the thread's static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
 __attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
 
@@ -158,12 +199,36 @@ public:
     InsideWrite& operator=(const InsideWrite&) = delete;
 };
 
+// At the thread's end, among its thread_local destructors: the state goes
+// to the session. A destructor that runs after this one and writes makes a
+// state again, registered again, so that its events are not lost either.
+void HandOver(void* state) {
+    t_state = nullptr;
+    const InsideWrite inside;
+    TheSession().ThreadEnded(static_cast<ThreadState*>(state));
+}
+
 }  // namespace
 
-thread_local ThreadStateOwner tlsThread;
+ThreadState* CurrentThreadState() { return t_state; }
 
 std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
-                             std::uint32_t count, const VorlogEventDataDescriptor* data, const SchemaBlob* schema) {
+                             std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    return WriteRecord(slot, tag, d, count, data, nullptr);
+}
+
+std::uint32_t Session::WriteTyped(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
+                                  const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {
+    return WriteRecord(slot, tag, d, count, data, &schema);
+}
+
+// Inlined into each of the two above, so that a plain event's path has no
+// test of a schema left in it.
+inline __attribute__((always_inline)) std::uint32_t Session::WriteRecord(const ProviderSlot& slot, std::uint32_t tag,
+                                                                         const VorlogEventDescriptor& d,
+                                                                         std::uint32_t count,
+                                                                         const VorlogEventDataDescriptor* data,
+                                                                         const SchemaBlob* schema) {
     std::uint64_t payload = schema != nullptr ? sizeof schema->id : 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (data[i].Ptr == 0 && data[i].Size != 0) return ERROR_INVALID_PARAMETER;
@@ -183,12 +248,17 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         return ERROR_BUSY;
     }
     const InsideWrite inside;
-    ThreadState* t = tlsThread.state;
+    ThreadState* t = t_state;
     if (t == nullptr) {
         t = new (std::nothrow) ThreadState;
         if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         t->tid = static_cast<std::uint32_t>(gettid());
-        tlsThread.state = t;
+        // As a thread_local's destructor is registered, so also from a
+        // thread_local destructor that runs after the first hand-over.
+        if (__cxxabiv1::__cxa_thread_atexit(&HandOver, t, &__dso_handle) != 0) {
+            delete t;
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
         t_state = t;
     }
 
@@ -248,8 +318,7 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         out += sizeof schema->id;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (data[i].Size == 0) continue;
-        std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
+        CopyField(out, reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data[i].Ptr)), data[i].Size);
         out += data[i].Size;
     }
     if (padded != size) std::memset(p + size, 0, padded - size);
@@ -421,11 +490,6 @@ void TakeNested(ThreadState* t) {
     if (t->lostCount == 0) t->lostFirst = t->nextSeq;
     t->lostCount += n;
     t->nextSeq += n;
-}
-
-ThreadStateOwner::~ThreadStateOwner() {
-    t_state = nullptr;
-    if (state != nullptr) TheSession().ThreadEnded(state);
 }
 
 void Session::ThreadEnded(ThreadState* t) {
