@@ -100,7 +100,9 @@ void Session::FreeBlockLocked(std::uint32_t index) {
     ++freeCount_;
     --inUse_;
     freedBatches_.fetch_add(1, std::memory_order_release);
-    blockFreed_.notify_all();
+    // One index, one waiter: waking them all would have every one of them
+    // queue on the pool mutex to find it taken.
+    if (indexWaiters_ != 0) blockFreed_.notify_one();
 }
 
 SealedBlock Session::SealOpenBlock(ThreadState* t) {

@@ -79,6 +79,7 @@ void Session::ForgetInChild() {
     freeCount_ = 0;
     inUse_ = 0;
     wantReady_ = 0;
+    indexWaiters_ = 0;
     pendingLost_.clear();
     if (ThreadState* t = tlsThread.state) {
         // As if the thread had not written yet.

@@ -176,7 +176,12 @@ void Session::ResizeRing() {
         freeCount_ += now - ready;
         if (now > ready) {
             freedBatches_.fetch_add(1, std::memory_order_release);
-            blockFreed_.notify_all();
+            // As many waiters as there are new indices.
+            if (now - ready >= indexWaiters_) {
+                blockFreed_.notify_all();
+            } else {
+                for (std::uint32_t i = ready; i < now; ++i) blockFreed_.notify_one();
+            }
         }
         if (now < step) {
             // No more can be had (a full disk, the file-size limit): the

@@ -257,6 +257,7 @@ private:
     std::uint32_t freeCount_ GUARDED_BY(poolMutex_) = 0;
     std::uint32_t inUse_ GUARDED_BY(poolMutex_) = 0;  // taken by threads
     std::uint32_t wantReady_ GUARDED_BY(poolMutex_) = 0;  // asked of the helper
+    std::uint32_t indexWaiters_ GUARDED_BY(poolMutex_) = 0;  // writers waiting on blockFreed_ for an index
     std::uint64_t highSince_ GUARDED_BY(poolMutex_) = 0;   // last time more than the resting size was in use
     std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
     // Per block index, while it waits in a lane's queue: the block and the

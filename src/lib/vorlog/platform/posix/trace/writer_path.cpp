@@ -354,7 +354,9 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
             wantReady_ = std::max(wantReady_, ring_.ready() + 1);
             helperWake_.notify_one();
             t->waiting.store(true, std::memory_order_release);
+            ++indexWaiters_;
             const bool woken = pool.WaitUntil(blockFreed_, deadline);
+            --indexWaiters_;
             t->waiting.store(false, std::memory_order_release);
             if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
             const std::uint64_t now2 = freedBatches_.load(std::memory_order_relaxed);
