@@ -101,8 +101,13 @@ void Session::FreeBlockLocked(std::uint32_t index) {
     --inUse_;
     freedBatches_.fetch_add(1, std::memory_order_release);
     // One index, one waiter: waking them all would have every one of them
-    // queue on the pool mutex to find it taken.
-    if (indexWaiters_ != 0) blockFreed_.notify_one();
+    // queue on the pool mutex to find it taken. Threads already writing
+    // come first.
+    if (indexWaiters_ != 0) {
+        blockFreed_.notify_one();
+    } else if (firstWaiters_ != 0) {
+        firstBlockFreed_.notify_one();
+    }
 }
 
 SealedBlock Session::SealOpenBlock(ThreadState* t) {
