@@ -19,10 +19,13 @@
 // decoded event (by size and by allocated blocks), the process's peak
 // resident memory, and the bytes the process dirtied over the row against
 // the bytes of the files it left. vorlog rows also give the staging ring's
-// file (`*.vlstage`), sampled every millisecond: its peak size and blocks,
-// and its size at the end of the run, before the stop. A vorlog row fails
-// when the files do not account for every call: accepted events decoded,
-// refused ones in the lost-events records.
+// file (`*.vlstage`), sampled every millisecond: its size at the start, its
+// peak size and blocks, and its size at the end of the run; where it grew,
+// the row then waits (before the stop) for the ring to come back to its size
+// at the start, and gives that size, how long after the end of the run it
+// was reached (5 s at most), and the process's resident memory then. A
+// vorlog row fails when the files do not account for every call: accepted
+// events decoded, refused ones in the lost-events records.
 //
 // The run gets a temporary folder and an empty registry of its own, so the
 // session's directory holds only its files and the settings are the
@@ -79,11 +82,41 @@ public:
         thread_.join();
         Sample();
     }
+    // After Stop, where the ring grew past its size at the start: waits
+    // (up to kRestWait) for the session to give the growth back, as it does
+    // a while after the load has gone, and notes how long that took, the
+    // file's size then and the process's resident memory.
+    void WaitForRest() {
+        if (firstSize_ == 0 || peakSize_ <= firstSize_) {
+            restSize_ = lastSize_;
+            return;
+        }
+        constexpr auto kRestWait = std::chrono::seconds(5);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::uint64_t size = lastSize_;
+        struct stat st {};
+        while (size > firstSize_ && std::chrono::steady_clock::now() - t0 < kRestWait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (path_.empty() || stat(path_.c_str(), &st) != 0) break;
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+        restMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        restSize_ = size;
+        restRssKib_ = burst::RssKib();
+        rested_ = true;
+    }
     void Report(benchmark::State& state) const {
         constexpr double kMiB = 1024.0 * 1024.0;
+        state.counters["stage_start_mib"] = static_cast<double>(firstSize_) / kMiB;
         state.counters["stage_peak_mib"] = static_cast<double>(peakSize_) / kMiB;
         state.counters["stage_peak_alloc_mib"] = static_cast<double>(peakAllocated_) / kMiB;
         state.counters["stage_end_mib"] = static_cast<double>(lastSize_) / kMiB;
+        if (rested_) {
+            // Past the end of the run: the ring given back, and when.
+            state.counters["stage_rest_mib"] = static_cast<double>(restSize_) / kMiB;
+            state.counters["stage_rest_after_ms"] = restMs_;
+            state.counters["rss_at_rest_mib"] = static_cast<double>(restRssKib_) / 1024.0;
+        }
     }
 
 private:
@@ -107,12 +140,16 @@ private:
             if (path_.empty() || stat(path_.c_str(), &st) != 0) return;
         }
         lastSize_ = static_cast<std::uint64_t>(st.st_size);
+        if (firstSize_ == 0) firstSize_ = lastSize_;
         peakSize_ = std::max(peakSize_, lastSize_);
         peakAllocated_ = std::max(peakAllocated_, static_cast<std::uint64_t>(st.st_blocks) * 512);
     }
 
     std::string dir_, path_;
-    std::uint64_t peakSize_ = 0, peakAllocated_ = 0, lastSize_ = 0;
+    std::uint64_t peakSize_ = 0, peakAllocated_ = 0, lastSize_ = 0, firstSize_ = 0;
+    std::uint64_t restSize_ = 0, restRssKib_ = 0;
+    double restMs_ = 0;
+    bool rested_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -129,6 +166,7 @@ public:
 
     void StopAndReport(const RunResult& r, bool callCost) {
         stage_->Stop();
+        stage_->WaitForRest();
         OnDisk d;
         if (!vorlog_bench::StopAndAccount(state_, dir_, r.Calls(), r.Refused(), &d)) return;
         d.dirtied = static_cast<double>(burst::DirtiedBytes() - dirtied0_);

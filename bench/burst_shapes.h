@@ -37,14 +37,18 @@ using Clock = std::chrono::steady_clock;
 inline void ResetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-inline std::uint64_t PeakRssKib() {
+inline std::uint64_t StatusKib(const char* field) {
     std::ifstream f("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
     }
     return 0;
 }
+inline std::uint64_t PeakRssKib() { return StatusKib("VmHWM:"); }
+// Resident memory now, in KiB.
+inline std::uint64_t RssKib() { return StatusKib("VmRSS:"); }
 
 // Bytes this process has caused to be written to storage (/proc/self/io
 // write_bytes: counted as pages are dirtied, a mapped file's included); 0

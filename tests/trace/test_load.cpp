@@ -51,6 +51,53 @@ TEST_F(LoadTest, AThousandThreadsWritingAtOnceLoseNothing) {
     EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kThreads} * kEach);
 }
 
+// New threads wait for the indices others give back while those come; when
+// none come (every index held by a thread that went quiet, and nothing
+// takes idle blocks away), the pool must still grow for them.
+TEST_F(LoadTest, NewThreadsGetBlocksWhileEveryIndexIsHeldByQuietThreads) {
+    IdleSealOff noIdleSeal;
+    ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
+    constexpr int kQuiet = 64;
+    constexpr int kNew = 200;
+    constexpr std::uint32_t kEach = 3000;  // a few blocks each
+    std::atomic<int> wrote{0};
+    std::atomic<std::uint32_t> refused{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> quiet;
+    for (int t = 0; t < kQuiet; ++t) {
+        quiet.emplace_back([&, t] {
+            if (WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0) != 0) refused.fetch_add(1);
+            wrote.fetch_add(1);
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    while (wrote.load() < kQuiet) std::this_thread::yield();
+    std::barrier go(kNew);
+    std::vector<std::thread> fresh;
+    for (int t = 0; t < kNew; ++t) {
+        fresh.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                if (WriteCounter(provider_, static_cast<std::uint16_t>(kQuiet + t), 4, 1, i, i) != 0) refused.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : fresh) t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(Lost(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : quiet) t.join();
+    Stop();
+    EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kQuiet} + std::size_t{kNew} * kEach);
+}
+
 // Threads hold every block of a bounded pool and go quiet; a writer that
 // comes later is refused only until their idle blocks are handed on.
 TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {

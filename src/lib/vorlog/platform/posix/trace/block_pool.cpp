@@ -100,7 +100,14 @@ void Session::FreeBlockLocked(std::uint32_t index) {
     ++freeCount_;
     --inUse_;
     freedBatches_.fetch_add(1, std::memory_order_release);
-    blockFreed_.notify_all();
+    // One index, one waiter: waking them all would have every one of them
+    // queue on the pool mutex to find it taken. Threads already writing
+    // come first.
+    if (indexWaiters_ != 0) {
+        blockFreed_.notify_one();
+    } else if (firstWaiters_ != 0) {
+        firstBlockFreed_.notify_one();
+    }
 }
 
 SealedBlock Session::SealOpenBlock(ThreadState* t) {

@@ -74,6 +74,7 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     startMonotonic_ = MonotonicNs();
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     laneCount_ = std::clamp<std::uint32_t>(cpus / 2, 1, kMaxLanes);
+    minInFlight_ = kInFlightPerProcessor * cpus;
     eventsLost_.store(0, std::memory_order_relaxed);
     buffersWritten_.store(0, std::memory_order_relaxed);
     logBuffersLost_.store(0, std::memory_order_relaxed);
@@ -241,6 +242,7 @@ void Session::Stop(SessionReport* report) {
         MutexLock pool(poolMutex_);
         running_.store(false, std::memory_order_relaxed);
         blockFreed_.notify_all();
+        firstBlockFreed_.notify_all();
     }
     ProvidersDisableAll();
     {

@@ -56,6 +56,7 @@ void Session::ForgetInChild() {
     new (&helperWake_) std::condition_variable;
     new (&revokeDone_) std::condition_variable;
     new (&blockFreed_) std::condition_variable;
+    new (&firstBlockFreed_) std::condition_variable;
     new (&adopted_) std::condition_variable;
     adopting_ = false;
     new (&helper_) std::thread;  // the helper does not run in the child
@@ -79,6 +80,8 @@ void Session::ForgetInChild() {
     freeCount_ = 0;
     inUse_ = 0;
     wantReady_ = 0;
+    indexWaiters_ = 0;
+    firstWaiters_ = 0;
     pendingLost_.clear();
     if (ThreadState* t = CurrentThreadState()) {
         // As if the thread had not written yet.

@@ -27,6 +27,10 @@ constexpr auto kHelperTick = std::chrono::milliseconds(50);
 // ones do not wait.
 constexpr std::uint32_t kReadyAhead = 8;
 constexpr std::uint32_t kReadyStep = 64;
+// Threads that have not written yet wait for indices given back while they
+// come (once one has come within this long); the ring grows only for the
+// threads already writing, and for new ones once nothing comes back.
+constexpr std::uint64_t kFlowNs = 2'000'000;
 // How long the ring stays above its resting size after the load that needed it.
 constexpr std::uint64_t kShrinkAfterNs = 1'000'000'000;
 
@@ -50,8 +54,13 @@ void Session::HelperMain() {
         {
             MutexLock pool(poolMutex_);
             const auto tick = std::chrono::steady_clock::now() + kHelperTick;
-            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ && wantReady_ <= ring_.ready()) {
-                if (!pool.WaitUntil(helperWake_, tick)) break;
+            // While indices flow back, only writers already writing make
+            // the ring grow; new threads' waits are looked at again soon.
+            const auto flowEnds = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kFlowNs);
+            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ &&
+                   (wantReady_ <= ring_.ready() ||
+                    (UnservedStarted() == 0 && inUse_ >= minInFlight_ && MonotonicNs() - flowSeenAt_ < kFlowNs))) {
+                if (!pool.WaitUntil(helperWake_, wantReady_ > ring_.ready() ? std::min(tick, flowEnds) : tick)) break;
             }
             stopping = helperStop_;
             revokeWanted = revokeIdleWanted_;
@@ -70,6 +79,7 @@ void Session::HelperMain() {
             stageHarmed_.store(false, std::memory_order_release);
             MutexLock pool(poolMutex_);
             blockFreed_.notify_all();
+            firstBlockFreed_.notify_all();
         }
         RefineEventClock();
         ResizeRing();
@@ -134,6 +144,7 @@ void Session::Rehome() {
     rehoming_ = false;
     stageHarmed_.store(false, std::memory_order_release);
     blockFreed_.notify_all();
+    firstBlockFreed_.notify_all();
 }
 
 // Grows the ready part of the ring to what writers asked for (and a little
@@ -143,11 +154,16 @@ void Session::ResizeRing() {
     MutexLock size(ring_.sizeMutex());
     std::uint32_t want = 0, downTo = 0;
     const std::uint32_t have = ring_.ready();
+    const bool flow = IndicesFlow(MonotonicNs());
     {
         MutexLock pool(poolMutex_);
         if (wantReady_ > have) {
-            // Each writer that waits has asked for one.
-            want = std::min(ring_.maxSlots(), wantReady_ + kReadyAhead);
+            // For the writers that wait and that no free index covers.
+            const std::uint32_t started = UnservedStarted(), first = UnservedFirst();
+            // At its most the ring can only be given back to.
+            if ((started == 0 && first == 0) || have >= ring_.maxSlots()) wantReady_ = 0;
+            const std::uint32_t unserved = started + (flow && inUse_ >= minInFlight_ ? 0 : first);
+            want = unserved == 0 ? have : std::min(ring_.maxSlots(), have + unserved + kReadyAhead);
         } else if (have > restingSlots_ && inUse_ <= restingSlots_ && MonotonicNs() - highSince_ >= kShrinkAfterNs) {
             // Down to the highest index in use, and never below the resting size.
             downTo = have;
@@ -164,6 +180,7 @@ void Session::ResizeRing() {
         ring_.Release(downTo);
         return;
     }
+    if (want <= have) return;
     GuardRenew();  // the ring changes: the guard goes in front of a handler the host put in since
     // In steps, each handed out at once: the first writers that wait go on
     // while the rest is made ready.
@@ -176,7 +193,20 @@ void Session::ResizeRing() {
         freeCount_ += now - ready;
         if (now > ready) {
             freedBatches_.fetch_add(1, std::memory_order_release);
-            blockFreed_.notify_all();
+            // As many waiters as there are new indices, those already
+            // writing first.
+            std::uint32_t left = now - ready;
+            if (left >= indexWaiters_) {
+                blockFreed_.notify_all();
+                left -= indexWaiters_;
+                if (left >= firstWaiters_) {
+                    firstBlockFreed_.notify_all();
+                } else {
+                    for (; left != 0; --left) firstBlockFreed_.notify_one();
+                }
+            } else {
+                for (; left != 0; --left) blockFreed_.notify_one();
+            }
         }
         if (now < step) {
             // No more can be had (a full disk, the file-size limit): the
@@ -185,8 +215,31 @@ void Session::ResizeRing() {
             break;
         }
         ready = now;
-        if (ready >= wantReady_) wantReady_ = 0;
+        // Writers that were waiting may have had indices freed meanwhile:
+        // the ring grows only for those still without one. New threads
+        // held back keep the helper looking.
+        const std::uint32_t started = UnservedStarted(), first = UnservedFirst();
+        want = std::min(want, ready + started + (flow && inUse_ >= minInFlight_ ? 0 : first));
+        if (started == 0 && first == 0) wantReady_ = 0;
     }
+}
+
+std::uint32_t Session::UnservedStarted() const {
+    return indexWaiters_ > freeCount_ ? indexWaiters_ - freeCount_ : 0;
+}
+
+std::uint32_t Session::UnservedFirst() const {
+    const std::uint32_t left = freeCount_ > indexWaiters_ ? freeCount_ - indexWaiters_ : 0;
+    return firstWaiters_ > left ? firstWaiters_ - left : 0;
+}
+
+bool Session::IndicesFlow(std::uint64_t now) {
+    const std::uint64_t freed = freedBatches_.load(std::memory_order_acquire);
+    if (freed != flowSeen_) {
+        flowSeen_ = freed;
+        flowSeenAt_ = now;
+    }
+    return now - flowSeenAt_ < kFlowNs;
 }
 
 void Session::NoteStageHarm() {

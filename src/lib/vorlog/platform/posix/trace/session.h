@@ -47,6 +47,7 @@ inline constexpr std::uint32_t kMaxBlockDefinitions = 64;  // then the block is 
 inline constexpr std::uint32_t kMaxBlockSchemas = 16;      // likewise
 inline constexpr std::uint32_t kMaxLanes = 8;
 inline constexpr std::uint32_t kFirstLaneThreads = 2;
+inline constexpr std::uint32_t kInFlightPerProcessor = 4;
 // Blocks a writer writes for others before it goes back to its own events.
 inline constexpr std::size_t kDrainBound = 8;
 // Blocks a lane may hold queued before a writer waits for it, at the least.
@@ -216,6 +217,13 @@ private:
     // helper.cpp
     void HelperMain() EXCLUDES(helperGate_, revokeMutex_, poolMutex_);
     void ResizeRing() EXCLUDES(poolMutex_);
+    // Writers waiting for an index that the free ones do not cover: those
+    // that have written in this session, and those not yet.
+    std::uint32_t UnservedStarted() const REQUIRES(poolMutex_);
+    std::uint32_t UnservedFirst() const REQUIRES(poolMutex_);
+    // Whether indices are being given back: the first blocks of new
+    // threads wait for those while they come.
+    bool IndicesFlow(std::uint64_t now) EXCLUDES(poolMutex_);
     // The staging file was harmed by another process: every block goes to
     // the files and the ring to a new staging file, so a kill loses nothing.
     void Rehome() EXCLUDES(revokeMutex_, poolMutex_);
@@ -235,6 +243,7 @@ private:
     std::condition_variable helperWake_;  // with poolMutex_
     std::condition_variable revokeDone_;  // with poolMutex_
     std::condition_variable blockFreed_;  // with poolMutex_: a writer waits for a block index made ready
+    std::condition_variable firstBlockFreed_;  // likewise, a thread that has not written in this session yet
     std::condition_variable adopted_;     // with poolMutex_: the helper's adoption is over
     std::thread helper_ GUARDED_BY(ctlMutex_);
     std::atomic<std::uint64_t> helperTid_{0};
@@ -246,6 +255,9 @@ private:
     std::uint32_t slotBytes_ = 0;
     std::uint32_t fileBytes_ = 0;
     std::uint32_t laneCount_ = 1;
+    // Block indices in use below which new threads make the ring grow
+    // even while indices are given back: enough for every processor.
+    std::uint32_t minInFlight_ = 0;
     std::uint32_t restingSlots_ = 0;
     std::uint64_t startRealtime_ = 0;
     std::uint64_t startMonotonic_ = 0;
@@ -262,6 +274,11 @@ private:
     std::uint32_t freeCount_ GUARDED_BY(poolMutex_) = 0;
     std::uint32_t inUse_ GUARDED_BY(poolMutex_) = 0;  // taken by threads
     std::uint32_t wantReady_ GUARDED_BY(poolMutex_) = 0;  // asked of the helper
+    std::uint32_t indexWaiters_ GUARDED_BY(poolMutex_) = 0;  // writers waiting on blockFreed_ for an index
+    std::uint32_t firstWaiters_ GUARDED_BY(poolMutex_) = 0;  // and on firstBlockFreed_
+    // The helper's: freedBatches_ when it last saw it move, and when.
+    std::uint64_t flowSeen_ = 0;
+    std::uint64_t flowSeenAt_ = 0;
     std::uint64_t highSince_ GUARDED_BY(poolMutex_) = 0;   // last time more than the resting size was in use
     std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
     // Per block index, while it waits in a lane's queue: the block and the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,56 @@ bool Populate(void* at, std::size_t bytes) {
         auto* p = static_cast<volatile std::uint8_t*>(at);
         for (std::size_t i = 0; i < bytes; i += page) p[i] = p[i];
         return true;
+    }
+    return true;
+}
+
+// Pages whose disk space is reserved, made resident but left clean: a
+// writer's first store to each takes a minor fault that only marks it
+// dirty (the space is there, so it cannot fail for want of it), and pages
+// no writer stores to are never dirtied. Kernels before 5.14: for writing.
+bool PopulateClean(void* at, std::size_t bytes) {
+    if (bytes == 0) return true;
+    while (madvise(at, bytes, MADV_POPULATE_READ) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) return false;
+        return Populate(at, bytes);
+    }
+    return true;
+}
+
+// Posix_fallocate, EINTR retried; false where the space is not reserved.
+bool Reserve(int fd, std::uint64_t at, std::uint64_t bytes, int* error) {
+    int e = 0;
+    while ((e = posix_fallocate(fd, static_cast<off_t>(at), static_cast<off_t>(bytes))) == EINTR) {
+    }
+    *error = e;
+    return e == 0;
+}
+
+// Fills [at, at + bytes) of the file with zeros through the page cache,
+// which is several times cheaper than faulting each page in for writing
+// (the file system's write fault, page by page); Populate then only maps
+// the pages.
+bool ZeroFill(int fd, std::uint64_t at, std::size_t bytes) {
+    static const std::uint8_t zeros[64 * 1024] = {};
+    constexpr int kVectors = 64;
+    iovec v[kVectors];
+    for (iovec& x : v) x = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
+    while (bytes != 0) {
+        int n = 0;
+        std::size_t want = 0;
+        while (n < kVectors && want < bytes) {
+            v[n].iov_len = std::min(sizeof zeros, bytes - want);
+            want += v[n].iov_len;
+            ++n;
+        }
+        const ssize_t w = pwritev(fd, v, n, static_cast<off_t>(at));
+        for (int i = 0; i < n; ++i) v[i].iov_len = sizeof zeros;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        at += static_cast<std::uint64_t>(w);
+        bytes -= static_cast<std::size_t>(w);
     }
     return true;
 }
@@ -74,7 +125,13 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
                 if (map != MAP_FAILED) {
                     base_ = static_cast<std::uint8_t*>(map);
                     guard_ = GuardRange(map, mapBytes_);
-                    if (guard_ >= 0 && Populate(base_ + kStageHeaderBytes, slotsOffset_ - kStageHeaderBytes)) {
+                    // The block states: writers store those of the indices
+                    // they take, a few pages of the table at rest.
+                    int e = 0;
+                    const std::uint64_t statesBytes = slotsOffset_ - kStageHeaderBytes;
+                    const bool reserved = Reserve(fd, kStageHeaderBytes, statesBytes, &e);
+                    if (guard_ >= 0 && (reserved ? PopulateClean(base_ + kStageHeaderBytes, statesBytes)
+                                                 : Populate(base_ + kStageHeaderBytes, statesBytes))) {
                         fd_ = fd;
                         path_ = stagePath;
                         fileBytes_.store(slotsOffset_, std::memory_order_relaxed);
@@ -103,7 +160,7 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
         }
     }
     MutexLock size(sizeMutex_);
-    if (MakeReady(readySlots) < readySlots) {
+    if (MakeReady(readySlots, /*clean=*/true) < readySlots) {
         size.Unlock();
         Close(true);
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -111,13 +168,14 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
     return ERROR_SUCCESS;
 }
 
-std::uint32_t StageRing::MakeReady(std::uint32_t upTo) {
+std::uint32_t StageRing::MakeReady(std::uint32_t upTo, bool clean) {
     std::uint32_t have = ready_.load(std::memory_order_relaxed);
     upTo = std::min(upTo, maxSlots_);
     if (upTo <= have) return have;
     if (!anonymous_ && Losses() != 0) anonymous_ = true;  // the file's pages were replaced: anonymous from here
     std::uint8_t* from = Block(have);
     const std::size_t bytes = static_cast<std::size_t>(upTo - have) * slotBytes_;
+    bool reserved = false, ok = true;
     if (!anonymous_) {
         const std::uint64_t end = slotsOffset_ + static_cast<std::uint64_t>(upTo) * slotBytes_;
         // The limit as it is now: the host may have lowered it since the start.
@@ -127,15 +185,18 @@ std::uint32_t StageRing::MakeReady(std::uint32_t upTo) {
         // The blocks' disk space first: a full disk is an error here, never a
         // fault in a writer.
         int e = 0;
-        while ((e = posix_fallocate(fd_, at, static_cast<off_t>(bytes))) == EINTR) {
-        }
+        reserved = Reserve(fd_, static_cast<std::uint64_t>(at), bytes, &e);
         if (e != 0 && e != EOPNOTSUPP && e != EINVAL) {
             (void)!ftruncate(fd_, at);
             return have;
         }
         fileBytes_.store(end, std::memory_order_relaxed);
+        // Clean pages only where the space is reserved: elsewhere the first
+        // store would allocate it, in the writer.
+        if (!clean || !reserved) ok = ZeroFill(fd_, static_cast<std::uint64_t>(at), bytes);
     }
-    if (!Populate(from, bytes)) {
+    ok = ok && (clean && reserved ? PopulateClean(from, bytes) : Populate(from, bytes));
+    if (!ok) {
         if (!anonymous_) {
             const std::uint64_t back = slotsOffset_ + static_cast<std::uint64_t>(have) * slotBytes_;
             (void)!ftruncate(fd_, static_cast<off_t>(back));

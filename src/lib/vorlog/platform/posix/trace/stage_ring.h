@@ -11,7 +11,7 @@
 //   [slotsOffset, ...)    block 0, 1, ... each slotBytes long
 // The mapping covers every block index up to the maximum from the start;
 // the file and the resident pages cover only the indices made ready
-// (MakeReady: disk space reserved and pages faulted in, off the writers'
+// (MakeReady: disk space reserved and pages made resident, off the writers'
 // path), and shrink back (Release) once the blocks above the resting size
 // have been free a while.
 //
@@ -99,8 +99,12 @@ public:
 
     // Makes block indices [ready(), upTo) ready; returns the new ready().
     // Never on a writer's path: the disk space is reserved first, so a full
-    // disk shows here and never as a fault in a writer.
-    std::uint32_t MakeReady(std::uint32_t upTo) REQUIRES(sizeMutex_);
+    // disk shows here and never as a fault in a writer. clean (the resting
+    // size, where short-lived threads store a few pages of each block): the
+    // pages stay clean until a writer stores there, so that only those are
+    // dirtied; otherwise (growth, which busy writers fill whole) they are
+    // dirtied now and writers take no fault on them.
+    std::uint32_t MakeReady(std::uint32_t upTo, bool clean = false) REQUIRES(sizeMutex_);
     // Gives back indices [downTo, ready()): every one of them is free.
     void Release(std::uint32_t downTo) REQUIRES(sizeMutex_);
     Mutex& sizeMutex() RETURN_CAPABILITY(sizeMutex_) { return sizeMutex_; }

@@ -414,8 +414,14 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
         auto deadline = std::chrono::steady_clock::now() + kReadyWait;
         std::uint64_t seen = freedBatches_.load(std::memory_order_relaxed);
         bool asked = false;
-        while (!TakeBlockLocked(t)) {
-            if (!rehoming_ && ring_.ready() >= ring_.maxSlots()) break;
+        // A thread that has not written in this session yet leaves the free
+        // indices to the writers already waiting, and waits for the indices
+        // given back rather than for the ring to grow while they come: a
+        // burst of new threads then runs a few at a time to its end instead
+        // of all at once, each holding an index.
+        const bool first = t->nextSeq == 0;
+        while (!((!first || freeCount_ > indexWaiters_) && TakeBlockLocked(t))) {
+            if (!rehoming_ && ring_.ready() >= ring_.maxSlots() && (!first || freeCount_ == 0)) break;
             if (!asked) {
                 ++wantReady_;
                 asked = true;
@@ -423,7 +429,10 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
             wantReady_ = std::max(wantReady_, ring_.ready() + 1);
             helperWake_.notify_one();
             t->waiting.store(true, std::memory_order_release);
-            const bool woken = pool.WaitUntil(blockFreed_, deadline);
+            std::uint32_t& waiters = first ? firstWaiters_ : indexWaiters_;
+            ++waiters;
+            const bool woken = pool.WaitUntil(first ? firstBlockFreed_ : blockFreed_, deadline);
+            --waiters;
             t->waiting.store(false, std::memory_order_release);
             if (!running_.load(std::memory_order_relaxed) || generation_ != generation) return ERROR_SUCCESS;
             const std::uint64_t now2 = freedBatches_.load(std::memory_order_relaxed);
