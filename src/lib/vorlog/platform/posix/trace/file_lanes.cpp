@@ -8,16 +8,27 @@
 // is cut or removed before it completes.
 #include "vorlog/platform/platform.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include "vorlog/platform/posix/trace/new_file_signal.h"
 #include "vorlog/platform/posix/trace/session.h"
 
 namespace vorlog::trace::session {
 namespace {
+
+// How long a writer that began a file waits for the helper to tell the
+// listeners: the most that telling them waits, and a margin.
+constexpr std::uint64_t kNoticeWaitNs = (2 * std::uint64_t{kWaitForTrimMs} + 50) * 1000000;
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
 
 template <typename T>
 void StoreRelease(T* where, T value) {
@@ -273,6 +284,48 @@ void Session::FinishLanes() {
     for (std::uint32_t i = 0; i < laneCount_; ++i) {
         MutexLock lock(lanes_[i].mutex);
         lanes_[i].out.Finish();
+    }
+}
+
+void Session::FileBegun(void* context) {
+    if (!OnWritersPath()) {
+        SignalTraceFileBegun();
+        return;
+    }
+    auto* s = static_cast<Session*>(context);
+    const std::uint32_t ticket = s->filesBegun_.fetch_add(1, std::memory_order_relaxed) + 1;
+    bool adopting = false;
+    {
+        MutexLock pool(s->poolMutex_);
+        s->noticeWanted_ = true;
+        adopting = s->adopting_;
+        s->helperWake_.notify_one();
+    }
+    // The helper tells them after its adoption; the writer goes on meanwhile.
+    if (adopting) return;
+    const std::uint64_t deadline = MonotonicNs() + kNoticeWaitNs;
+    while (true) {
+        const std::uint32_t seen = s->filesNoticed_.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(seen - ticket) >= 0) return;
+        const std::uint64_t now = MonotonicNs();
+        if (now >= deadline) return;
+        const std::uint64_t left = deadline - now;
+        const timespec wait{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+        syscall(SYS_futex, FutexWord(&s->filesNoticed_), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+    }
+}
+
+void Session::NoticeFilesBegun() {
+    {
+        MutexLock pool(poolMutex_);
+        noticeWanted_ = false;
+    }
+    const std::uint32_t begun = filesBegun_.load(std::memory_order_relaxed);
+    std::uint32_t noticed = filesNoticed_.load(std::memory_order_relaxed);
+    while (noticed != begun) {
+        SignalTraceFileBegun();
+        filesNoticed_.store(++noticed, std::memory_order_release);
+        syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 }
 

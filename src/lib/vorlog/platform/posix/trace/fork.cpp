@@ -80,7 +80,7 @@ void Session::ForgetInChild() {
     inUse_ = 0;
     wantReady_ = 0;
     pendingLost_.clear();
-    if (ThreadState* t = tlsThread.state) {
+    if (ThreadState* t = CurrentThreadState()) {
         // As if the thread had not written yet.
         t->~ThreadState();
         new (t) ThreadState;

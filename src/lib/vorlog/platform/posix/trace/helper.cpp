@@ -50,7 +50,7 @@ void Session::HelperMain() {
         {
             MutexLock pool(poolMutex_);
             const auto tick = std::chrono::steady_clock::now() + kHelperTick;
-            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ && wantReady_ <= ring_.ready()) {
+            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ && !noticeWanted_ && wantReady_ <= ring_.ready()) {
                 if (!pool.WaitUntil(helperWake_, tick)) break;
             }
             stopping = helperStop_;
@@ -59,6 +59,8 @@ void Session::HelperMain() {
             stageEvent = stageEvent_;
             stageEvent_ = false;
         }
+        // Files begun by writers, the last ones at the stop too.
+        NoticeFilesBegun();
         if (stopping) break;
         MutexLock gate(helperGate_);
         // At every turn; a writer that found the file harmed wakes it early.
