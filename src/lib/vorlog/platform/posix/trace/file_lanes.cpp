@@ -30,6 +30,11 @@ constexpr std::uint64_t kNoticeWaitNs = (2 * std::uint64_t{kWaitForTrimMs} + 50)
 
 std::uint32_t* FutexWord(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
 
+// The file this thread began last on a writer's path; it waits for the
+// listeners to be told of it once it has let go of the lane.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_noticeTicket = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeAwaited = false;
+
 template <typename T>
 void StoreRelease(T* where, T value) {
     std::atomic_ref<T>(*where).store(value, std::memory_order_release);
@@ -143,24 +148,28 @@ void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t ke
             ++n;
         }
         lane.mutex.Unlock();
+        AwaitListeners();
         if (QueueEmpty(lane)) break;
     }
 }
 
 void Session::WaitForLane(std::uint32_t index, std::uint32_t keep, bool* kept) {
     Lane& lane = lanes_[index];
-    MutexLock lock(lane.mutex);
-    SealedBlock b;
-    // The queue may be empty: the holder before us wrote it all.
-    while (!*kept && Pop(lane, &b)) {
-        WriteQueued(lane, b);
-        if (b.index == keep) {
-            *kept = true;
-        } else {
-            MutexLock pool(poolMutex_);
-            FreeBlockLocked(b.index);
+    {
+        MutexLock lock(lane.mutex);
+        SealedBlock b;
+        // The queue may be empty: the holder before us wrote it all.
+        while (!*kept && Pop(lane, &b)) {
+            WriteQueued(lane, b);
+            if (b.index == keep) {
+                *kept = true;
+            } else {
+                MutexLock pool(poolMutex_);
+                FreeBlockLocked(b.index);
+            }
         }
     }
+    AwaitListeners();
 }
 
 void Session::DrainAllLanes() {
@@ -294,24 +303,29 @@ void Session::FileBegun(void* context) {
     }
     auto* s = static_cast<Session*>(context);
     const std::uint32_t ticket = s->filesBegun_.fetch_add(1, std::memory_order_relaxed) + 1;
-    bool adopting = false;
-    {
-        MutexLock pool(s->poolMutex_);
-        s->noticeWanted_ = true;
-        adopting = s->adopting_;
-        s->helperWake_.notify_one();
-    }
+    MutexLock pool(s->poolMutex_);
+    s->noticeWanted_ = true;
+    s->helperWake_.notify_one();
     // The helper tells them after its adoption; the writer goes on meanwhile.
-    if (adopting) return;
+    if (s->adopting_) return;
+    t_noticeTicket = ticket;
+    t_noticeAwaited = true;
+}
+
+// After the lane's mutex is let go: the helper may need the lane meanwhile.
+void Session::AwaitListeners() {
+    if (!t_noticeAwaited) return;
+    t_noticeAwaited = false;
+    const std::uint32_t ticket = t_noticeTicket;
     const std::uint64_t deadline = MonotonicNs() + kNoticeWaitNs;
     while (true) {
-        const std::uint32_t seen = s->filesNoticed_.load(std::memory_order_acquire);
+        const std::uint32_t seen = filesNoticed_.load(std::memory_order_acquire);
         if (static_cast<std::int32_t>(seen - ticket) >= 0) return;
         const std::uint64_t now = MonotonicNs();
         if (now >= deadline) return;
         const std::uint64_t left = deadline - now;
         const timespec wait{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-        syscall(SYS_futex, FutexWord(&s->filesNoticed_), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+        syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
     }
 }
 

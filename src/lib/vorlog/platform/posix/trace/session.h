@@ -259,8 +259,10 @@ private:
     // A trace file was begun: the listeners are told. On a writer's path
     // (a signal handler's, it may be) that is the helper's to do, since it
     // allocates and takes the handle table's lock; the writer waits for it
-    // a bounded time, so that writers keep pace with the listeners as before.
+    // a bounded time once it has let go of the lane (AwaitListeners), so
+    // that writers keep pace with the listeners as before.
     static void FileBegun(void* session);
+    void AwaitListeners();
     // The helper: tells the listeners of every file begun on a writer's path.
     void NoticeFilesBegun() EXCLUDES(poolMutex_);
 

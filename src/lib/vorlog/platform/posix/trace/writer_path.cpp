@@ -220,18 +220,20 @@ private:
         if (k >= kChunks) return nullptr;
         Entry* chunk = chunks_[k].load(std::memory_order_acquire);
         if (chunk == nullptr) {
-            const std::size_t count = std::size_t{kFirstChunk} << k;
-            void* m = mmap(nullptr, count * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Its pages are touched one entry at a time, as they are taken.
+            const std::size_t bytes = (std::size_t{kFirstChunk} << k) * sizeof(Entry);
+            void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) return nullptr;
-            auto* made = static_cast<Entry*>(m);
-            for (std::size_t n = 0; n < count; ++n) new (&made[n]) Entry{{}, {0}, ChunkStart(k) + static_cast<std::uint32_t>(n)};
-            if (chunks_[k].compare_exchange_strong(chunk, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                chunk = made;
+            if (chunks_[k].compare_exchange_strong(chunk, static_cast<Entry*>(m), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+                chunk = static_cast<Entry*>(m);
             } else {
-                munmap(m, count * sizeof(Entry));
+                munmap(m, bytes);
             }
         }
-        return chunk + (i - ChunkStart(k));
+        Entry* e = new (chunk + (i - ChunkStart(k))) Entry;
+        e->index = i;
+        return e;
     }
 
     std::atomic<std::uint64_t> free_{0};  // tag << 32 | (index + 1) of the top, 0: empty
