@@ -46,7 +46,9 @@
 #endif
 
 #if defined(SIGNAL_HOST_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtime calls these on every allocation of theirs.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace {

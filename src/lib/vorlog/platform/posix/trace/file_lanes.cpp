@@ -330,10 +330,6 @@ void Session::AwaitListeners() {
 }
 
 void Session::NoticeFilesBegun() {
-    {
-        MutexLock pool(poolMutex_);
-        noticeWanted_ = false;
-    }
     const std::uint32_t begun = filesBegun_.load(std::memory_order_relaxed);
     std::uint32_t noticed = filesNoticed_.load(std::memory_order_relaxed);
     while (noticed != begun) {

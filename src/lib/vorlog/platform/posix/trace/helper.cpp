@@ -58,6 +58,7 @@ void Session::HelperMain() {
             revokeIdleWanted_ = false;
             stageEvent = stageEvent_;
             stageEvent_ = false;
+            noticeWanted_ = false;
         }
         // Files begun by writers, the last ones at the stop too.
         NoticeFilesBegun();

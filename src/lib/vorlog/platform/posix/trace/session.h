@@ -263,8 +263,9 @@ private:
     // that writers keep pace with the listeners as before.
     static void FileBegun(void* session);
     void AwaitListeners();
-    // The helper: tells the listeners of every file begun on a writer's path.
-    void NoticeFilesBegun() EXCLUDES(poolMutex_);
+    // The helper: tells the listeners of every file begun on a writer's path
+    // (noticeWanted_ is cleared by its wait).
+    void NoticeFilesBegun();
 
     // helper.cpp
     void HelperMain() EXCLUDES(helperGate_, revokeMutex_, poolMutex_);

@@ -252,13 +252,25 @@ void EndThread(void* state);
 // loads: setting a key of the first few is a store into the thread's own
 // descriptor, where a thread_local object's destructor would be registered
 // with an allocation.
-pthread_key_t ThreadKey() {
-    static const pthread_key_t key = [] {
-        pthread_key_t k{};
-        pthread_key_create(&k, &EndThread);
+struct ThreadKey {
+    pthread_key_t key{};
+    bool made = false;
+};
+
+const ThreadKey& TheThreadKey() {
+    static const ThreadKey key = [] {
+        ThreadKey k;
+        k.made = pthread_key_create(&k.key, &EndThread) == 0;
         return k;
     }();
     return key;
+}
+
+// Without a key (the process has used them all) a thread's state is never
+// given back, and its last block reaches the files through the helper.
+void SetThreadKey(ThreadState* t) {
+    const ThreadKey& k = TheThreadKey();
+    if (k.made) pthread_setspecific(k.key, t);
 }
 
 void EndThread(void* state) {
@@ -271,12 +283,12 @@ void EndThread(void* state) {
 // files as it would at its thread's end.
 void EndExitingThread() {
     if (ThreadState* t = t_state) {
-        pthread_setspecific(ThreadKey(), nullptr);
+        SetThreadKey(nullptr);
         EndThread(t);
     }
 }
 
-[[maybe_unused]] const bool kThreadKeyAtLoad = (ThreadKey(), Pool(), std::atexit(&EndExitingThread), true);
+[[maybe_unused]] const bool kThreadKeyAtLoad = (TheThreadKey(), Pool(), std::atexit(&EndExitingThread), true);
 
 }  // namespace
 
@@ -326,7 +338,7 @@ std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const 
         t = Pool().Take();
         if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         t->tid = static_cast<std::uint32_t>(gettid());
-        pthread_setspecific(ThreadKey(), t);
+        SetThreadKey(t);
         t_state = t;
     }
 
