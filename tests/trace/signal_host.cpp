@@ -18,6 +18,10 @@
 //       block) or end (a thread's end, which writes its last block), after
 //       10 events (id 1) of the thread; the handler writes one (id 2); then
 //       "result R lost L" (the session's EventsLost after the stop).
+//   helper DIR
+//       after the start the host's one thread blocks SIGUSR1 and sends it
+//       to the process, then unblocks it a second later; then "on helper"
+//       or "on host": the thread the handler ran on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -159,6 +163,7 @@ public:
     }
     std::uint32_t Control(std::uint32_t code) { return vorlog::os::ControlTraceA(handle_, nullptr, block_.get(), code); }
     unsigned long Lost() const { return block_.get()->EventsLost; }
+    vorlog::HANDLE LoggerThread() const { return block_.get()->LoggerThreadId; }
 
 private:
     mutable vorlog::trace::testing::PropertiesBlock block_;
@@ -180,6 +185,7 @@ enum { kOne = 1, kMany = 2 };
 std::atomic<std::uint32_t> g_result{~0u};
 std::atomic<std::uint32_t> g_accepted{0};
 std::atomic<bool> g_handled{false};
+std::atomic<long> g_handlerThread{0};
 
 void OnSignal(int) {
     const int saved = errno;
@@ -192,6 +198,7 @@ void OnSignal(int) {
         g_result.store(WriteOne(2, 2, 0));
     }
     t_inHandler = 0;
+    g_handlerThread.store(static_cast<long>(gettid()));
     g_handled.store(true, std::memory_order_release);
     errno = saved;
 }
@@ -264,6 +271,27 @@ int Inside(const std::string& dir, const std::string& call) {
     return 0;
 }
 
+// A signal sent to the process goes to a thread that does not block it:
+// with the host's own blocking it, the engine's helper would be the one.
+int Helper(const std::string& dir) {
+    Session s(dir + "/helper-%d.etl");
+    if (s.Start() != 0) return 3;
+    if (s.Control(0) != 0) return 4;
+    const long helper = static_cast<long>(reinterpret_cast<std::uintptr_t>(s.LoggerThread()));
+    g_mode = kOne;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 100 && !g_handled.load(std::memory_order_acquire); ++i) usleep(10000);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    if (!g_handled.load()) return 5;
+    if (s.Control(1) != 0) return 6;
+    Say(g_handlerThread.load() == helper ? "on helper" : "on host");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +303,6 @@ int main(int argc, char** argv) {
     if (mode == "first") return First(dir);
     if (mode == "roll") return Roll(dir);
     if (mode == "inside" && argc == 4) return Inside(dir, argv[3]);
+    if (mode == "helper") return Helper(dir);
     return 2;
 }

@@ -324,6 +324,17 @@ TEST_P(SignalInsideCallTest, IsRefusedAndCountedNeverWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Cases, SignalInsideCallTest, ::testing::ValuesIn(kInside),
                          [](const ::testing::TestParamInfo<InsideCase>& i) { return std::string(i.param.name); });
 
+// A signal sent to the process while every thread of the host blocks it
+// waits for one of them: the engine's helper never runs the host's handler
+// in the middle of the engine's own work.
+TEST(SignalHandlerTest, AProcessWideSignalNeverRunsOnTheEnginesThread) {
+    TempDir dir;
+    Hazard host({"helper", dir.path()}, VORLOG_TRACE_SIGNAL_HOST);
+    const std::string line = host.ReadLine();
+    ASSERT_EQ(host.Ended(), "exit 0") << line;
+    EXPECT_EQ(line, "on host");
+}
+
 // ---- The host's own SIGBUS handler, installed after the start ---------------------
 
 struct SigbusCase {
