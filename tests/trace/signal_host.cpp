@@ -294,9 +294,23 @@ int Helper(const std::string& dir) {
 
 }  // namespace
 
+// The count sees malloc and new, or the host says so and ends.
+bool CounterWorks() {
+    t_inHandler = 1;
+    void* volatile p = std::malloc(16);
+    int* volatile q = new int(1);
+    t_inHandler = 0;
+    std::free(p);
+    delete q;
+    const bool works = g_handlerAllocations.exchange(0) == 2;
+    if (!works) Say("allocations are not counted");
+    return works;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     alarm(kAlarmSeconds);  // a hang ends the host, and the test says so
+    if (!CounterWorks()) return 9;
     const std::string mode = argv[1], dir = argv[2];
     VorlogEventRegister(reinterpret_cast<const VorlogGuid*>(&kProvider), nullptr, nullptr, &g_provider);
     Install();
