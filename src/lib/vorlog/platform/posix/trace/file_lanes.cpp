@@ -330,13 +330,14 @@ void Session::AwaitListeners() {
 }
 
 void Session::NoticeFilesBegun() {
+    // The files begun since the last notice, in one: lanes that began a file
+    // meanwhile wait for the same look.
     const std::uint32_t begun = filesBegun_.load(std::memory_order_relaxed);
-    std::uint32_t noticed = filesNoticed_.load(std::memory_order_relaxed);
-    while (noticed != begun) {
-        SignalTraceFileBegun();
-        filesNoticed_.store(++noticed, std::memory_order_release);
-        syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-    }
+    const std::uint32_t noticed = filesNoticed_.load(std::memory_order_relaxed);
+    if (begun == noticed) return;
+    SignalTraceFileBegun(begun - noticed);
+    filesNoticed_.store(begun, std::memory_order_release);
+    syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void Session::NoteError(ULONG err) {
