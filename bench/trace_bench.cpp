@@ -285,6 +285,54 @@ private:
     bool quit_ = false;
 };
 
+// A new thread's first write: its state is made (and its end registered)
+// there. Timed around that one call, a fresh thread each iteration, at the
+// library's settings; "recorded" shows the share that was kept. The baseline
+// is what a thread's first state costs from the allocator: a new of the same
+// size with a thread_local owner whose destructor frees it.
+struct FirstStateBaseline {
+    void* state = nullptr;
+    ~FirstStateBaseline() { ::operator delete(state); }
+};
+thread_local FirstStateBaseline t_firstState;
+
+template <typename First>
+void TimeFirstCalls(benchmark::State& state, First first) {
+    std::uint64_t kept = 0, all = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        bool ok = false;
+        std::thread fresh([&] {
+            const auto t0 = Clock::now();
+            ok = first();
+            seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        });
+        fresh.join();
+        state.SetIterationTime(seconds);
+        kept += ok;
+        ++all;
+    }
+    state.counters["recorded"] = static_cast<double>(kept) / static_cast<double>(all);
+}
+
+void BM_FirstWriteOfAThread(benchmark::State& state) {
+    g_session.Start(0, 0, 0);
+    const VorlogRegHandle h = Provider();
+    TimeFirstCalls(state, [h] { return WriteTwoFields(h, 1, 0x1122334455667788ull) == 0; });
+    g_session.Stop();
+}
+BENCHMARK(BM_FirstWriteOfAThread)->UseManualTime()->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstStateBaseline(benchmark::State& state) {
+    TimeFirstCalls(state, [] {
+        t_firstState.state = ::operator new(2400);
+        std::memset(t_firstState.state, 0, 2400);
+        benchmark::DoNotOptimize(t_firstState.state);
+        return true;
+    });
+}
+BENCHMARK(BM_FirstStateBaseline)->UseManualTime()->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
 // ControlTraceA(FLUSH) after 4 threads wrote about 1000 events each into
 // their open blocks; every event written so far decodes from the files.
 void BM_Flush(benchmark::State& state) {

@@ -21,10 +21,10 @@ namespace {
 // The hazard host as a real process; its lines read one at a time.
 class Hazard {
 public:
-    explicit Hazard(const std::vector<std::string>& args) {
+    explicit Hazard(const std::vector<std::string>& args, const char* host = VORLOG_TRACE_HAZARD_HOST) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
-        std::vector<std::string> all = {VORLOG_TRACE_HAZARD_HOST};
+        std::vector<std::string> all = {host};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -35,7 +35,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execv(VORLOG_TRACE_HAZARD_HOST, argv.data());
+            execv(host, argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -248,6 +248,91 @@ TEST(SignalHandlerTest, AWriteThatInterruptsAWriteIsRefusedAndCountedNeverWaited
     EXPECT_EQ(h.byId.count(1) != 0 ? h.byId.at(1) : 0, writes);
     EXPECT_EQ(h.byId.count(2) != 0 ? h.byId.at(2) : 0, accepted);
     EXPECT_EQ(h.lost, refused) << "and the trace says so";
+}
+
+// ---- A handler's write wherever a handler may find its thread --------------------
+//
+// The signal host counts every allocation made while its handler runs: a
+// handler that allocates deadlocks a host whose thread it interrupted inside
+// malloc, whatever the odds in one run.
+
+TEST(SignalHandlerTest, AThreadsFirstWriteInAHandlerAllocatesNothing) {
+    TempDir dir;
+    Hazard host({"first", dir.path()}, VORLOG_TRACE_SIGNAL_HOST);
+    const std::string line = host.ReadLine();
+    unsigned long result = 0, allocations = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "result %lu allocations %lu", &result, &allocations), 2)
+        << line << ": " << host.Ended();
+    ASSERT_EQ(host.Ended(), "exit 0");
+    EXPECT_EQ(allocations, 0u) << "the handler allocated to make the thread's state";
+    EXPECT_EQ(result, 0u) << "a thread's first write is recorded";
+    const Holdings h = Hold(TraceFiles(dir.path()));
+    EXPECT_TRUE(h.faults.empty()) << Faults(h);
+    EXPECT_EQ(h.byId.count(2) != 0 ? h.byId.at(2) : 0, 1u);
+}
+
+TEST(SignalHandlerTest, AHandlersWritesThatRollTheFilesAllocateNothing) {
+    TempDir dir;
+    Hazard host({"roll", dir.path()}, VORLOG_TRACE_SIGNAL_HOST);
+    const std::string line = host.ReadLine();
+    unsigned long accepted = 0, of = 0, allocations = 0, before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "accepted %lu of %lu allocations %lu files-before %lu files-after %lu", &accepted,
+                          &of, &allocations, &before, &after),
+              5)
+        << line << ": " << host.Ended();
+    ASSERT_EQ(host.Ended(), "exit 0");
+    EXPECT_GT(after, before + 1) << "the handler's writes rolled the files";
+    EXPECT_EQ(allocations, 0u) << "the handler allocated while its lane rolled";
+    EXPECT_EQ(accepted, of);
+    const Holdings h = Hold(TraceFiles(dir.path()));
+    EXPECT_TRUE(h.faults.empty()) << Faults(h);
+    EXPECT_EQ(h.byId.count(3) != 0 ? h.byId.at(3) : 0, accepted);
+    EXPECT_EQ(h.byId.count(1) != 0 ? h.byId.at(1) : 0, 10u);
+}
+
+// The handler comes while its thread is inside another call that takes the
+// engine's locks or revokes the thread's own block. Its write would wait on
+// its own thread: it is refused and counted instead, and the thread's own
+// events are all in the trace.
+struct InsideCase {
+    const char* call;
+    const char* name;
+};
+
+const InsideCase kInside[] = {
+    {"flush", "TheThreadsOwnFlush"},
+    {"end", "TheThreadsEnd"},
+};
+
+class SignalInsideCallTest : public ::testing::TestWithParam<InsideCase> {};
+
+TEST_P(SignalInsideCallTest, IsRefusedAndCountedNeverWaitedFor) {
+    TempDir dir;
+    Hazard host({"inside", dir.path(), GetParam().call}, VORLOG_TRACE_SIGNAL_HOST);
+    const std::string line = host.ReadLine();
+    unsigned long result = 0, lost = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "result %lu lost %lu", &result, &lost), 2) << line << ": " << host.Ended();
+    ASSERT_EQ(host.Ended(), "exit 0");
+    EXPECT_EQ(result, static_cast<unsigned long>(VORLOG_ERROR_BUSY));
+    EXPECT_EQ(lost, 1u) << "the session counts the refused write";
+    const Holdings h = Hold(TraceFiles(dir.path()));
+    EXPECT_TRUE(h.faults.empty()) << Faults(h);
+    EXPECT_EQ(h.byId.count(1) != 0 ? h.byId.at(1) : 0, 10u) << "the thread's own events";
+    EXPECT_EQ(h.byId.count(2), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalInsideCallTest, ::testing::ValuesIn(kInside),
+                         [](const ::testing::TestParamInfo<InsideCase>& i) { return std::string(i.param.name); });
+
+// A signal sent to the process while every thread of the host blocks it
+// waits for one of them: the engine's helper never runs the host's handler
+// in the middle of the engine's own work.
+TEST(SignalHandlerTest, AProcessWideSignalNeverRunsOnTheEnginesThread) {
+    TempDir dir;
+    Hazard host({"helper", dir.path()}, VORLOG_TRACE_SIGNAL_HOST);
+    const std::string line = host.ReadLine();
+    ASSERT_EQ(host.Ended(), "exit 0") << line;
+    EXPECT_EQ(line, "on host");
 }
 
 // ---- The host's own SIGBUS handler, installed after the start ---------------------

@@ -36,7 +36,7 @@
 // (asymmetrically: membarrier), and takes the block only once it reads busy
 // clear; a writer that finds `revoke` set leaves the block alone and waits
 // on the pool mutex until the revoker is done. Revokers run one at a time
-// (revokeMutex_); a thread's state is freed when its thread ends, under
+// (revokeMutex_); a thread's state goes back to the states' pool when its thread ends, under
 // revokeMutex_ and the pool mutex once it is detached.
 #include "vorlog/platform/platform.h"
 
@@ -146,7 +146,7 @@ bool Session::WriteSealed(const SealedBlock& b) {
 }
 
 void Session::DetachLocked(ThreadState* t) {
-    threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
+    threads_.Remove(t);
     attached_.store(static_cast<std::uint32_t>(threads_.size()), std::memory_order_relaxed);
     t->attached = false;
 }

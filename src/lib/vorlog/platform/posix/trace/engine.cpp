@@ -10,6 +10,8 @@
 // process can cut under them without the guard of sigbus_guard.h.
 #include "vorlog/platform/platform.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@ constexpr TRACEHANDLE kHandleTagMask = TRACEHANDLE{0xFFFF} << 48;
 constexpr std::uint32_t kRestingSlotsMin = 16;
 constexpr std::uint64_t kRestingMaxBytes = std::uint64_t{2} << 20;
 
+// The forking thread's engine-call mark before the fork handlers set it.
+__attribute__((tls_model("initial-exec"))) thread_local std::sig_atomic_t t_forkMark = 0;
+
 }  // namespace
 
 std::uint64_t MonotonicNs() {
@@ -50,6 +55,7 @@ std::uint64_t RealtimeNs() {
 }
 
 ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionReport* report) {
+    const EngineCall inside;
     MutexLock ctl(ctlMutex_);
     if (running_.load(std::memory_order_relaxed)) return ERROR_ALREADY_EXISTS;
 
@@ -98,9 +104,10 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     h.clock = format::kClockMonotonicNs;
     std::strncpy(h.loggerName, settings_.loggerName.c_str(), sizeof h.loggerName - 1);
     fileNumbers_.store(1, std::memory_order_relaxed);
+    filesNoticed_.store(filesBegun_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < kMaxLanes; ++i) {
         MutexLock lock(lanes_[i].mutex);
-        lanes_[i].out.Configure(settings_.filePattern, h, fileBytes_, &fileNumbers_);
+        lanes_[i].out.Configure(settings_.filePattern, h, fileBytes_, &fileNumbers_, &Session::FileBegun, this);
     }
     {
         // The first file now: a start in a directory that cannot take one fails.
@@ -152,9 +159,23 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
         liveGeneration_.store(generation_, std::memory_order_release);
         handle_ = kHandleTag | generation_;
     }
+    // The helper takes no signal that can be sent: a host's handler on it
+    // would interrupt the engine's own work. It inherits the mask.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (const int sync : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sync);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool made = true;
     try {
-        helper_ = std::thread([this] { HelperMain(); });
+        helper_ = std::thread([this] {
+            EnterEngineCall();
+            HelperMain();
+        });
     } catch (const std::system_error&) {
+        made = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!made) {
         ring_.Close(true);
         DiscardFirstFile();
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -166,7 +187,10 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     return ERROR_SUCCESS;
 }
 
+// A flush or a stop revokes this thread's own block and holds the engine's
+// locks; a query takes the pool mutex.
 ULONG Session::Control(TRACEHANDLE handle, const char* name, ULONG code, SessionReport* report) {
+    const EngineCall inside;
     MutexLock ctl(ctlMutex_);
     const ULONG err = Find(handle, name);
     if (err != ERROR_SUCCESS) return err;
@@ -358,8 +382,11 @@ Session& TheSession() {
         // their locks are taken in the one order the rest of the engine uses.
         // The session is made while the library loads, so the handler is in
         // place whether or not a session ever runs.
+        // The forking thread holds every lock from the first handler to the
+        // last: a signal handler's write there is refused.
         pthread_atfork(
             [] {
+                t_forkMark = EnterEngineCall();
                 TheSession().BeforeFork();
                 ProvidersBeforeFork();
                 SchemasBeforeFork();
@@ -368,11 +395,13 @@ Session& TheSession() {
                 SchemasAfterForkInParent();
                 ProvidersAfterForkInParent();
                 TheSession().AfterForkInParent();
+                LeaveEngineCall(t_forkMark);
             },
             [] {
                 TheSession().ForgetInChild();
                 ProvidersForgetInChild();
                 SchemasForgetInChild();
+                LeaveEngineCall(t_forkMark);
             });
         return created;
     }();

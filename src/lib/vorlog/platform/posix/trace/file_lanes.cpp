@@ -8,16 +8,32 @@
 // is cut or removed before it completes.
 #include "vorlog/platform/platform.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include "vorlog/platform/posix/trace/new_file_signal.h"
 #include "vorlog/platform/posix/trace/session.h"
 
 namespace vorlog::trace::session {
 namespace {
+
+// How long a writer that began a file waits for the helper to tell the
+// listeners: the most that telling them waits, and a margin.
+constexpr std::uint64_t kNoticeWaitNs = (2 * std::uint64_t{kWaitForTrimMs} + 50) * 1000000;
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
+
+// The file this thread began last on a writer's path; it waits for the
+// listeners to be told of it once it has let go of the lane.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_noticeTicket = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeAwaited = false;
 
 template <typename T>
 void StoreRelease(T* where, T value) {
@@ -134,24 +150,28 @@ void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t ke
             ++n;
         }
         lane.mutex.Unlock();
+        AwaitListeners();
         if (QueueEmpty(lane)) break;
     }
 }
 
 void Session::WaitForLane(std::uint32_t index, std::uint32_t keep, bool* kept) {
     Lane& lane = lanes_[index];
-    MutexLock lock(lane.mutex);
-    SealedBlock b;
-    // The queue may be empty: the holder before us wrote it all.
-    while (!*kept && Pop(lane, &b)) {
-        WriteQueued(lane, b);
-        if (b.index == keep) {
-            *kept = true;
-        } else {
-            MutexLock pool(poolMutex_);
-            FreeBlockLocked(b.index);
+    {
+        MutexLock lock(lane.mutex);
+        SealedBlock b;
+        // The queue may be empty: the holder before us wrote it all.
+        while (!*kept && Pop(lane, &b)) {
+            WriteQueued(lane, b);
+            if (b.index == keep) {
+                *kept = true;
+            } else {
+                MutexLock pool(poolMutex_);
+                FreeBlockLocked(b.index);
+            }
         }
     }
+    AwaitListeners();
 }
 
 void Session::DrainAllLanes() {
@@ -276,6 +296,50 @@ void Session::FinishLanes() {
         MutexLock lock(lanes_[i].mutex);
         lanes_[i].out.Finish();
     }
+}
+
+void Session::FileBegun(void* context) {
+    if (!OnWritersPath()) {
+        SignalTraceFileBegun();
+        return;
+    }
+    auto* s = static_cast<Session*>(context);
+    const std::uint32_t ticket = s->filesBegun_.fetch_add(1, std::memory_order_relaxed) + 1;
+    MutexLock pool(s->poolMutex_);
+    s->noticeWanted_ = true;
+    s->helperWake_.notify_one();
+    // The helper tells them after its adoption; the writer goes on meanwhile.
+    if (s->adopting_) return;
+    t_noticeTicket = ticket;
+    t_noticeAwaited = true;
+}
+
+// After the lane's mutex is let go: the helper may need the lane meanwhile.
+void Session::AwaitListeners() {
+    if (!t_noticeAwaited) return;
+    t_noticeAwaited = false;
+    const std::uint32_t ticket = t_noticeTicket;
+    const std::uint64_t deadline = MonotonicNs() + kNoticeWaitNs;
+    while (true) {
+        const std::uint32_t seen = filesNoticed_.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(seen - ticket) >= 0) return;
+        const std::uint64_t now = MonotonicNs();
+        if (now >= deadline) return;
+        const std::uint64_t left = deadline - now;
+        const timespec wait{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+        syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+    }
+}
+
+void Session::NoticeFilesBegun() {
+    // The files begun since the last notice, in one: lanes that began a file
+    // meanwhile wait for the same look.
+    const std::uint32_t begun = filesBegun_.load(std::memory_order_relaxed);
+    const std::uint32_t noticed = filesNoticed_.load(std::memory_order_relaxed);
+    if (begun == noticed) return;
+    SignalTraceFileBegun(begun - noticed);
+    filesNoticed_.store(begun, std::memory_order_release);
+    syscall(SYS_futex, FutexWord(&filesNoticed_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void Session::NoteError(ULONG err) {

@@ -57,7 +57,7 @@ void Session::HelperMain() {
             // While indices flow back, only writers already writing make
             // the ring grow; new threads' waits are looked at again soon.
             const auto flowEnds = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kFlowNs);
-            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ &&
+            while (!helperStop_ && !revokeIdleWanted_ && !stageEvent_ && !noticeWanted_ &&
                    (wantReady_ <= ring_.ready() ||
                     (UnservedStarted() == 0 && inUse_ >= minInFlight_ && MonotonicNs() - flowSeenAt_ < kFlowNs))) {
                 if (!pool.WaitUntil(helperWake_, wantReady_ > ring_.ready() ? std::min(tick, flowEnds) : tick)) break;
@@ -67,7 +67,10 @@ void Session::HelperMain() {
             revokeIdleWanted_ = false;
             stageEvent = stageEvent_;
             stageEvent_ = false;
+            noticeWanted_ = false;
         }
+        // Files begun by writers, the last ones at the stop too.
+        NoticeFilesBegun();
         if (stopping) break;
         MutexLock gate(helperGate_);
         // At every turn; a writer that found the file harmed wakes it early.

@@ -35,7 +35,7 @@ void WaitWhileTrimming() {
 
 }  // namespace
 
-void SignalTraceFileBegun() {
+void SignalTraceFileBegun(std::uint32_t files) {
     const DWORD saved = os::GetLastError();
     WaitWhileTrimming();
     // Opened only where a listener made it: a session without listeners
@@ -54,7 +54,7 @@ void SignalTraceFileBegun() {
     }
     // A writer faster than the listeners' looks stays a few files ahead of
     // the last one, however long the listener thread waits for a processor.
-    if (listening && g_filesSinceLook.fetch_add(1, std::memory_order_relaxed) + 1 > kFilesAheadOfALook &&
+    if (listening && g_filesSinceLook.fetch_add(files, std::memory_order_relaxed) + files > kFilesAheadOfALook &&
         !g_listenersSlow.load(std::memory_order_relaxed)) {
         if (os::WaitForSingleObject(looked, kWaitForTrimMs) == WAIT_OBJECT_0) {
             os::ResetEvent(looked);

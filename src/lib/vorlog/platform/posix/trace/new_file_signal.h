@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kFilesAheadOfALook = 4;
 // directory waits (up to kWaitForTrimMs, once per stall) for the next.
 // Never fails outward: without the events, retention keeps to its timer.
 // Leaves the thread's last error as it was. The caller may hold the engine's
-// locks: a fork takes them before the handle table's (fork.cpp).
-void SignalTraceFileBegun();
+// locks: a fork takes them before the handle table's (fork.cpp). files: the
+// files begun since the last call (one wait, and one event, for them all).
+void SignalTraceFileBegun(std::uint32_t files = 1);
 
 }  // namespace vorlog::trace

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,54 @@ struct ThreadState {
     std::uint32_t seenAt = 0;  // the idle scan's last look at `at`
     // When the block was started; written by the thread (atomic_ref), read by the idle scan.
     std::uint64_t blockStartNs = 0;
+    // The session's list of attached threads (ThreadList), under its pool mutex.
+    ThreadState* prevAttached = nullptr;
+    ThreadState* nextAttached = nullptr;
+};
+
+// The attached threads, linked through their states, so that attaching one
+// (at a signal handler's first write, say) allocates nothing.
+class ThreadList {
+public:
+    class Iterator {
+    public:
+        explicit Iterator(ThreadState* t) : t_(t) {}
+        ThreadState* operator*() const { return t_; }
+        Iterator& operator++() {
+            t_ = t_->nextAttached;
+            return *this;
+        }
+        bool operator!=(const Iterator& o) const { return t_ != o.t_; }
+
+    private:
+        ThreadState* t_;
+    };
+    void PushBack(ThreadState* t) {
+        t->prevAttached = tail_;
+        t->nextAttached = nullptr;
+        (tail_ != nullptr ? tail_->nextAttached : head_) = t;
+        tail_ = t;
+        ++size_;
+    }
+    void Remove(ThreadState* t) {
+        (t->prevAttached != nullptr ? t->prevAttached->nextAttached : head_) = t->nextAttached;
+        (t->nextAttached != nullptr ? t->nextAttached->prevAttached : tail_) = t->prevAttached;
+        t->prevAttached = t->nextAttached = nullptr;
+        --size_;
+    }
+    // The states keep stale links; PushBack sets them again.
+    void clear() {
+        head_ = tail_ = nullptr;
+        size_ = 0;
+    }
+    std::size_t size() const { return size_; }
+    Iterator begin() const { return Iterator(head_); }
+    Iterator end() const { return Iterator(nullptr); }
+
+private:
+    ThreadState* head_ = nullptr;
+    ThreadState* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A block that its owner has sealed and is about to write (block_pool.cpp).
@@ -213,6 +262,16 @@ private:
     void FinishLanes();
     void NoteError(ULONG err) EXCLUDES(poolMutex_);
     void ReportLossOnce(const char* why);
+    // A trace file was begun: the listeners are told. On a writer's path
+    // (a signal handler's, it may be) that is the helper's to do, since it
+    // allocates and takes the handle table's lock; the writer waits for it
+    // a bounded time once it has let go of the lane (AwaitListeners), so
+    // that writers keep pace with the listeners as before.
+    static void FileBegun(void* session);
+    void AwaitListeners();
+    // The helper: tells the listeners of every file begun on a writer's path
+    // (noticeWanted_ is cleared by its wait).
+    void NoticeFilesBegun();
 
     // helper.cpp
     void HelperMain() EXCLUDES(helperGate_, revokeMutex_, poolMutex_);
@@ -268,6 +327,11 @@ private:
     StageRing ring_;
     Lane lanes_[kMaxLanes];
     std::atomic<std::uint32_t> fileNumbers_{1};  // the next trace file number to try
+    // Files begun on writers' paths, and how many of them the helper has
+    // told the listeners of (a futex word: writers wait on it).
+    std::atomic<std::uint32_t> filesBegun_{0};
+    std::atomic<std::uint32_t> filesNoticed_{0};
+    bool noticeWanted_ GUARDED_BY(poolMutex_) = false;
 
     // A bit per block index made ready: set when free.
     std::vector<std::uint64_t> freeBits_ GUARDED_BY(poolMutex_);
@@ -280,7 +344,7 @@ private:
     std::uint64_t flowSeen_ = 0;
     std::uint64_t flowSeenAt_ = 0;
     std::uint64_t highSince_ GUARDED_BY(poolMutex_) = 0;   // last time more than the resting size was in use
-    std::vector<ThreadState*> threads_ GUARDED_BY(poolMutex_);
+    ThreadList threads_ GUARDED_BY(poolMutex_);
     // Per block index, while it waits in a lane's queue: the block and the
     // next one in that queue (under the lane's queue mutex; sized at the start).
     std::vector<SealedBlock> queued_;
@@ -315,9 +379,34 @@ Session& TheSession();
 extern std::atomic<std::uint32_t> g_idleSealMs;
 extern std::atomic<void (*)()> g_blockOpenedForTest;
 
-// The calling thread's state (null before its first event), created then
-// and handed to the session when the thread ends.
+// The calling thread's state: made at its first event (from memory of the
+// engine's own, never the allocator's) and handed to the session when the
+// thread ends; null before.
 ThreadState* CurrentThreadState();
+
+// Marks the calling thread as inside a call of the engine's that takes its
+// locks or waits for its revokers (start, control, a thread's end, a fork),
+// or as the helper: a signal handler's write on it is refused and counted,
+// as one inside a write is, since it would wait on a lock its own thread
+// holds. Saves and restores the mark, so calls may nest.
+class EngineCall {
+public:
+    EngineCall();
+    ~EngineCall();
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+private:
+    std::sig_atomic_t saved_;
+};
+// The same mark without a scope, for the fork handlers and the helper.
+std::sig_atomic_t EnterEngineCall();
+void LeaveEngineCall(std::sig_atomic_t saved);
+
+// Whether the calling thread is inside a write (a signal handler's among
+// them): what it does must not allocate or wait on anything but the
+// engine's own locks.
+bool OnWritersPath();
 
 // Writes a signal handler made inside a write of t join t's losses.
 void TakeNested(ThreadState* t);

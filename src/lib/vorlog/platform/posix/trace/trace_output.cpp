@@ -1,6 +1,7 @@
 #include "vorlog/platform/posix/trace/trace_output.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,14 +73,29 @@ bool WriteAllV(int fd, const void* head, std::size_t headBytes, const void* body
     return true;
 }
 
+// Decimal digits of n into out; returns the end.
+char* PutNumber(char* out, std::uint32_t n) {
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (k > 0) *out++ = digits[--k];
+    return out;
+}
+
 }  // namespace
 
 void SetTraceFileLockForTest(TraceFileLockFn fn) { g_lock.store(fn != nullptr ? fn : &posix::MarkBeingWritten); }
 
 void TraceOutput::Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes,
-                            std::atomic<std::uint32_t>* numbers) {
+                            std::atomic<std::uint32_t>* numbers, FileBegunFn begun, void* begunContext) {
     numbers_ = numbers;
     pattern_ = pattern;
+    numberAt_ = pattern.find("%d");
+    begun_ = begun;
+    begunContext_ = begunContext;
     const std::size_t slash = pattern.rfind('/');
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
     header_ = header;
@@ -93,9 +109,14 @@ void TraceOutput::Configure(const std::string& pattern, const format::FileHeader
     number_ = 0;
 }
 
-std::string TraceOutput::NameOf(std::uint32_t n) const {
-    const std::size_t at = pattern_.find("%d");
-    return pattern_.substr(0, at) + std::to_string(n) + pattern_.substr(at + 2);
+bool TraceOutput::NameOf(std::uint32_t n, char* out) const {
+    if (numberAt_ == std::string::npos || pattern_.size() + 10 >= kMaxPathBytes) return false;
+    std::memcpy(out, pattern_.data(), numberAt_);
+    char* at = PutNumber(out + numberAt_, n);
+    const std::size_t rest = pattern_.size() - numberAt_ - 2;
+    std::memcpy(at, pattern_.data() + numberAt_ + 2, rest);
+    at[rest] = '\0';
+    return true;
 }
 
 // The file size, within the process's file-size limit as it is now: a
@@ -103,8 +124,34 @@ std::string TraceOutput::NameOf(std::uint32_t n) const {
 std::uint64_t TraceOutput::Limit() const { return std::min<std::uint64_t>(fileBytes_, posix::FileSizeLimit()); }
 
 std::string TraceOutput::ActivePath() const {
-    MutexLock lock(pathMutex_);
-    return path_;
+    char copy[kMaxPathBytes];
+    while (true) {
+        const std::uint32_t before = pathSeq_.load(std::memory_order_acquire);
+        if ((before & 1) != 0) {
+            sched_yield();
+            continue;
+        }
+        std::size_t n = 0;
+        while (n + 1 < kMaxPathBytes) {
+            const char c = std::atomic_ref<char>(const_cast<char&>(path_[n])).load(std::memory_order_relaxed);
+            if (c == '\0') break;
+            copy[n++] = c;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (pathSeq_.load(std::memory_order_relaxed) == before) return std::string(copy, n);
+    }
+}
+
+// Only the thread that writes the files stores the path.
+void TraceOutput::SetPath(const char* path) {
+    const std::uint32_t seq = pathSeq_.load(std::memory_order_relaxed);
+    pathSeq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::size_t n = 0;
+    do {
+        std::atomic_ref<char>(path_[n]).store(path[n], std::memory_order_relaxed);
+    } while (path[n++] != '\0' && n < kMaxPathBytes);
+    pathSeq_.store(seq + 2, std::memory_order_release);
 }
 
 // Lock and header of a file just made; closes fd on failure.
@@ -135,16 +182,17 @@ bool TraceOutput::WriteHeader(int fd, std::uint32_t number, int* err) const {
 // Links the unnamed file (lockFd_) under the next free name of the pattern,
 // headed with that name's number first: a listing never sees it half made.
 ULONG TraceOutput::Link() {
-    const std::string self = "/proc/self/fd/" + std::to_string(lockFd_);
+    char self[32] = "/proc/self/fd/";
+    *PutNumber(self + std::strlen(self), static_cast<std::uint32_t>(lockFd_)) = '\0';
+    char path[kMaxPathBytes];
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
         nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
-        const std::string path = NameOf(nextNumber_);
+        if (!NameOf(nextNumber_, path)) return ERROR_FILENAME_EXCED_RANGE;
         int e = 0;
         if (!WriteHeader(lockFd_, nextNumber_, &e)) return ErrorOf(e);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
             number_ = nextNumber_;
-            MutexLock lock(pathMutex_);
-            path_ = path;
+            SetPath(path);
             return ERROR_SUCCESS;
         }
         if (errno != EEXIST) {
@@ -161,10 +209,11 @@ ULONG TraceOutput::Link() {
 // Where the file system has no unnamed files: made under its name, never
 // one that exists.
 ULONG TraceOutput::CreateNamed() {
+    char path[kMaxPathBytes];
     for (std::uint32_t tries = 0; tries < kMaxNameTries; ++tries) {
         nextNumber_ = numbers_->fetch_add(1, std::memory_order_relaxed);
-        const std::string path = NameOf(nextNumber_);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!NameOf(nextNumber_, path)) return ERROR_FILENAME_EXCED_RANGE;
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return ErrorOf(errno);
@@ -177,12 +226,11 @@ ULONG TraceOutput::CreateNamed() {
             lockFd_ = -1;
         }
         if (err != ERROR_SUCCESS) {
-            unlink(path.c_str());  // ours: made exclusively just now
+            unlink(path);  // ours: made exclusively just now
             return err;
         }
         number_ = nextNumber_;
-        MutexLock lock(pathMutex_);
-        path_ = path;
+        SetPath(path);
         return ERROR_SUCCESS;
     }
     return ERROR_FILE_EXISTS;
@@ -204,7 +252,9 @@ ULONG TraceOutput::Open(bool recreate) {
         if (err != ERROR_SUCCESS) {
             close(lockFd_);
             lockFd_ = -1;
-            if (err != ERROR_DISK_FULL && err != ERROR_FILE_EXISTS) err = CreateNamed();  // no /proc, say
+            if (err != ERROR_DISK_FULL && err != ERROR_FILE_EXISTS && err != ERROR_FILENAME_EXCED_RANGE) {
+                err = CreateNamed();  // no /proc, say
+            }
             if (err != ERROR_SUCCESS) return err;
         }
     } else {
@@ -216,9 +266,15 @@ ULONG TraceOutput::Open(bool recreate) {
     // The descriptor of a file made unnamed keeps naming it "#<inode>
     // (deleted)" in /proc/self/fd, where a host looks for its trace file:
     // write through one opened by the name; the lock stays with the first.
-    const std::string path = ActivePath();
+    // The name was made by this thread: name_ takes it from path_.
+    std::size_t n = 0;
+    while (n + 1 < kMaxPathBytes && path_[n] != '\0') {
+        name_[n] = path_[n];
+        ++n;
+    }
+    name_[n] = '\0';
     fd_ = -1;
-    const int named = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int named = open(name_, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat a {}, b {};
     if (named >= 0 && fstat(named, &a) == 0 && fstat(lockFd_, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         fd_ = named;
@@ -229,11 +285,14 @@ ULONG TraceOutput::Open(bool recreate) {
     }
     dev_ = a.st_dev;
     ino_ = a.st_ino;
-    name_ = path;
     end_ = kHeaderBytes;
     written_.clear();
     if (haveBirth_) posix::PinActiveTimes(fd_, birth_);
-    SignalTraceFileBegun();
+    if (begun_ != nullptr) {
+        begun_(begunContext_);
+    } else {
+        SignalTraceFileBegun();
+    }
     return ERROR_SUCCESS;
 }
 
@@ -249,7 +308,7 @@ bool TraceOutput::CheckIntact(Gone* gone, bool byName) {
         if (st.st_nlink == 0) kept = 0;  // deleted: nothing of it stays in the directory
         else if (static_cast<std::uint64_t>(st.st_size) < end_) kept = static_cast<std::uint64_t>(st.st_size);
     }
-    if (kept == end_ && byName && (stat(name_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
+    if (kept == end_ && byName && (stat(name_, &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_)) {
         moved = true;  // renamed away or replaced: what it holds is no longer ours to count
     }
     if (kept == end_ && !moved) return true;
@@ -352,12 +411,10 @@ void TraceOutput::Drop(bool complete) {
 void TraceOutput::Finish(Gone* gone) {
     if (fd_ >= 0) CheckIntact(gone, /*byName=*/true);
     Drop(true);
-    MutexLock lock(pathMutex_);
-    path_.clear();
+    SetPath("");
 }
 
 void TraceOutput::ForgetInChild() {
-    pathMutex_.ForgetInChild();
     // The descriptors share the parent's open file descriptions: closing them
     // leaves its lock and its file as they are.
     if (fd_ >= 0) close(fd_);
@@ -365,8 +422,9 @@ void TraceOutput::ForgetInChild() {
     fd_ = -1;
     lockFd_ = -1;
     written_.clear();
-    MutexLock lock(pathMutex_);
-    path_.clear();
+    // The only thread: a copy of the parent's half-made path is made whole here.
+    pathSeq_.store(0, std::memory_order_relaxed);
+    SetPath("");
 }
 
 ULONG RecreateTraceDirectory(const std::string& dir) {

@@ -56,6 +56,10 @@ struct Gone {
 // the first byte is written there.
 using AppendTargetFn = void (*)(void* context, std::uint32_t fileNumber, std::uint64_t offset);
 
+// Called once a file was begun (made and named), with the context given to
+// Configure; without one, the listeners are told at once.
+using FileBegunFn = void (*)(void* context);
+
 // Test seam: the call that locks a new trace file (F_OFD_SETLK by default).
 using TraceFileLockFn = int (*)(int fd);
 void SetTraceFileLockForTest(TraceFileLockFn fn);
@@ -63,8 +67,10 @@ void SetTraceFileLockForTest(TraceFileLockFn fn);
 class TraceOutput {
 public:
     // numbers: the next number to try, shared by the lanes of a session.
+    // A roll allocates nothing and takes no lock but the caller's (names are
+    // made in buffers of their own): a writer's may be a signal handler's.
     void Configure(const std::string& pattern, const format::FileHeader& header, std::uint32_t fileBytes,
-                   std::atomic<std::uint32_t>* numbers);
+                   std::atomic<std::uint32_t>* numbers, FileBegunFn begun = nullptr, void* begunContext = nullptr);
 
     // Appends one whole block, its header (built by the caller, never in the
     // staging mapping) then its records, rolling first when it would not fit.
@@ -88,10 +94,10 @@ public:
     // to *gone (may be null).
     void Finish(Gone* gone = nullptr);
     // In a forked child: drops the parent's file without touching it.
-    void ForgetInChild() EXCLUDES(pathMutex_);
+    void ForgetInChild();
 
     // The file written now ("" when none); any thread.
-    std::string ActivePath() const EXCLUDES(pathMutex_);
+    std::string ActivePath() const;
     std::uint32_t currentNumber() const { return number_; }
     bool hasFile() const { return fd_ >= 0; }
     bool isEmpty() const { return fd_ >= 0 && end_ == sizeof(format::FileHeader); }
@@ -104,13 +110,20 @@ private:
     bool WriteHeader(int fd, std::uint32_t number, int* err) const;
     void Drop(bool complete);
     bool CheckIntact(Gone* gone, bool byName);
-    std::string NameOf(std::uint32_t n) const;
+    // The name of number n into out (kMaxPathBytes); false when it would not fit.
+    bool NameOf(std::uint32_t n, char* out) const;
+    void SetPath(const char* path);
     std::uint64_t Limit() const;
+
+    static constexpr std::size_t kMaxPathBytes = 4096;
 
     // All but path_ belong to the thread that writes the files now (the
     // holder of the lane's mutex; recovery's own output in recovery).
     std::string pattern_;
+    std::size_t numberAt_ = 0;  // where "%d" is in the pattern
     std::string dir_;
+    FileBegunFn begun_ = nullptr;
+    void* begunContext_ = nullptr;
     format::FileHeader header_{};
     std::uint32_t fileBytes_ = 0;
     std::atomic<std::uint32_t>* numbers_ = nullptr;
@@ -120,7 +133,7 @@ private:
     int lockFd_ = -1;  // the description that holds the lock
     std::uint64_t end_ = 0;
     std::uint64_t limit_ = 0;  // bytes this file may reach
-    std::string name_;  // path_, for the thread that writes
+    char name_[kMaxPathBytes] = {};  // path_, for the thread that writes
     std::uint32_t appends_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -134,8 +147,11 @@ private:
         std::vector<LostRange> many;    // those of a block of lost-events records
     };
     std::vector<Written> written_;  // the blocks of the current file
-    mutable Mutex pathMutex_;
-    std::string path_ GUARDED_BY(pathMutex_);  // read by any thread
+    // Read by any thread, without a lock: the writer bumps pathSeq_ to odd,
+    // stores, bumps it to even; a reader copies until it sees one even
+    // value around its copy.
+    std::atomic<std::uint32_t> pathSeq_{0};
+    char path_[kMaxPathBytes] = {};
 };
 
 // Makes the trace directory again (it was removed while the session ran),

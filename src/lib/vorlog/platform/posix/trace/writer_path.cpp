@@ -8,13 +8,16 @@
 #include "vorlog/platform/platform.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <new>
@@ -23,10 +26,6 @@
 #include "vorlog/platform/posix/trace/schemas.h"
 #include "vorlog/platform/posix/trace/session.h"
 #include "vorlog/platform/posix/trace/writer_fence.h"
-
-// This library's handle, which a registration for a thread's end names (as
-// the compiler's own thread_local destructors do).
-extern "C" void* __dso_handle;
 
 namespace vorlog::trace::session {
 
@@ -176,11 +175,13 @@ void AppendLostRecord(ThreadState* t) {
     t->lostCount = 0;
 }
 
-// Set while the thread is inside a write, from before its first look at its
-// state (which it may make and register for the hand-over then) to the
-// return, also while it waits for a lock there (when busy is clear), and
-// while the state is handed over. A signal handler reads them without a
-// lock or an allocation: plain variables of the thread's static TLS.
+// What the thread is inside of: kInWrite from before its first look at its
+// state to the return of a write, also while it waits for a lock there (when
+// busy is clear); kInCall inside a call that takes the engine's locks
+// (EngineCall). A signal handler reads them without a lock or an
+// allocation: plain variables of the thread's static TLS.
+constexpr std::sig_atomic_t kInWrite = 1;
+constexpr std::sig_atomic_t kInCall = 2;
 __attribute__((tls_model("initial-exec"))) thread_local volatile std::sig_atomic_t t_inWrite = 0;
 __attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
 
@@ -188,7 +189,7 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = n
 class InsideWrite {
 public:
     InsideWrite() {
-        t_inWrite = 1;
+        t_inWrite = kInWrite;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     ~InsideWrite() {
@@ -199,18 +200,151 @@ public:
     InsideWrite& operator=(const InsideWrite&) = delete;
 };
 
-// At the thread's end, among its thread_local destructors: the state goes
-// to the session. A destructor that runs after this one and writes makes a
-// state again, registered again, so that its events are not lost either.
-void HandOver(void* state) {
+// Thread states live in memory mapped for them, in chunks that double, and
+// go back to a free list when their threads end. Taking one is lock-free and
+// never calls the allocator: a thread's first write may be a signal
+// handler's that interrupted malloc.
+class ThreadStatePool {
+public:
+    ThreadState* Take() {
+        std::uint64_t head = free_.load(std::memory_order_acquire);
+        while (static_cast<std::uint32_t>(head) != 0) {
+            Entry* e = At(static_cast<std::uint32_t>(head) - 1);
+            // e stays mapped; if another thread took it meanwhile, the tag
+            // has moved on and the exchange fails.
+            const std::uint64_t next = (((head >> 32) + 1) << 32) | e->next.load(std::memory_order_relaxed);
+            if (free_.compare_exchange_weak(head, next, std::memory_order_acquire, std::memory_order_acquire)) {
+                return new (e->bytes) ThreadState;
+            }
+        }
+        Entry* e = Make(made_.fetch_add(1, std::memory_order_relaxed));
+        return e != nullptr ? new (e->bytes) ThreadState : nullptr;
+    }
+
+    void Give(ThreadState* t) {
+        Entry* e = reinterpret_cast<Entry*>(reinterpret_cast<unsigned char*>(t) - offsetof(Entry, bytes));
+        t->~ThreadState();
+        std::uint64_t head = free_.load(std::memory_order_relaxed);
+        std::uint64_t next = 0;
+        do {
+            e->next.store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+            next = (((head >> 32) + 1) << 32) | (e->index + 1);
+        } while (!free_.compare_exchange_weak(head, next, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+private:
+    struct Entry {
+        alignas(ThreadState) unsigned char bytes[sizeof(ThreadState)];
+        std::atomic<std::uint32_t> next{0};  // in the free list: the next index + 1
+        std::uint32_t index = 0;
+    };
+    static constexpr std::uint32_t kFirstChunk = 64;  // entries; chunk k holds kFirstChunk << k
+    static constexpr int kChunks = 24;
+
+    static int ChunkOf(std::uint32_t i) { return std::bit_width(i / kFirstChunk + 1) - 1; }
+    static std::uint32_t ChunkStart(int k) { return kFirstChunk * ((std::uint32_t{1} << k) - 1); }
+
+    Entry* At(std::uint32_t i) const {
+        const int k = ChunkOf(i);
+        return chunks_[k].load(std::memory_order_acquire) + (i - ChunkStart(k));
+    }
+
+    // Entry i, mapping its chunk first where no thread has yet.
+    Entry* Make(std::uint32_t i) {
+        const int k = ChunkOf(i);
+        if (k >= kChunks) return nullptr;
+        Entry* chunk = chunks_[k].load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            // Its pages are touched one entry at a time, as they are taken.
+            const std::size_t bytes = (std::size_t{kFirstChunk} << k) * sizeof(Entry);
+            void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return nullptr;
+            if (chunks_[k].compare_exchange_strong(chunk, static_cast<Entry*>(m), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+                chunk = static_cast<Entry*>(m);
+            } else {
+                munmap(m, bytes);
+            }
+        }
+        Entry* e = new (chunk + (i - ChunkStart(k))) Entry;
+        e->index = i;
+        return e;
+    }
+
+    std::atomic<std::uint64_t> free_{0};  // tag << 32 | (index + 1) of the top, 0: empty
+    std::atomic<std::uint32_t> made_{0};
+    std::atomic<Entry*> chunks_[kChunks] = {};
+};
+
+ThreadStatePool& Pool() {
+    static ThreadStatePool pool;
+    return pool;
+}
+
+void EndThread(void* state);
+
+// A thread's end reaches its state through a key made while the library
+// loads: setting a key of the first few is a store into the thread's own
+// descriptor, where a thread_local object's destructor would be registered
+// with an allocation.
+struct ThreadKey {
+    pthread_key_t key{};
+    bool made = false;
+};
+
+const ThreadKey& TheThreadKey() {
+    static const ThreadKey key = [] {
+        ThreadKey k;
+        k.made = pthread_key_create(&k.key, &EndThread) == 0;
+        return k;
+    }();
+    return key;
+}
+
+// Without a key (the process has used them all) a thread's state is never
+// given back, and its last block reaches the files through the helper.
+void SetThreadKey(ThreadState* t) {
+    const ThreadKey& k = TheThreadKey();
+    if (k.made) pthread_setspecific(k.key, t);
+}
+
+void EndThread(void* state) {
+    const EngineCall inside;
     t_state = nullptr;
-    const InsideWrite inside;
     TheSession().ThreadEnded(static_cast<ThreadState*>(state));
 }
+
+// exit() runs no key's destructor: the exiting thread's block goes to the
+// files as it would at its thread's end.
+void EndExitingThread() {
+    if (ThreadState* t = t_state) {
+        SetThreadKey(nullptr);
+        EndThread(t);
+    }
+}
+
+[[maybe_unused]] const bool kThreadKeyAtLoad = (TheThreadKey(), Pool(), std::atexit(&EndExitingThread), true);
 
 }  // namespace
 
 ThreadState* CurrentThreadState() { return t_state; }
+
+bool OnWritersPath() { return t_inWrite == kInWrite; }
+
+std::sig_atomic_t EnterEngineCall() {
+    const std::sig_atomic_t saved = t_inWrite;
+    t_inWrite = kInCall;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return saved;
+}
+
+void LeaveEngineCall(std::sig_atomic_t saved) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_inWrite = saved;
+}
+
+EngineCall::EngineCall() : saved_(EnterEngineCall()) {}
+EngineCall::~EngineCall() { LeaveEngineCall(saved_); }
 
 std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
                              std::uint32_t count, const VorlogEventDataDescriptor* data) {
@@ -239,9 +373,10 @@ inline __attribute__((always_inline)) std::uint32_t Session::WriteRecord(const P
     const std::uint32_t padded = format::AlignUp2(size);
 
     if (t_inWrite != 0) {
-        // A signal handler interrupted a write of this thread, which may
-        // hold a lock, be in the allocator or half way through its block:
-        // never wait, allocate or touch the block.
+        // A signal handler interrupted a write of this thread, or another
+        // call of the engine's, which may hold a lock, be in the allocator
+        // or half way through its block: never wait, allocate or touch the
+        // block.
         if (!running_.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
         if (ThreadState* s = t_state) s->nested.fetch_add(1, std::memory_order_relaxed);
         eventsLost_.fetch_add(1, std::memory_order_relaxed);
@@ -250,15 +385,10 @@ inline __attribute__((always_inline)) std::uint32_t Session::WriteRecord(const P
     const InsideWrite inside;
     ThreadState* t = t_state;
     if (t == nullptr) {
-        t = new (std::nothrow) ThreadState;
+        t = Pool().Take();
         if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         t->tid = static_cast<std::uint32_t>(gettid());
-        // As a thread_local's destructor is registered, so also from a
-        // thread_local destructor that runs after the first hand-over.
-        if (__cxxabiv1::__cxa_thread_atexit(&HandOver, t, &__dso_handle) != 0) {
-            delete t;
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
+        SetThreadKey(t);
         t_state = t;
     }
 
@@ -392,7 +522,7 @@ std::uint32_t Session::NextBlock(ThreadState* t, std::uint32_t need, std::uint64
         return ERROR_MORE_DATA;
     }
     if (!t->attached) {
-        threads_.push_back(t);
+        threads_.PushBack(t);
         attached_.store(static_cast<std::uint32_t>(threads_.size()), std::memory_order_relaxed);
         t->attached = true;
         // A few threads share the first lane (one file at a time, as a small
@@ -519,7 +649,7 @@ void Session::ThreadEnded(ThreadState* t) {
             DetachLocked(t);
         }
     }
-    delete t;
+    Pool().Give(t);
 }
 
 }  // namespace vorlog::trace::session
