@@ -250,6 +250,35 @@ TEST_F(EarlyRetentionTest, ARunWaitsForTheTurnAndGivesItBack) {
     EXPECT_TRUE(os::CloseHandle(other));
 }
 
+// A look below the quota leads to no run, so it does not wait for the turn:
+// otherwise every file begun would wait for each look at the directory, and
+// the writers with it. The look that finds the quota reached waits.
+TEST_F(EarlyRetentionTest, ALookBelowTheQuotaDoesNotWaitForTheTurn) {
+    HANDLE other = os::CreateEventA(nullptr, FALSE, TRUE, kLogMgmtTrimTurnName);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(os::WaitForSingleObject(other, 0), WAIT_OBJECT_0);  // a run of another process
+    fake::AddFiles(kDirectory, MegabyteFiles(1, 9));
+    FileBegun();
+    ASSERT_TRUE(WaitUntil([] { return fake::IsNamedObjectSignalled(kLogMgmtLookedEventName); }))
+        << "the look below the quota waited for the other process's run";
+    ASSERT_TRUE(m_waits->WaitCount(m_listener, 2));  // back in its main wait
+
+    const HANDLE looked = os::CreateEventA(nullptr, TRUE, FALSE, kLogMgmtLookedEventName);
+    ASSERT_NE(looked, nullptr);
+    ASSERT_TRUE(os::ResetEvent(looked));
+    fake::AddFiles(kDirectory, MegabyteFiles(10, 1));
+    FileBegun();
+    ASSERT_TRUE(m_waits->WaitCount(m_listener, 3));  // at the quota: in the wait for the turn
+    EXPECT_FALSE(fake::IsNamedObjectSignalled(kLogMgmtLookedEventName));
+    EXPECT_EQ(fake::CountMessagesStartingWith("@TrimLogFiles|"), 0u) << "no run without the turn";
+    ASSERT_TRUE(os::SetEvent(other));
+    ASSERT_TRUE(fake::WaitForMessageStartingWith("@TrimLogFiles|Reference time - "));
+    ASSERT_TRUE(WaitUntil([] { return fake::IsNamedObjectSignalled(kLogMgmtLookedEventName); }));
+    Stop();
+    EXPECT_TRUE(os::CloseHandle(looked));
+    EXPECT_TRUE(os::CloseHandle(other));
+}
+
 // A stop while the listener waits for the turn ends it without a look at
 // the directory and without a run.
 TEST_F(EarlyRetentionTest, AStopWhileWaitingForTheTurnSkipsTheRun) {

@@ -124,19 +124,25 @@ void TrimInTurn(const MgmtState& state) {
 
 // After a trace file was begun somewhere in the login session: a run when the
 // trace files have reached the quota, nothing at all (not even the wait's
-// line) below it, so that a busy host under its quota stays silent. The look
-// at the directory is made in the turn, so that files begun while it is made
-// wait for the run it may lead to.
+// line) below it, so that a busy host under its quota stays silent. A look
+// below the quota is made outside the turn: every file begun waits for a run
+// in the turn, and a look in it would make every file wait for the look. A
+// look at the quota is made again in the turn, so that files begun while it
+// is made wait for the run it leads to.
 void TrimIfQuotaReached(MgmtState* state, DWORD waitResult) {
-    DWORD turn = WAIT_FAILED;
-    if (!TakeTurn(*state, &turn)) return;
-    unsigned long long bytes = 0;
-    const bool measured = MeasureTraceFiles(&bytes);
     const unsigned long long quotaInMB = GetVorlogCfgData()->QuotaInMB;
+    unsigned long long bytes = 0;
+    bool measured = MeasureTraceFiles(&bytes);
+    DWORD turn = WAIT_FAILED;
+    const bool reached = measured && (bytes >> 20) >= quotaInMB;
+    if (reached) {
+        if (!TakeTurn(*state, &turn)) return;
+        measured = MeasureTraceFiles(&bytes);
+    }
     const unsigned long long megabytes = bytes >> 20;
     if (!measured || megabytes < quotaInMB) {
         if (measured) state->overTwice = false;
-        GiveTurn(*state, turn);
+        if (reached) GiveTurn(*state, turn);
         if (state->looked != nullptr) os::SetEvent(state->looked);
         return;
     }
