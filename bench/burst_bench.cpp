@@ -261,9 +261,10 @@ void IdleThreadsVorlog(benchmark::State& state) {
 
 // --- Flushes beside writers running flat out -------------------------------
 
-// 4 threads write flat out for a while; meanwhile HvnVorlogFlush is called
-// every 10 ms (the gap after each return), each call timed. The figures are
-// the flushes' times; the writers' rows are as in the burst.
+// 4 threads write flat out for a while (2 s, or until one has written its
+// bound of events); meanwhile HvnVorlogFlush is called every 10 ms (the gap
+// after each return), each call timed. The figures are the flushes' times;
+// the writers' rows are as in the burst.
 void FlushBesideWritersVorlog(benchmark::State& state) {
     constexpr int kWriters = 4;
     for (auto _ : state) {
@@ -272,6 +273,7 @@ void FlushBesideWritersVorlog(benchmark::State& state) {
         RunResult r;
         r.threads.resize(kWriters);
         std::atomic<bool> stop{false};
+        std::atomic<int> done{0};
         std::barrier sync(kWriters + 1);
         burst::ResetPeakRss();
         std::vector<std::thread> writers;
@@ -281,12 +283,13 @@ void FlushBesideWritersVorlog(benchmark::State& state) {
                 sync.arrive_and_wait();
                 const auto t0 = burst::Clock::now();
                 std::uint32_t i = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
+                while (!stop.load(std::memory_order_relaxed) && i < g_sizes.flushWriteEventsPerThread) {
                     for (int k = 0; k < 256; ++k) mine.refused += WriteEvent(i++) != 0;
                 }
                 mine.seconds = std::chrono::duration<double>(burst::Clock::now() - t0).count();
                 mine.calls = i;
                 r.threads[t] = mine;
+                done.fetch_add(1);
             });
         }
         std::vector<double> flushMs;
@@ -294,7 +297,7 @@ void FlushBesideWritersVorlog(benchmark::State& state) {
         sync.arrive_and_wait();
         const auto t0 = burst::Clock::now();
         const auto until = t0 + std::chrono::duration<double>(g_sizes.flushWriteSeconds);
-        while (burst::Clock::now() < until) {
+        while (burst::Clock::now() < until && done.load() == 0) {
             const auto f0 = burst::Clock::now();
             failed += HvnVorlogFlush() != 0;
             flushMs.push_back(std::chrono::duration<double, std::milli>(burst::Clock::now() - f0).count());

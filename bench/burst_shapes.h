@@ -73,6 +73,9 @@ struct Sizes {
     int idleThreads = 64;
     std::uint32_t idleWriterEvents = 1000;
     double flushWriteSeconds = 2.0;  // the writers' run beside the flushes
+    // and its bound per writer: 4 of them (1.4 GB of trace) stay below the
+    // benchmark's 2048 MB quota, so that retention never trims what the row counts.
+    std::uint64_t flushWriteEventsPerThread = 8'000'000;
 };
 
 // `--smoke` (taken out of argv) shrinks every shape to a quick check that the

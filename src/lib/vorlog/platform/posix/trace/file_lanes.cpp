@@ -22,6 +22,9 @@
 #include "vorlog/platform/posix/trace/session.h"
 
 namespace vorlog::trace::session {
+
+__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeAwaited = false;
+
 namespace {
 
 // How long a writer that began a file waits for the helper to tell the
@@ -31,9 +34,8 @@ constexpr std::uint64_t kNoticeWaitNs = (2 * std::uint64_t{kWaitForTrimMs} + 50)
 std::uint32_t* FutexWord(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
 
 // The file this thread began last on a writer's path; it waits for the
-// listeners to be told of it once it has let go of the lane.
+// listeners to be told of it once its write has left the write path.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_noticeTicket = 0;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeAwaited = false;
 
 template <typename T>
 void StoreRelease(T* where, T value) {
@@ -150,7 +152,6 @@ void Session::DrainLane(std::uint32_t index, std::size_t bound, std::uint32_t ke
             ++n;
         }
         lane.mutex.Unlock();
-        AwaitListeners();
         if (QueueEmpty(lane)) break;
     }
 }
@@ -171,7 +172,6 @@ void Session::WaitForLane(std::uint32_t index, std::uint32_t keep, bool* kept) {
             }
         }
     }
-    AwaitListeners();
 }
 
 void Session::DrainAllLanes() {
@@ -314,7 +314,8 @@ void Session::FileBegun(void* context) {
     t_noticeAwaited = true;
 }
 
-// After the lane's mutex is let go: the helper may need the lane meanwhile.
+// After the write has left the write path: the helper may need the lane,
+// and a revoker the thread, meanwhile.
 void Session::AwaitListeners() {
     if (!t_noticeAwaited) return;
     t_noticeAwaited = false;

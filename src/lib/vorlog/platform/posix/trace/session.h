@@ -265,8 +265,9 @@ private:
     // A trace file was begun: the listeners are told. On a writer's path
     // (a signal handler's, it may be) that is the helper's to do, since it
     // allocates and takes the handle table's lock; the writer waits for it
-    // a bounded time once it has let go of the lane (AwaitListeners), so
-    // that writers keep pace with the listeners as before.
+    // a bounded time once its write has left the write path
+    // (AwaitListeners), so that writers keep pace with the listeners as
+    // before and a revoker (a flush, the stop) never waits for that wait.
     static void FileBegun(void* session);
     void AwaitListeners();
     // The helper: tells the listeners of every file begun on a writer's path
@@ -407,6 +408,10 @@ void LeaveEngineCall(std::sig_atomic_t saved);
 // them): what it does must not allocate or wait on anything but the
 // engine's own locks.
 bool OnWritersPath();
+
+// Set when a write of this thread began a trace file whose notice to the
+// listeners it is to wait for (Session::AwaitListeners).
+extern __attribute__((tls_model("initial-exec"))) thread_local bool t_noticeAwaited;
 
 // Writes a signal handler made inside a write of t join t's losses.
 void TakeNested(ThreadState* t);

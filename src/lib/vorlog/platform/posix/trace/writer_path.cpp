@@ -348,12 +348,16 @@ EngineCall::~EngineCall() { LeaveEngineCall(saved_); }
 
 std::uint32_t Session::Write(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
                              std::uint32_t count, const VorlogEventDataDescriptor* data) {
-    return WriteRecord(slot, tag, d, count, data, nullptr);
+    const std::uint32_t err = WriteRecord(slot, tag, d, count, data, nullptr);
+    if (t_noticeAwaited) AwaitListeners();
+    return err;
 }
 
 std::uint32_t Session::WriteTyped(const ProviderSlot& slot, std::uint32_t tag, const VorlogEventDescriptor& d,
                                   const SchemaBlob& schema, std::uint32_t count, const VorlogEventDataDescriptor* data) {
-    return WriteRecord(slot, tag, d, count, data, &schema);
+    const std::uint32_t err = WriteRecord(slot, tag, d, count, data, &schema);
+    if (t_noticeAwaited) AwaitListeners();
+    return err;
 }
 
 // Inlined into each of the two above, so that a plain event's path has no
