@@ -134,6 +134,10 @@ public:
     bool Harmed() const;
     // Whether the file's name still leads to this ring's file.
     bool NameIsOurs() const;
+    // Whether the second name, if the file has one, still leads to it.
+    bool SecondNameIsOurs() const;
+    // The file's second name ("" when it has none).
+    const std::string& secondPath() const { return secondPath_; }
 
 private:
     // Open, Close and ForgetInChild run while nothing else uses the ring;
@@ -141,6 +145,7 @@ private:
     Mutex sizeMutex_;
     int fd_ = -1;
     std::string path_;
+    std::string secondPath_;
     std::uint8_t* base_ = nullptr;
     std::size_t mapBytes_ = 0;
     std::uint64_t slotsOffset_ = 0;
@@ -156,5 +161,11 @@ private:
 // The staging file's name for a file pattern: the pattern up to its "%d",
 // with kStageSuffix.
 std::string StagePathFor(const std::string& pattern);
+
+// The second name of process pid's staging file stagePath, in the same
+// directory: ".<name>-<pid>.vlstage". It keeps the file, and so the blocks,
+// reachable through a kill after another process removed the first name or
+// renamed a file over it; recovery finds it as it finds the first.
+std::string StageSecondPathFor(const std::string& stagePath, std::uint32_t pid);
 
 }  // namespace vorlog::trace
