@@ -101,6 +101,19 @@ const AdoptCase kCases[] = {
     {"WritingToAFileRemoved", kBlockWriting, Target::kFileGone},
 };
 
+// A dead host's ring keeps its second name: a removal or a replacement of
+// its first name leaves it reachable, and under two names it is still one
+// file, adopted once, and neither name stays.
+enum class FirstName { kKept, kRemoved, kReplaced };
+
+void HarmFirstName(const std::string& stage, FirstName f) {
+    if (f == FirstName::kRemoved) ASSERT_EQ(unlink(stage.c_str()), 0);
+    if (f == FirstName::kReplaced) {
+        std::ofstream(stage + ".other") << "not a staging file";
+        ASSERT_EQ(rename((stage + ".other").c_str(), stage.c_str()), 0);
+    }
+}
+
 class AdoptionTest : public ::testing::TestWithParam<AdoptCase> {
 protected:
     std::string Pattern() const { return dir_.path() + "/dead-%d.etl"; }
@@ -191,6 +204,23 @@ protected:
         EXPECT_EQ(events, want);
     }
 
+    // The ring with its second name as well; its first kept, removed or
+    // replaced; adopted once by a start's look through the directory.
+    void AdoptThroughEitherName(FirstName f) {
+        MakeDeadHost(GetParam());
+        const std::string second = StageSecondPathFor(StagePath(), 4242);
+        ASSERT_EQ(link(StagePath().c_str(), second.c_str()), 0);
+        HarmFirstName(StagePath(), f);
+        const RecoveryResult r = RecoverStagesBeside(Pattern(), "", nullptr);
+        EXPECT_EQ(r.stagingFiles, 1u);
+        EXPECT_EQ(access(second.c_str(), F_OK), -1) << "the second name stayed";
+        if (f == FirstName::kKept) EXPECT_EQ(access(StagePath().c_str(), F_OK), -1) << "the first name stayed";
+        const RecoveryResult again = RecoverStagesBeside(Pattern(), "", nullptr);
+        EXPECT_EQ(again.stagingFiles, 0u);
+        EXPECT_EQ(again.blocks, 0u);
+        ExpectEachOnce();
+    }
+
     TempDir dir_;
     std::string tracePath_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> expected_;
@@ -229,6 +259,26 @@ TEST_P(AdoptionTest, ALockedFileIsLeftAlone) {
     close(holder);
     EXPECT_TRUE(RecoverStage(StagePath(), &r));
     ExpectEachOnce();
+}
+
+TEST_P(AdoptionTest, ARingWithBothNamesIsAdoptedOnceAndBothGo) { AdoptThroughEitherName(FirstName::kKept); }
+TEST_P(AdoptionTest, ARingWhoseFirstNameWasRemovedIsAdoptedThroughItsSecond) {
+    AdoptThroughEitherName(FirstName::kRemoved);
+}
+TEST_P(AdoptionTest, ARingWhoseFirstNameWasReplacedIsAdoptedThroughItsSecond) {
+    AdoptThroughEitherName(FirstName::kReplaced);
+}
+
+// Under either name, the session's own file is not one to adopt.
+TEST_P(AdoptionTest, TheSessionsOwnFileIsSkippedUnderEitherName) {
+    MakeDeadHost(GetParam());
+    const std::string second = StageSecondPathFor(StagePath(), 4242);
+    ASSERT_EQ(link(StagePath().c_str(), second.c_str()), 0);
+    const RecoveryResult r = RecoverStagesBeside(Pattern(), StagePath(), nullptr);
+    EXPECT_EQ(r.stagingFiles, 0u);
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(access(StagePath().c_str(), F_OK), 0);
+    EXPECT_EQ(access(second.c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, AdoptionTest, ::testing::ValuesIn(kCases),

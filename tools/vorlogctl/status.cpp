@@ -90,7 +90,7 @@ void ReadDirectory(Root* root) {
         } while (os::FindNextFileA(h, &fd));
         os::FindClose(h);
     }
-    // A staging file has a second name (".<name>-<pid>.vlstage") beside its
+    // A staging file has a second name (".<name>.<pid>.vlstage") beside its
     // first: one file, listed once, under its first name while it has one.
     std::sort(root->staging.begin(), root->staging.end(), [](const StagingFile& a, const StagingFile& b) {
         const bool ah = !a.name.empty() && a.name[0] == '.', bh = !b.name.empty() && b.name[0] == '.';

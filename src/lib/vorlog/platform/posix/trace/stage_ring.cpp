@@ -99,7 +99,7 @@ std::string StageSecondPathFor(const std::string& stagePath, std::uint32_t pid) 
     std::string name = stagePath.substr(from);
     const std::size_t suffix = std::strlen(kStageSuffix);
     if (name.size() >= suffix && name.compare(name.size() - suffix, suffix, kStageSuffix) == 0) name.resize(name.size() - suffix);
-    return stagePath.substr(0, from) + "." + name + "-" + std::to_string(pid) + kStageSuffix;
+    return stagePath.substr(0, from) + "." + name + "." + std::to_string(pid) + kStageSuffix;
 }
 
 namespace {

@@ -163,7 +163,7 @@ private:
 std::string StagePathFor(const std::string& pattern);
 
 // The second name of process pid's staging file stagePath, in the same
-// directory: ".<name>-<pid>.vlstage". It keeps the file, and so the blocks,
+// directory: ".<name>.<pid>.vlstage". It keeps the file, and so the blocks,
 // reachable through a kill after another process removed the first name or
 // renamed a file over it; recovery finds it as it finds the first.
 std::string StageSecondPathFor(const std::string& stagePath, std::uint32_t pid);
