@@ -264,8 +264,6 @@ bool StageRing::NameIsOurs() const {
     return fd_ >= 0 && fstat(fd_, &a) == 0 && stat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool StageRing::SecondNameIsOurs() const { return secondPath_.empty() || SameFile(fd_, secondPath_); }
-
 bool StageRing::Harmed() const {
     if (fd_ < 0) return false;
     if (Losses() != 0) return true;
@@ -273,9 +271,12 @@ bool StageRing::Harmed() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0 || st.st_nlink == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
     if (static_cast<std::uint64_t>(st.st_size) < fileBytes_.load(std::memory_order_relaxed)) return true;
+    struct stat named {};
+    if (stat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return true;
     // The second name gone: the next harm to the first would lose the
     // open blocks through a kill.
-    return !NameIsOurs() || !SecondNameIsOurs();
+    return !secondPath_.empty() &&
+           (lstat(secondPath_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino);
 }
 
 void StageRing::Replace() { GuardReplace(guard_); }

@@ -15,6 +15,11 @@
 // path), and shrink back (Release) once the blocks above the resting size
 // have been free a while.
 //
+// The file has a second name beside the first (StageSecondPathFor), made
+// once it is locked and removed with it, so that a kill right after another
+// process removed the first name or renamed a file over it still leaves the
+// blocks to the next start.
+//
 // Where the file cannot be made (or would not fit the process's file-size
 // limit) the ring is anonymous memory: tracing works, a kill loses the
 // blocks not yet written.
@@ -129,13 +134,12 @@ public:
     void ForgetInChild();
 
     // Whether another process harmed the file: cut it (its pages were
-    // replaced), removed or replaced its name, or let others write it. A
-    // harmed file no longer keeps the blocks through a kill.
+    // replaced), removed or replaced either of its names, or let others
+    // write it. A harmed file no longer keeps the blocks through a kill (or,
+    // with one name left, keeps them only until the next harm).
     bool Harmed() const;
     // Whether the file's name still leads to this ring's file.
     bool NameIsOurs() const;
-    // Whether the second name, if the file has one, still leads to it.
-    bool SecondNameIsOurs() const;
     // The file's second name ("" when it has none).
     const std::string& secondPath() const { return secondPath_; }
 
