@@ -478,16 +478,20 @@ RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return result;
     // One file may have two names here (its first and its second): it is
-    // taken up once, through the first found. The session's own file is
-    // skipped under either name.
-    struct stat own {};
-    const bool haveOwn = !skip.empty() && stat(skip.c_str(), &own) == 0;
-    std::vector<std::pair<dev_t, ino_t>> seen;
-    if (haveOwn) seen.emplace_back(own.st_dev, own.st_ino);
-    std::vector<std::string> found;
+    // taken up once, through its first name while it has one. The session's
+    // own file is skipped under either name.
+    std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (!EndsWithStageSuffix(name)) continue;
+        if (EndsWithStageSuffix(name)) names.push_back(name);
+    }
+    closedir(d);
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; });
+    struct stat own {};
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    if (!skip.empty() && stat(skip.c_str(), &own) == 0) seen.emplace_back(own.st_dev, own.st_ino);
+    std::vector<std::string> found;
+    for (const std::string& name : names) {
         const std::string path = dir + "/" + name;
         if (path == skip) continue;
         struct stat st {};
@@ -498,7 +502,6 @@ RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string
         }
         found.push_back(path);
     }
-    closedir(d);
     for (const std::string& path : found) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
         RecoverStage(path, &result, cancel);
