@@ -1104,6 +1104,7 @@ struct DirectoryBytes {
 
 DirectoryBytes BytesOnDisk(const std::string& dir) {
     DirectoryBytes b;
+    std::vector<ino_t> stages;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -1111,7 +1112,12 @@ DirectoryBytes BytesOnDisk(const std::string& dir) {
         if (lstat(it->path().c_str(), &st) != 0) continue;
         const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".etl") == 0) b.trace += bytes;
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".vlstage") == 0) b.staging += bytes;
+        // A staging file has two names, and its space is on disk once.
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".vlstage") == 0 &&
+            std::find(stages.begin(), stages.end(), st.st_ino) == stages.end()) {
+            stages.push_back(st.st_ino);
+            b.staging += bytes;
+        }
     }
     return b;
 }

@@ -709,6 +709,33 @@ TEST_F(StatusTest, ListsStagingFilesApartAndCountsThemOnDiskOnly) {
     EXPECT_EQ(root["bytes_on_disk"]["against_quota"], "twice the quota or more");
 }
 
+// A staging file keeps a second name beside its first: one file, listed and
+// counted once, under its first name; under its second where that is all it
+// has left.
+TEST_F(StatusTest, ListsAStagingFileWithTwoNamesOnce) {
+    const std::string first = "host-20240305-100000-1-42-.vlstage", second = ".host-20240305-100000-1-42-.42.vlstage";
+    testing::WriteTextFile(traceDir_ + first, std::string(4 * 1048576, 's'));
+    ASSERT_EQ(link((traceDir_ + first).c_str(), (traceDir_ + second).c_str()), 0);
+    testing::WriteTextFile(traceDir_ + "other.vlstage", std::string(1048576, 'o'));
+
+    int status = -1;
+    nlohmann::json j = nlohmann::json::parse(RunVorlogctl("status --json", &status), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ASSERT_EQ(j["roots"][0]["staging_files"].size(), 2u) << j.dump();
+    EXPECT_EQ(j["roots"][0]["staging_files"][0]["name"], first);
+    EXPECT_EQ(j["roots"][0]["staging_files"][1]["name"], "other.vlstage");
+    const std::uint64_t onDisk = j["roots"][0]["bytes_on_disk"]["staging"].get<std::uint64_t>();
+    EXPECT_GE(onDisk, 5u * 1048576);
+    EXPECT_LT(onDisk, 8u * 1048576) << "the file with two names counted twice";
+
+    ASSERT_EQ(unlink((traceDir_ + first).c_str()), 0);
+    j = nlohmann::json::parse(RunVorlogctl("status --json", &status), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ASSERT_EQ(j["roots"][0]["staging_files"].size(), 2u) << j.dump();
+    EXPECT_EQ(j["roots"][0]["staging_files"][0]["name"], "other.vlstage");
+    EXPECT_EQ(j["roots"][0]["staging_files"][1]["name"], second);
+}
+
 TEST_F(StatusTest, JsonGivesExactBytesAndUtcTimes) {
     MakeFile("h-20240305-100000-1-42-1.etl", 1048577, false, 1709629200);
     MakeFile("h-20240305-100000-1-42-2.etl", 10 * 1048576, true, 0);

@@ -101,6 +101,19 @@ const AdoptCase kCases[] = {
     {"WritingToAFileRemoved", kBlockWriting, Target::kFileGone},
 };
 
+// A dead host's ring keeps its second name: a removal or a replacement of
+// its first name leaves it reachable, and under two names it is still one
+// file, adopted once, and neither name stays.
+enum class FirstName { kKept, kRemoved, kReplaced };
+
+void HarmFirstName(const std::string& stage, FirstName f) {
+    if (f == FirstName::kRemoved) ASSERT_EQ(unlink(stage.c_str()), 0);
+    if (f == FirstName::kReplaced) {
+        std::ofstream(stage + ".other") << "not a staging file";
+        ASSERT_EQ(rename((stage + ".other").c_str(), stage.c_str()), 0);
+    }
+}
+
 class AdoptionTest : public ::testing::TestWithParam<AdoptCase> {
 protected:
     std::string Pattern() const { return dir_.path() + "/dead-%d.etl"; }
@@ -191,6 +204,23 @@ protected:
         EXPECT_EQ(events, want);
     }
 
+    // The ring with its second name as well; its first kept, removed or
+    // replaced; adopted once by a start's look through the directory.
+    void AdoptThroughEitherName(FirstName f) {
+        MakeDeadHost(GetParam());
+        const std::string second = StageSecondPathFor(StagePath(), 4242);
+        ASSERT_EQ(link(StagePath().c_str(), second.c_str()), 0);
+        HarmFirstName(StagePath(), f);
+        const RecoveryResult r = RecoverStagesBeside(Pattern(), "", nullptr);
+        EXPECT_EQ(r.stagingFiles, 1u);
+        EXPECT_EQ(access(second.c_str(), F_OK), -1) << "the second name stayed";
+        if (f == FirstName::kKept) EXPECT_EQ(access(StagePath().c_str(), F_OK), -1) << "the first name stayed";
+        const RecoveryResult again = RecoverStagesBeside(Pattern(), "", nullptr);
+        EXPECT_EQ(again.stagingFiles, 0u);
+        EXPECT_EQ(again.blocks, 0u);
+        ExpectEachOnce();
+    }
+
     TempDir dir_;
     std::string tracePath_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> expected_;
@@ -231,8 +261,78 @@ TEST_P(AdoptionTest, ALockedFileIsLeftAlone) {
     ExpectEachOnce();
 }
 
+TEST_P(AdoptionTest, ARingWithBothNamesIsAdoptedOnceAndBothGo) { AdoptThroughEitherName(FirstName::kKept); }
+TEST_P(AdoptionTest, ARingWhoseFirstNameWasRemovedIsAdoptedThroughItsSecond) {
+    AdoptThroughEitherName(FirstName::kRemoved);
+}
+TEST_P(AdoptionTest, ARingWhoseFirstNameWasReplacedIsAdoptedThroughItsSecond) {
+    AdoptThroughEitherName(FirstName::kReplaced);
+}
+
+// Under either name, the session's own file is not one to adopt.
+TEST_P(AdoptionTest, TheSessionsOwnFileIsSkippedUnderEitherName) {
+    MakeDeadHost(GetParam());
+    const std::string second = StageSecondPathFor(StagePath(), 4242);
+    ASSERT_EQ(link(StagePath().c_str(), second.c_str()), 0);
+    const RecoveryResult r = RecoverStagesBeside(Pattern(), StagePath(), nullptr);
+    EXPECT_EQ(r.stagingFiles, 0u);
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(access(StagePath().c_str(), F_OK), 0);
+    EXPECT_EQ(access(second.c_str(), F_OK), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(States, AdoptionTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<AdoptCase>& i) { return std::string(i.param.name); });
+
+// The ring's file has its second name from the open to the close: the same
+// file, this user's alone; harm to either name is harm to the ring; a close
+// removes both, and leaves a file that took either name since alone.
+struct SecondNameCase {
+    const char* name;
+    bool takenBefore;  // another file holds the second name before the open
+    bool replaceFirst, replaceSecond;
+};
+
+class StageSecondNameTest : public ::testing::TestWithParam<SecondNameCase> {};
+
+TEST_P(StageSecondNameTest, ComesAndGoesWithTheRing) {
+    const SecondNameCase c = GetParam();
+    TempDir dir;
+    const std::string first = dir.path() + "/x.vlstage";
+    const std::string second = StageSecondPathFor(first, static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(second, dir.path() + "/.x." + std::to_string(getpid()) + ".vlstage");
+    if (c.takenBefore) std::ofstream(second) << "another file";
+    StageHeader sh{};
+    StageRing ring;
+    ASSERT_EQ(ring.Open(first, sh, kSlotBytes, 2, 4, ~std::uint64_t{0}), ERROR_SUCCESS);
+    ASSERT_TRUE(ring.fileBacked());
+    struct stat a {}, b {};
+    ASSERT_EQ(stat(first.c_str(), &a), 0);
+    ASSERT_EQ(lstat(second.c_str(), &b), 0);
+    EXPECT_EQ(ring.secondPath().empty(), c.takenBefore);
+    EXPECT_EQ(a.st_ino == b.st_ino, !c.takenBefore);
+    EXPECT_EQ(a.st_mode & 07777, 0600u);
+    EXPECT_FALSE(ring.Harmed());
+    if (c.replaceFirst) {
+        std::ofstream(first + ".other") << "other";
+        ASSERT_EQ(rename((first + ".other").c_str(), first.c_str()), 0);
+    }
+    if (c.replaceSecond) {
+        std::ofstream(second + ".other") << "other";
+        ASSERT_EQ(rename((second + ".other").c_str(), second.c_str()), 0);
+    }
+    EXPECT_EQ(ring.Harmed(), c.replaceFirst || c.replaceSecond);
+    ring.Close(/*removeFile=*/!c.replaceFirst);
+    EXPECT_EQ(access(first.c_str(), F_OK) == 0, c.replaceFirst);
+    EXPECT_EQ(access(second.c_str(), F_OK) == 0, c.takenBefore || c.replaceSecond) << "the second name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StageSecondNameTest,
+                         ::testing::Values(SecondNameCase{"Untouched", false, false, false},
+                                           SecondNameCase{"TakenBefore", true, false, false},
+                                           SecondNameCase{"FirstReplaced", false, true, false},
+                                           SecondNameCase{"SecondReplaced", false, false, true}),
+                         [](const ::testing::TestParamInfo<SecondNameCase>& i) { return std::string(i.param.name); });
 
 // An adoption cut short (here: the session's stop) leaves states that the
 // next start finishes, writing nothing twice.

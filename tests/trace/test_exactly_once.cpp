@@ -300,11 +300,13 @@ ino_t NewStage(const std::string& dir, const std::vector<ino_t>& others) {
 // the host writes; then the host is killed. What the ring held is lost, and
 // the next start says how much: every accepted event is read or counted.
 //
-// A cut takes pages from under the writers, who see it and wait for the ring
-// to move. The other harms leave the mapping whole, and only the helper's
-// look at the name sees them: the kill comes once the host has moved its
-// ring, as a kill before that move loses the open blocks uncounted (the next
-// start cannot find a ring whose name is gone or not its own).
+// A removal or a replacement leaves the mapping whole, and the ring's file
+// keeps its second name: the kill comes right after the harm, before the
+// helper's look at the name, and the next start adopts the ring through the
+// second name. A cut takes pages from under the writers, who see it and wait
+// for the ring to move. A file opened to others is no longer trusted, by the
+// next start either: the kill comes once the host has moved its ring.
+// Nothing of any staging file stays once the next start has stopped.
 TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
     Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}));
     ASSERT_TRUE(host.started());
@@ -316,6 +318,7 @@ TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
     struct stat harmed {};
     ASSERT_EQ(fstat(held, &harmed), 0);
     std::vector<ino_t> notNew{harmed.st_ino};
+    bool waitForMove = false;
     switch (GetParam().harm) {
         case StageHarm::kCut: ASSERT_EQ(truncate(stage.c_str(), 4096), 0); break;
         case StageHarm::kReplaced: {
@@ -328,20 +331,28 @@ TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
             break;
         }
         case StageHarm::kRemoved: ASSERT_EQ(unlink(stage.c_str()), 0); break;
-        case StageHarm::kOpenedToOthers: ASSERT_EQ(chmod(stage.c_str(), 0666), 0); break;
+        case StageHarm::kOpenedToOthers:
+            ASSERT_EQ(chmod(stage.c_str(), 0666), 0);
+            waitForMove = true;
+            break;
     }
-    bool moved = GetParam().harm == StageHarm::kCut;
+    bool moved = !waitForMove;
     for (unsigned i = 0; i < kChildSeconds * 1000 && !moved; ++i) {
         moved = NewStage(dir_.path(), notNew) != 0;
         if (!moved) usleep(1000);
     }
     close(held);
     ASSERT_TRUE(moved) << "the host never moved its ring to a new staging file";
-    ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
+    // A cut: the writers go on once the ring moved. The others: the kill
+    // comes before the helper's next look.
+    if (waitForMove || GetParam().harm == StageHarm::kCut) ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
     ASSERT_EQ(host.Kill(), "signal 9");
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), {}, /*strayAllowed=*/1);
     EXPECT_TRUE(a.exact()) << a.Describe();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_NE(e.path().extension(), ".vlstage") << e.path() << " was left behind";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Harms, HarmThenKill,

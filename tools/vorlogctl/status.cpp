@@ -90,8 +90,21 @@ void ReadDirectory(Root* root) {
         } while (os::FindNextFileA(h, &fd));
         os::FindClose(h);
     }
-    std::sort(root->staging.begin(), root->staging.end(),
-              [](const StagingFile& a, const StagingFile& b) { return a.name < b.name; });
+    // A staging file has a second name (".<name>.<pid>.vlstage") beside its
+    // first: one file, listed once, under its first name while it has one.
+    std::sort(root->staging.begin(), root->staging.end(), [](const StagingFile& a, const StagingFile& b) {
+        const bool ah = !a.name.empty() && a.name[0] == '.', bh = !b.name.empty() && b.name[0] == '.';
+        return ah != bh ? bh : a.name < b.name;
+    });
+    std::vector<StagingFile> once;
+    for (StagingFile& f : root->staging) {
+        const bool again = std::any_of(once.begin(), once.end(), [&](const StagingFile& k) {
+            std::error_code e;
+            return std::filesystem::equivalent(root->directory + k.name, root->directory + f.name, e);
+        });
+        if (!again) once.push_back(std::move(f));
+    }
+    root->staging = std::move(once);
     // Oldest first, the order in which retention deletes.
     std::sort(root->files.begin(), root->files.end(), [](const TraceFile& a, const TraceFile& b) {
         return a.lastWrite != b.lastWrite ? a.lastWrite < b.lastWrite : a.name < b.name;

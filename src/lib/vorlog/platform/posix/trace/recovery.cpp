@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "vorlog/platform/platform.h"
@@ -222,6 +223,34 @@ struct CutReport {
     }
 };
 
+bool EndsWithStageSuffix(const std::string& name) {
+    const std::size_t suffix = std::strlen(kStageSuffix);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, kStageSuffix) == 0;
+}
+
+std::string DirOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes every name in dir of the staging file `of` (its first and its
+// second), so that nothing of a file adopted or dropped stays to be taken up
+// again. Called with the file's lock held.
+void UnlinkEveryName(const std::string& dir, const struct stat& of) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!EndsWithStageSuffix(name)) continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && st.st_dev == of.st_dev && st.st_ino == of.st_ino) names.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& n : names) unlink(n.c_str());
+}
+
 }  // namespace
 
 bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const std::atomic<bool>* cancel) {
@@ -277,6 +306,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
         // This user's, no session holds it, and nothing in it can be read
         // without its header: it goes, rather than stay in the directory.
         const bool removed = unlink(stagePath.c_str()) == 0;
+        if (removed) UnlinkEveryName(DirOf(stagePath), st);
         close(fd);
         Say("staging file " + stagePath + (removed ? " removed" : " left alone (it cannot be removed)") +
             ": its header is damaged or cut short; what it held is lost");
@@ -426,7 +456,7 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
     const std::string made = out.ActivePath();
     out.Finish();
     if (empty && !made.empty()) unlink(made.c_str());
-    if (whole) unlink(stagePath.c_str());
+    if (whole) UnlinkEveryName(DirOf(stagePath), st);
     close(fd);
     if (result != nullptr) {
         result->blocks += written;
@@ -444,20 +474,34 @@ bool RecoverStage(const std::string& stagePath, RecoveryResult* result, const st
 
 RecoveryResult RecoverStagesBeside(const std::string& pattern, const std::string& skip, const std::atomic<bool>* cancel) {
     RecoveryResult result;
-    const std::size_t slash = pattern.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    const std::string dir = DirOf(pattern);
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return result;
-    std::vector<std::string> found;
-    const std::size_t suffix = std::strlen(kStageSuffix);
+    // One file may have two names here (its first and its second): it is
+    // taken up once, through its first name while it has one. The session's
+    // own file is skipped under either name.
+    std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kStageSuffix) == 0) {
-            const std::string path = dir + "/" + name;
-            if (path != skip) found.push_back(path);
-        }
+        if (EndsWithStageSuffix(name)) names.push_back(name);
     }
     closedir(d);
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; });
+    struct stat own {};
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    if (!skip.empty() && stat(skip.c_str(), &own) == 0) seen.emplace_back(own.st_dev, own.st_ino);
+    std::vector<std::string> found;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        if (path == skip) continue;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(id);
+        }
+        found.push_back(path);
+    }
     for (const std::string& path : found) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
         RecoverStage(path, &result, cancel);

@@ -93,6 +93,35 @@ std::string StagePathFor(const std::string& pattern) {
     return base + kStageSuffix;
 }
 
+std::string StageSecondPathFor(const std::string& stagePath, std::uint32_t pid) {
+    const std::size_t slash = stagePath.rfind('/');
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = stagePath.substr(from);
+    const std::size_t suffix = std::strlen(kStageSuffix);
+    if (name.size() >= suffix && name.compare(name.size() - suffix, suffix, kStageSuffix) == 0) name.resize(name.size() - suffix);
+    return stagePath.substr(0, from) + "." + name + "." + std::to_string(pid) + kStageSuffix;
+}
+
+namespace {
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return fd >= 0 && fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The second name, made once the file is locked (so that recovery, finding
+// it, takes it for a live session's). It leads to this file or is gone: the
+// first name may have been replaced between the open and the link.
+std::string LinkSecondName(int fd, const std::string& stagePath) {
+    const std::string second = StageSecondPathFor(stagePath, static_cast<std::uint32_t>(getpid()));
+    if (link(stagePath.c_str(), second.c_str()) != 0) return "";
+    if (SameFile(fd, second)) return second;
+    unlink(second.c_str());
+    return "";
+}
+
+}  // namespace
+
 ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, std::uint32_t slotBytes,
                       std::uint32_t readySlots, std::uint32_t maxSlots, std::uint64_t fileLimit) {
     slotBytes_ = slotBytes;
@@ -110,6 +139,9 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && ftruncate(fd, static_cast<off_t>(slotsOffset_)) == 0) {
+                // Without a second name the ring still works; a kill after
+                // harm to the first name then loses its open blocks.
+                secondPath_ = LinkSecondName(fd, stagePath);
                 StageHeader copy = header;
                 std::memcpy(copy.magic, kStageMagic, sizeof copy.magic);
                 copy.version = kStageVersion;
@@ -145,6 +177,8 @@ ULONG StageRing::Open(const std::string& stagePath, const StageHeader& header, s
             }
             if (fd_ < 0) {
                 unlink(stagePath.c_str());  // ours: made exclusively just now
+                if (!secondPath_.empty()) unlink(secondPath_.c_str());
+                secondPath_.clear();
                 close(fd);
             }
         }
@@ -237,7 +271,12 @@ bool StageRing::Harmed() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0 || st.st_nlink == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
     if (static_cast<std::uint64_t>(st.st_size) < fileBytes_.load(std::memory_order_relaxed)) return true;
-    return !NameIsOurs();
+    struct stat named {};
+    if (stat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return true;
+    // The second name gone: the next harm to the first would lose the
+    // open blocks through a kill.
+    return !secondPath_.empty() &&
+           (lstat(secondPath_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino);
 }
 
 void StageRing::Replace() { GuardReplace(guard_); }
@@ -252,10 +291,14 @@ void StageRing::Close(bool removeFile) {
     anonymous_ = false;
     if (fd_ >= 0) {
         if (removeFile) unlink(path_.c_str());
+        // Whatever became of the first name, the blocks are out of the ring
+        // by now: the second name goes, unless another file took it.
+        if (!secondPath_.empty() && SameFile(fd_, secondPath_)) unlink(secondPath_.c_str());
         close(fd_);
     }
     fd_ = -1;
     path_.clear();
+    secondPath_.clear();
 }
 
 void StageRing::ForgetInChild() {
@@ -271,6 +314,7 @@ void StageRing::ForgetInChild() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     path_.clear();
+    secondPath_.clear();
 }
 
 }  // namespace vorlog::trace

@@ -15,6 +15,11 @@
 // path), and shrink back (Release) once the blocks above the resting size
 // have been free a while.
 //
+// The file has a second name beside the first (StageSecondPathFor), made
+// once it is locked and removed with it, so that a kill right after another
+// process removed the first name or renamed a file over it still leaves the
+// blocks to the next start.
+//
 // Where the file cannot be made (or would not fit the process's file-size
 // limit) the ring is anonymous memory: tracing works, a kill loses the
 // blocks not yet written.
@@ -129,11 +134,14 @@ public:
     void ForgetInChild();
 
     // Whether another process harmed the file: cut it (its pages were
-    // replaced), removed or replaced its name, or let others write it. A
-    // harmed file no longer keeps the blocks through a kill.
+    // replaced), removed or replaced either of its names, or let others
+    // write it. A harmed file no longer keeps the blocks through a kill (or,
+    // with one name left, keeps them only until the next harm).
     bool Harmed() const;
     // Whether the file's name still leads to this ring's file.
     bool NameIsOurs() const;
+    // The file's second name ("" when it has none).
+    const std::string& secondPath() const { return secondPath_; }
 
 private:
     // Open, Close and ForgetInChild run while nothing else uses the ring;
@@ -141,6 +149,7 @@ private:
     Mutex sizeMutex_;
     int fd_ = -1;
     std::string path_;
+    std::string secondPath_;
     std::uint8_t* base_ = nullptr;
     std::size_t mapBytes_ = 0;
     std::uint64_t slotsOffset_ = 0;
@@ -156,5 +165,11 @@ private:
 // The staging file's name for a file pattern: the pattern up to its "%d",
 // with kStageSuffix.
 std::string StagePathFor(const std::string& pattern);
+
+// The second name of process pid's staging file stagePath, in the same
+// directory: ".<name>.<pid>.vlstage". It keeps the file, and so the blocks,
+// reachable through a kill after another process removed the first name or
+// renamed a file over it; recovery finds it as it finds the first.
+std::string StageSecondPathFor(const std::string& stagePath, std::uint32_t pid);
 
 }  // namespace vorlog::trace
