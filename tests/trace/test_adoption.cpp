@@ -107,7 +107,9 @@ const AdoptCase kCases[] = {
 enum class FirstName { kKept, kRemoved, kReplaced };
 
 void HarmFirstName(const std::string& stage, FirstName f) {
-    if (f == FirstName::kRemoved) ASSERT_EQ(unlink(stage.c_str()), 0);
+    if (f == FirstName::kRemoved) {
+        ASSERT_EQ(unlink(stage.c_str()), 0);
+    }
     if (f == FirstName::kReplaced) {
         std::ofstream(stage + ".other") << "not a staging file";
         ASSERT_EQ(rename((stage + ".other").c_str(), stage.c_str()), 0);
@@ -214,7 +216,9 @@ protected:
         const RecoveryResult r = RecoverStagesBeside(Pattern(), "", nullptr);
         EXPECT_EQ(r.stagingFiles, 1u);
         EXPECT_EQ(access(second.c_str(), F_OK), -1) << "the second name stayed";
-        if (f == FirstName::kKept) EXPECT_EQ(access(StagePath().c_str(), F_OK), -1) << "the first name stayed";
+        if (f == FirstName::kKept) {
+            EXPECT_EQ(access(StagePath().c_str(), F_OK), -1) << "the first name stayed";
+        }
         const RecoveryResult again = RecoverStagesBeside(Pattern(), "", nullptr);
         EXPECT_EQ(again.stagingFiles, 0u);
         EXPECT_EQ(again.blocks, 0u);

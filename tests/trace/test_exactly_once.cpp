@@ -345,7 +345,9 @@ TEST_P(HarmThenKill, TheNextStartCountsWhatTheRingLost) {
     ASSERT_TRUE(moved) << "the host never moved its ring to a new staging file";
     // A cut: the writers go on once the ring moved. The others: the kill
     // comes before the helper's next look.
-    if (waitForMove || GetParam().harm == StageHarm::kCut) ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
+    if (waitForMove || GetParam().harm == StageHarm::kCut) {
+        ASSERT_TRUE(WaitLedger(Ledger("host"), 2, 60000, kChildSeconds));
+    }
     ASSERT_EQ(host.Kill(), "signal 9");
     Adopt();
     const Account a = Audit(dir_.path(), Writers(Ledger("host"), true), {}, /*strayAllowed=*/1);

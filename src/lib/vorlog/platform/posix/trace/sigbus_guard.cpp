@@ -39,12 +39,13 @@ bool Replace(Range& r) {
     const std::size_t bytes = r.bytes.load(std::memory_order_acquire);
     if (base == 0 || bytes == 0) return false;
     // mmap is a plain system call: safe in a handler. The pages become zeros,
-    // which no block header passes, and the counter tells the block's writer why.
+    // which no block header passes, and the counter tells the block's writer
+    // why. Counted first: a writer on another thread whose write copies the
+    // zeros must find the count moved when it looks after its write.
+    r.losses.fetch_add(1, std::memory_order_seq_cst);
     void* at = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE,
                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return false;
-    r.losses.fetch_add(1, std::memory_order_release);
-    return true;
+    return at != MAP_FAILED;
 }
 
 void OnSigbus(int sig, siginfo_t* info, void* context);
