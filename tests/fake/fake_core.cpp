@@ -232,6 +232,16 @@ std::vector<std::string> CallNames(const std::vector<std::string>& only) {
     return r;
 }
 
+std::vector<std::string> CallNamesOf(DWORD threadId, const std::vector<std::string>& only) {
+    std::lock_guard<std::mutex> lock(Lock());
+    std::vector<std::string> r;
+    for (const Call& c : S().calls) {
+        if (c.threadId == threadId && (only.empty() || std::find(only.begin(), only.end(), c.name) != only.end()))
+            r.push_back(c.name);
+    }
+    return r;
+}
+
 void ClearCallLog() {
     std::lock_guard<std::mutex> lock(Lock());
     S().calls.clear();

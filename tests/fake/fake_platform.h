@@ -54,6 +54,8 @@ std::vector<Call> CallsTo(std::string_view name);
 std::size_t CountCalls(std::string_view name);
 // Names of all logged calls, in order, optionally only those in `only`.
 std::vector<std::string> CallNames(const std::vector<std::string>& only = {});
+// The same, of the calls made on thread threadId only.
+std::vector<std::string> CallNamesOf(DWORD threadId, const std::vector<std::string>& only = {});
 void ClearCallLog();
 // The benchmarks turn the log off; counters and faults still work.
 void SetCallLogEnabled(bool enabled);

@@ -196,13 +196,9 @@ TEST_F(ExportsTest, SecondStartWhileRunningChangesNothing) {
     EXPECT_EQ(HvnVorlogStart2(1), S_OK);
     EXPECT_THAT(HostMessages(), ElementsAre(WithStatus("@HvnVorlogStart|_hTraceSession != 0", 0)));
     // On this thread: the running log-management listener opens events of its own.
-    const DWORD host = fake::ThreadIdOfCaller();
-    std::size_t calls = 0;
-    for (const fake::Call& call : fake::Calls()) {
-        for (const char* op : {"GetTempPathA", "SHGetFolderPathA", "StartTraceA", "CreateEventA"})
-            if (call.threadId == host && call.name == op) ++calls;
-    }
-    EXPECT_EQ(calls, 0u);
+    EXPECT_THAT(fake::CallNamesOf(fake::ThreadIdOfCaller(),
+                                  {"GetTempPathA", "SHGetFolderPathA", "StartTraceA", "CreateEventA"}),
+                ::testing::IsEmpty());
     EXPECT_EQ(_pSessionProperties, block);
     EXPECT_EQ(std::string(_pszLogDirectory), directory);
     EXPECT_EQ(HvnVorlogStop(), S_OK);

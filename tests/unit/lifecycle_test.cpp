@@ -80,12 +80,7 @@ TEST_F(SessionLifecycleTest, StartAndStopLinesPerThreadInTheOrderTheSequencesFix
                             "@StartLogFlushListener|Returned", "@HvnVorlogStart|Returned"));
     // The session starts between the two listeners. (The log-management
     // listener opens its own two events on its thread, in no order with these.)
-    std::vector<std::string> hostSteps;
-    for (const fake::Call& call : fake::Calls()) {
-        for (const char* step : {"CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA"})
-            if (call.threadId == host && call.name == step) hostSteps.push_back(call.name);
-    }
-    EXPECT_THAT(hostSteps,
+    EXPECT_THAT(fake::CallNamesOf(host, {"CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA"}),
                 ElementsAre("CreateEventA", "CreateWaitableTimerA", "CreateThread", "StartTraceA", "CreateEventA",
                             "CreateThread"));
     // A listener starts after the step that creates it; nothing orders it

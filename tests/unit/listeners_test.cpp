@@ -123,14 +123,6 @@ TEST_F(TimerOpenedTest, OpenedTimerKeepsItsCreatorsScheduleAndStillTrims) {
 
 // ---- The flush event -------------------------------------------------------
 
-std::vector<std::string> CallNamesOf(DWORD threadId, const std::vector<std::string>& only) {
-    std::vector<std::string> names;
-    for (const fake::Call& call : fake::Calls())
-        if (call.threadId == threadId && std::find(only.begin(), only.end(), call.name) != only.end())
-            names.push_back(call.name);
-    return names;
-}
-
 class FlushRequestTest : public ListenerFixture {};
 
 TEST_F(FlushRequestTest, OneFlushPerRequestResetAfterThePauseAndRequestsDuringItAreAbsorbed) {
@@ -167,7 +159,7 @@ TEST_F(FlushRequestTest, OneFlushPerRequestResetAfterThePauseAndRequestsDuringIt
     // The reset follows the pause, which follows the flush. (The hook runs
     // before a call is logged: the second wait may not be in the log yet.)
     std::vector<std::string> order =
-        CallNamesOf(listener, {"ControlTraceA", "Sleep", "ResetEvent", "WaitForMultipleObjects"});
+        fake::CallNamesOf(listener, {"ControlTraceA", "Sleep", "ResetEvent", "WaitForMultipleObjects"});
     ASSERT_GE(order.size(), 4u);
     order.resize(4);
     EXPECT_THAT(order, ElementsAre("WaitForMultipleObjects", "ControlTraceA", "Sleep", "ResetEvent"));
