@@ -176,20 +176,13 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
 class CutThenKilled : public ExactlyOnce {
 protected:
     std::vector<Writer> CutAndKill() {
-        const std::string release = scratch_.path() + "/never";
-        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
-                   Shim(dir_.path(), "hold", 3, Notes("host"), release));
-        EXPECT_TRUE(host.started());
-        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
-        EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
-        StageHeader sh{};
-        std::ifstream f(Stage("host"), std::ios::binary);
-        f.read(reinterpret_cast<char*>(&sh), sizeof sh);
-        EXPECT_TRUE(f) << "no staging file";
-        EXPECT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
-        EXPECT_EQ(host.Kill(), "signal 9");
-        EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
-        return Writers(Ledger("host"), /*killed=*/true);
+        return KilledHostWithAFullRing([this] {
+            StageHeader sh{};
+            std::ifstream f(Stage("host"), std::ios::binary);
+            f.read(reinterpret_cast<char*>(&sh), sizeof sh);
+            EXPECT_TRUE(f) << "no staging file";
+            EXPECT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
+        });
     }
 };
 
