@@ -462,6 +462,15 @@ protected:
         return Writers(Ledger("host"), /*killed=*/true);
     }
 
+    // A start in the directory killed at one of its writes; past its last
+    // write it ends on its own: a trial without a kill.
+    void AdopterKilledAt(const std::string& name, const KillAt& k) {
+        Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), k.when, k.write, Notes(name)));
+        ASSERT_TRUE(adopter.started());
+        const std::string ending = adopter.Wait();
+        ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
+    }
+
     // The host is killed at a write of its own; the next start adopts the rest.
     void KillAtWriteThenAdopt(const KillAt& k);
 
