@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -447,17 +448,27 @@ protected:
     // A host killed with blocks in its staging ring. The host's first block write is held: its two writers share one lane,
     // so they stop once the lane is behind, and the host is killed there with
     // blocks in every state (one being written, sealed ones queued behind it,
-    // open ones) for the adopter.
-    std::vector<Writer> KilledHostWithAFullRing() {
+    // open ones) for the adopter. beforeKill runs once the writers have stopped.
+    std::vector<Writer> KilledHostWithAFullRing(const std::function<void()>& beforeKill = nullptr) {
         const std::string release = scratch_.path() + "/never";
         Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
                    Shim(dir_.path(), "hold", 3, Notes("host"), release));
         EXPECT_TRUE(host.started());
         EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
         EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
+        if (beforeKill) beforeKill();
         EXPECT_EQ(host.Kill(), "signal 9");
         EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         return Writers(Ledger("host"), /*killed=*/true);
+    }
+
+    // A start in the directory killed at one of its writes; past its last
+    // write it ends on its own: a trial without a kill.
+    void AdopterKilledAt(const std::string& name, const KillAt& k) {
+        Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), k.when, k.write, Notes(name)));
+        ASSERT_TRUE(adopter.started());
+        const std::string ending = adopter.Wait();
+        ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
     }
 
     // The host is killed at a write of its own; the next start adopts the rest.

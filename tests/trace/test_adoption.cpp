@@ -49,6 +49,16 @@ format::FileHeader SessionHeader() {
     return h;
 }
 
+// The staging header of a dead host of the given process whose trace files
+// are named by pattern.
+StageHeader DeadHostHeader(std::uint32_t processId, const std::string& pattern) {
+    StageHeader sh{};
+    sh.processId = processId;
+    sh.fileHeader = SessionHeader();
+    std::strncpy(sh.pattern, pattern.c_str(), sizeof sh.pattern - 1);
+    return sh;
+}
+
 void Put(std::uint8_t* block, std::uint32_t* at, std::uint8_t kind, std::uint8_t index, const void* body,
          std::uint32_t bodyBytes) {
     const std::uint32_t size = sizeof(format::RecordHead) + bodyBytes;
@@ -125,10 +135,7 @@ protected:
     // open (another thread), block 2 freed by an adopter that was killed
     // after writing it (its bytes are still there).
     void MakeDeadHost(const AdoptCase& c) {
-        StageHeader sh{};
-        sh.processId = 4242;
-        sh.fileHeader = SessionHeader();
-        std::strncpy(sh.pattern, Pattern().c_str(), sizeof sh.pattern - 1);
+        const StageHeader sh = DeadHostHeader(4242, Pattern());
         StageRing ring;
         ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 4, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
         ASSERT_TRUE(ring.fileBacked());
@@ -343,10 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Names, StageSecondNameTest,
 TEST(AdoptionCutShortTest, TheNextAdopterWritesOnlyWhatIsLeft) {
     TempDir dir;
     const std::string stage = dir.path() + "/dead.vlstage";
-    StageHeader sh{};
-    sh.processId = 4243;
-    sh.fileHeader = SessionHeader();
-    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    const StageHeader sh = DeadHostHeader(4243, dir.path() + "/dead-%d.etl");
     {
         StageRing ring;
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 6, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
@@ -380,10 +384,7 @@ TEST(AdoptionCutShortTest, TheNextAdopterWritesOnlyWhatIsLeft) {
 TEST(AdoptionCutShortTest, ACutStagingFileIsReportedWithWhatIsKnown) {
     TempDir dir;
     const std::string stage = dir.path() + "/dead.vlstage";
-    StageHeader sh{};
-    sh.processId = 4244;
-    sh.fileHeader = SessionHeader();
-    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    const StageHeader sh = DeadHostHeader(4244, dir.path() + "/dead-%d.etl");
     std::uint64_t slotsOffset = 0;
     {
         StageRing ring;
@@ -494,10 +495,7 @@ protected:
 
     // A dead host's staging file with an open block, then the case's damage.
     void MakeDamaged(Damage damage) {
-        StageHeader sh{};
-        sh.processId = 4245;
-        sh.fileHeader = SessionHeader();
-        std::strncpy(sh.pattern, (dir_.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+        const StageHeader sh = DeadHostHeader(4245, dir_.path() + "/dead-%d.etl");
         {
             StageRing ring;
             ASSERT_EQ(ring.Open(StagePath(), sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
@@ -581,10 +579,7 @@ TEST(AdoptionCutShortTest, EachBlockWhoseBytesACutTookIsReportedWithWhatIsKnown)
     ASSERT_TRUE(lines.bound());
     const std::string stage = dir.path() + "/dead.vlstage";
     const std::string pattern = dir.path() + "/dead-%d.etl";
-    StageHeader sh{};
-    sh.processId = 4246;
-    sh.fileHeader = SessionHeader();
-    std::strncpy(sh.pattern, pattern.c_str(), sizeof sh.pattern - 1);
+    const StageHeader sh = DeadHostHeader(4246, pattern);
     std::uint64_t slotsOffset = 0;
     std::string traceFile;
     {
@@ -656,10 +651,7 @@ TEST(AdoptionCutShortTest, AStagingFileCutInsideItsStatesSaysItsBlocksAreLost) {
     DebugLines lines(viewer.path());
     ASSERT_TRUE(lines.bound());
     const std::string stage = dir.path() + "/dead.vlstage";
-    StageHeader sh{};
-    sh.processId = 4247;
-    sh.fileHeader = SessionHeader();
-    std::strncpy(sh.pattern, (dir.path() + "/dead-%d.etl").c_str(), sizeof sh.pattern - 1);
+    const StageHeader sh = DeadHostHeader(4247, dir.path() + "/dead-%d.etl");
     {
         StageRing ring;
         ASSERT_EQ(ring.Open(stage, sh, kSlotBytes, 2, 8, ~std::uint64_t{0}), ERROR_SUCCESS);
@@ -686,10 +678,7 @@ TEST(AdoptionCutShortTest, AFileOfAnotherSessionUnderTheNameIsLeftAsItIs) {
         TempDir dir;
         const std::string stage = dir.path() + "/dead.vlstage";
         const std::string pattern = dir.path() + "/dead-%d.etl";
-        StageHeader sh{};
-        sh.processId = 4248;
-        sh.fileHeader = SessionHeader();
-        std::strncpy(sh.pattern, pattern.c_str(), sizeof sh.pattern - 1);
+        const StageHeader sh = DeadHostHeader(4248, pattern);
         std::uint64_t slotsOffset = 0;
         {
             StageRing ring;

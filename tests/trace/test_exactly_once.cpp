@@ -57,11 +57,7 @@ class KilledAdopter : public ExactlyOnce, public ::testing::WithParamInterface<K
 TEST_P(KilledAdopter, TheNextStartFinishesTheAdoptionOnce) {
     const KillAt k = GetParam();
     const std::vector<Writer> writers = KilledHostWithAFullRing();
-    Child adopter(HostArgs({"adopt", dir_.path(), "first"}), Shim(dir_.path(), k.when, k.write, Notes("first")));
-    ASSERT_TRUE(adopter.started());
-    const std::string ending = adopter.Wait();
-    // Past its last write the adopter ends on its own: a trial without a kill.
-    ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
+    ASSERT_NO_FATAL_FAILURE(AdopterKilledAt("first", k));
     Adopt();
     const Account a = Audit(dir_.path(), writers, KillWindows(Notes("first")));
     EXPECT_TRUE(a.exact()) << a.Describe();
@@ -85,10 +81,7 @@ TEST_F(ExactlyOnce, AdoptersKilledOneAfterAnotherLeaveEveryEventOnce) {
     for (int at : {9, 5, 14, 7}) {
         ASSERT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
         const std::string name = "loop" + std::to_string(n++);
-        Child adopter(HostArgs({"adopt", dir_.path(), name}), Shim(dir_.path(), "kill-after", at, Notes(name)));
-        ASSERT_TRUE(adopter.started());
-        const std::string ending = adopter.Wait();
-        ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
+        ASSERT_NO_FATAL_FAILURE(AdopterKilledAt(name, KillAt{"kill-after", at}));
         for (const Window& w : KillWindows(Notes(name))) windows.push_back(w);
     }
     Adopt();
@@ -176,20 +169,13 @@ TEST_F(ExactlyOnce, AStagingFileCutWhileBlocksAreQueuedLosesNothingUncounted) {
 class CutThenKilled : public ExactlyOnce {
 protected:
     std::vector<Writer> CutAndKill() {
-        const std::string release = scratch_.path() + "/never";
-        Child host(HostArgs({"write", dir_.path(), "host", Ledger("host"), "2"}),
-                   Shim(dir_.path(), "hold", 3, Notes("host"), release));
-        EXPECT_TRUE(host.started());
-        EXPECT_TRUE(WaitForFile(Notes("host"), "hold", kChildSeconds)) << "no writer reached its first block";
-        EXPECT_TRUE(WaitLedgerStill(Ledger("host"), 2, 200, kChildSeconds)) << "the writers did not stop behind the held write";
-        StageHeader sh{};
-        std::ifstream f(Stage("host"), std::ios::binary);
-        f.read(reinterpret_cast<char*>(&sh), sizeof sh);
-        EXPECT_TRUE(f) << "no staging file";
-        EXPECT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
-        EXPECT_EQ(host.Kill(), "signal 9");
-        EXPECT_TRUE(WaitForLocksGone(dir_.path(), kChildSeconds));
-        return Writers(Ledger("host"), /*killed=*/true);
+        return KilledHostWithAFullRing([this] {
+            StageHeader sh{};
+            std::ifstream f(Stage("host"), std::ios::binary);
+            f.read(reinterpret_cast<char*>(&sh), sizeof sh);
+            EXPECT_TRUE(f) << "no staging file";
+            EXPECT_EQ(truncate(Stage("host").c_str(), static_cast<off_t>(sh.slotsOffset)), 0);
+        });
     }
 };
 
@@ -209,10 +195,7 @@ class CutThenKilledAdopter : public CutThenKilled, public ::testing::WithParamIn
 TEST_P(CutThenKilledAdopter, TheNextStartCountsEachBlockOnce) {
     const std::vector<Writer> writers = CutAndKill();
     const KillAt k = GetParam();
-    Child adopter(HostArgs({"adopt", dir_.path(), "first"}), Shim(dir_.path(), k.when, k.write, Notes("first")));
-    ASSERT_TRUE(adopter.started());
-    const std::string ending = adopter.Wait();
-    ASSERT_TRUE(ending == "signal 9" || ending == "exit 0") << ending;
+    ASSERT_NO_FATAL_FAILURE(AdopterKilledAt("first", k));
     Adopt();
     const Account a = Audit(dir_.path(), writers, KillWindows(Notes("first")));
     EXPECT_GT(a.countedLost, 0u) << a.Describe();

@@ -156,31 +156,51 @@ bool Locked(const std::string& path) {
     return held;
 }
 
+// A child forked now, that is up once this returns and lives until
+// Release(), so that the parent looks at its files while the child holds
+// whatever it inherited.
+class HeldChild {
+public:
+    explicit HeldChild(const char* name) : child_(Fork(name, hold_, ready_)) {
+        close(hold_[0]);
+        close(ready_[1]);
+        char r = 0;
+        up_ = child_.started() && read(ready_[0], &r, 1) == 1;
+        close(ready_[0]);
+    }
+    bool up() const { return up_; }
+    std::string Release() {
+        close(hold_[1]);
+        return child_.Wait().Ending();
+    }
+
+private:
+    static vorlog::testing::Child Fork(const char* name, int* hold, int* ready) {
+        if (pipe(hold) != 0 || pipe(ready) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return vorlog::testing::Child::Fork(name, [hold, ready] {
+            // The fork returns here once the child's fork handlers have run.
+            close(hold[1]);
+            close(ready[0]);
+            alarm(20);
+            if (write(ready[1], "r", 1) != 1) return 2;
+            char c;
+            (void)!read(hold[0], &c, 1);  // until the parent has looked
+            return 0;
+        });
+    }
+    int hold_[2] = {-1, -1};
+    int ready_[2] = {-1, -1};
+    vorlog::testing::Child child_;
+    bool up_ = false;
+};
+
 // A child that lives on after the parent's stop holds none of the parent's
 // files: they are completed (not locked), and the staging file is gone.
 TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     for (std::uint32_t i = 0; i < 80000; ++i) ASSERT_EQ(WriteCounter(provider_, 1, 4, 1, i, i), 0u);  // several files
-    int hold[2], ready[2];
-    ASSERT_EQ(pipe(hold), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    const auto livesOn = [&] {
-        // The fork returns here once the child's fork handlers have run.
-        close(hold[1]);
-        close(ready[0]);
-        alarm(20);
-        if (write(ready[1], "r", 1) != 1) return 2;
-        char c;
-        (void)!read(hold[0], &c, 1);  // until the parent has looked
-        return 0;
-    };
-    vorlog::testing::Child child = vorlog::testing::Child::Fork("a child that lives on", livesOn);
-    ASSERT_TRUE(child.started());
-    close(hold[0]);
-    close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child did not come up";
-    close(ready[0]);
+    HeldChild child("a child that lives on");
+    ASSERT_TRUE(child.up()) << "the child did not come up";
     Stop();
     const std::vector<std::string> files = TraceFiles(dir_.path());
     EXPECT_GT(files.size(), 1u);
@@ -188,8 +208,7 @@ TEST_F(ForkTest, AChildThatLivesOnHoldsNoneOfTheParentsFiles) {
     for (const std::string& name : ListDir(dir_.path())) {
         EXPECT_EQ(name.find(".vlstage"), std::string::npos) << name << " left behind";
     }
-    close(hold[1]);
-    EXPECT_EQ(child.Wait().Ending(), "exit 0");
+    EXPECT_EQ(child.Release(), "exit 0");
 }
 
 // Where this process maps its staging file: the first mapping of a file
@@ -288,43 +307,6 @@ protected:
         g_holdCall.store(0);
         g_forker.store(0);
     }
-
-    // A child forked now, that is up once this returns and lives until
-    // Release(), so that the parent looks at its files while the child holds
-    // whatever it inherited.
-    class HeldChild {
-    public:
-        explicit HeldChild(const char* name) : child_(Fork(name, hold_, ready_)) {
-            close(hold_[0]);
-            close(ready_[1]);
-            char r = 0;
-            up_ = child_.started() && read(ready_[0], &r, 1) == 1;
-            close(ready_[0]);
-        }
-        bool up() const { return up_; }
-        std::string Release() {
-            close(hold_[1]);
-            return child_.Wait().Ending();
-        }
-
-    private:
-        static vorlog::testing::Child Fork(const char* name, int* hold, int* ready) {
-            if (pipe(hold) != 0 || pipe(ready) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return vorlog::testing::Child::Fork(name, [hold, ready] {
-                close(hold[1]);
-                close(ready[0]);
-                alarm(20);
-                if (write(ready[1], "r", 1) != 1) return 2;
-                char c;
-                (void)!read(hold[0], &c, 1);  // until the parent has looked
-                return 0;
-            });
-        }
-        int hold_[2] = {-1, -1};
-        int ready_[2] = {-1, -1};
-        vorlog::testing::Child child_;
-        bool up_ = false;
-    };
 };
 
 // The child holds no descriptor of the file the writer was making when it

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +52,42 @@ TEST_F(LoadTest, AThousandThreadsWritingAtOnceLoseNothing) {
     EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kThreads} * kEach);
 }
 
+// Threads that each write once and then wait, holding their blocks, until
+// Release(); the destructor releases them too, so that a failed assertion
+// does not leave them joinable.
+class QuietThreads {
+public:
+    QuietThreads(int n, const std::function<void(int)>& write) {
+        for (int t = 0; t < n; ++t) {
+            threads_.emplace_back([this, write, t] {
+                write(t);
+                wrote_.fetch_add(1);
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [this] { return release_; });
+            });
+        }
+        while (wrote_.load() < n) std::this_thread::yield();
+    }
+    ~QuietThreads() { Release(); }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            release_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    std::atomic<int> wrote_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool release_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // New threads wait for the indices others give back while those come; when
 // none come (every index held by a thread that went quiet, and nothing
 // takes idle blocks away), the pool must still grow for them.
@@ -60,21 +97,10 @@ TEST_F(LoadTest, NewThreadsGetBlocksWhileEveryIndexIsHeldByQuietThreads) {
     constexpr int kQuiet = 64;
     constexpr int kNew = 200;
     constexpr std::uint32_t kEach = 3000;  // a few blocks each
-    std::atomic<int> wrote{0};
     std::atomic<std::uint32_t> refused{0};
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::thread> quiet;
-    for (int t = 0; t < kQuiet; ++t) {
-        quiet.emplace_back([&, t] {
-            if (WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0) != 0) refused.fetch_add(1);
-            wrote.fetch_add(1);
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return release; });
-        });
-    }
-    while (wrote.load() < kQuiet) std::this_thread::yield();
+    QuietThreads quiet(kQuiet, [&](int t) {
+        if (WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0) != 0) refused.fetch_add(1);
+    });
     std::barrier go(kNew);
     std::vector<std::thread> fresh;
     for (int t = 0; t < kNew; ++t) {
@@ -88,12 +114,7 @@ TEST_F(LoadTest, NewThreadsGetBlocksWhileEveryIndexIsHeldByQuietThreads) {
     for (auto& t : fresh) t.join();
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_EQ(Lost(), 0u);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    for (auto& t : quiet) t.join();
+    quiet.Release();
     Stop();
     EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kQuiet} + std::size_t{kNew} * kEach);
 }
@@ -103,20 +124,7 @@ TEST_F(LoadTest, NewThreadsGetBlocksWhileEveryIndexIsHeldByQuietThreads) {
 TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {
     ASSERT_EQ(Start(dir_.path(), 0, 64, 64), ERROR_SUCCESS);
     constexpr int kIdle = 64;
-    std::atomic<int> wrote{0};
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::thread> idle;
-    for (int t = 0; t < kIdle; ++t) {
-        idle.emplace_back([&, t] {
-            EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0), 0u);
-            wrote.fetch_add(1);
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return release; });
-        });
-    }
-    while (wrote.load() < kIdle) std::this_thread::yield();
+    QuietThreads idle(kIdle, [&](int t) { EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, 0, 0), 0u); });
     std::uint32_t refused = 0, accepted = 0, tries = 0;
     // Until the first is accepted (the idle blocks go back within a fraction
     // of a second), then 1000 more, which must all be accepted.
@@ -127,12 +135,7 @@ TEST_F(LoadTest, IdleThreadsDoNotShutAWriterOutOfABoundedPool) {
     ASSERT_EQ(accepted, 1u) << "the writer was shut out for good";
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(WriteCounter(provider_, 100, 4, 1, 0, 0), 0u);
     EXPECT_EQ(Lost(), refused) << "each refusal is counted";
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    for (auto& t : idle) t.join();
+    idle.Release();
     Stop();
     std::uint64_t lostInTrace = 0;
     for (const std::string& path : TraceFiles(dir_.path())) lostInTrace += DecodeFile(path).result.eventsLost;
@@ -146,29 +149,13 @@ TEST_F(LoadTest, AFlushHoldsEveryAcceptedEventOfThreadsThatWentIdle) {
     ASSERT_EQ(Start(dir_.path()), ERROR_SUCCESS);
     constexpr int kThreads = 8;
     constexpr std::uint32_t kEach = 700;  // part of a block each
-    std::atomic<int> wrote{0};
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i), 0u);
-            wrote.fetch_add(1);
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return release; });
-        });
-    }
-    while (wrote.load() < kThreads) std::this_thread::yield();
+    QuietThreads threads(kThreads, [&](int t) {
+        for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(WriteCounter(provider_, static_cast<std::uint16_t>(t), 4, 1, i, i), 0u);
+    });
     ASSERT_EQ(Control(EVENT_TRACE_CONTROL_FLUSH), ERROR_SUCCESS);
     // Read while the session runs and the threads live.
     EXPECT_EQ(AllEvents(dir_.path()).size(), std::size_t{kThreads} * kEach);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    for (auto& t : threads) t.join();
+    threads.Release();
 }
 
 // 2,000 threads of 20 events (at most 16 alive) against 16 threads writing
