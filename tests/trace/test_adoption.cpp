@@ -70,13 +70,13 @@ void Put(std::uint8_t* block, std::uint32_t* at, std::uint8_t kind, std::uint8_t
     *at += format::AlignUp2(size);
 }
 
-// A block as a writer leaves it in the ring: header, one definition, events
-// whose payload is their sequence number. Returns the record bytes.
-std::uint32_t FillBlock(std::uint8_t* block, std::uint32_t tid, std::uint64_t firstSeq) {
-    std::memset(block, 0xEE, kSlotBytes);  // what an earlier block left behind
+// A block's header and its one definition, as a writer begins a block of
+// slotBytes; returns where its events go.
+std::uint32_t BeginBlock(std::uint8_t* block, std::uint32_t slotBytes, std::uint32_t tid, std::uint64_t firstSeq) {
+    std::memset(block, 0xEE, slotBytes);  // what an earlier block left behind
     format::BlockHeader2 h{};
     h.magic = format::kBlockMagic2;
-    h.capacity = kSlotBytes;
+    h.capacity = slotBytes;
     h.threadId = tid;
     h.firstSeq = firstSeq;
     h.baseTimeNs = 2'000'000 + firstSeq;
@@ -87,6 +87,13 @@ std::uint32_t FillBlock(std::uint8_t* block, std::uint32_t tid, std::uint64_t fi
     def.id = 7;
     def.level = 4;
     Put(block, &at, format::kRecordDefinition, 0, &def, sizeof def);
+    return at;
+}
+
+// A block as a writer leaves it in the ring: header, one definition, events
+// whose payload is their sequence number. Returns the record bytes.
+std::uint32_t FillBlock(std::uint8_t* block, std::uint32_t tid, std::uint64_t firstSeq) {
+    std::uint32_t at = BeginBlock(block, kSlotBytes, tid, firstSeq);
     for (std::uint32_t i = 0; i < kEventsPerBlock; ++i) {
         const auto seq = static_cast<std::uint32_t>(firstSeq + i);
         Put(block, &at, format::kRecordEvent, 0, &seq, sizeof seq);
@@ -427,6 +434,72 @@ std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> LostRecords(con
     return out;
 }
 
+// A full block of kBigSlot bytes: one definition, then events of 8 KB
+// (their payload is their sequence number and filler). Returns the record
+// bytes; *events gets their number.
+constexpr std::uint32_t kBigSlot = 64 * 1024;
+std::uint32_t FillFullBlock(std::uint8_t* block, std::uint32_t tid, std::uint64_t firstSeq, std::uint32_t* events) {
+    std::uint32_t at = BeginBlock(block, kBigSlot, tid, firstSeq);
+    std::vector<std::uint8_t> payload(8192, 0x3C);
+    *events = 0;
+    while (at + format::AlignUp2(sizeof(format::RecordHead) + payload.size()) + 4 <= kBigSlot) {
+        const auto seq = static_cast<std::uint32_t>(firstSeq + *events);
+        std::memcpy(payload.data(), &seq, sizeof seq);
+        Put(block, &at, format::kRecordEvent, 0, payload.data(), static_cast<std::uint32_t>(payload.size()));
+        ++*events;
+    }
+    return at - kHead;
+}
+
+// An adoption is bounded: the blocks past kAdoptMaxBytes are not written
+// but counted lost, each event once, and a later start finds nothing left.
+TEST(AdoptionBoundTest, BlocksPastTheBoundAreCountedLostOnce) {
+    constexpr std::uint32_t kTid = 950;
+    std::vector<std::uint8_t> probe(kBigSlot);
+    std::uint32_t perBlock = 0;
+    const std::uint32_t used = FillFullBlock(probe.data(), kTid, 0, &perBlock);
+    const auto bound = static_cast<std::uint32_t>(kAdoptMaxBytes / (kHead + used));  // blocks written whole
+    const std::uint32_t blocks = bound + 4;
+    TempDir dir;
+    const std::string stage = dir.path() + "/dead.vlstage";
+    const std::string pattern = dir.path() + "/dead-%d.etl";
+    StageHeader sh = DeadHostHeader(4247, pattern);
+    sh.fileHeader.bufferSize = kBigSlot;
+    {
+        StageRing ring;
+        ASSERT_EQ(ring.Open(stage, sh, kBigSlot, blocks, blocks, ~std::uint64_t{0}), ERROR_SUCCESS);
+        ASSERT_EQ(ring.ready(), blocks);
+        for (std::uint32_t i = 0; i < blocks; ++i) {
+            const std::uint64_t first = std::uint64_t{i} * perBlock;
+            std::uint32_t n = 0;
+            FillFullBlock(ring.Block(i), kTid, first, &n);
+            *ring.State(i) = BlockState{kBlockSealed, kTid, first, 0, used, 0, n, 0, 0};
+        }
+        ring.Close(/*removeFile=*/false);
+    }
+    RecoveryResult r;
+    EXPECT_TRUE(RecoverStage(stage, &r));
+    EXPECT_EQ(r.blocks, bound);
+    EXPECT_EQ(r.eventsLost, std::uint64_t{blocks - bound} * perBlock);
+    EXPECT_EQ(access(stage.c_str(), F_OK), -1);
+
+    std::vector<int> covered(std::size_t{blocks} * perBlock);
+    for (const DecodedEvent& e : AllEvents(dir.path())) {
+        ASSERT_EQ(e.threadId, kTid);
+        ASSERT_LT(e.sequence, covered.size());
+        ++covered[e.sequence];
+    }
+    for (const auto& [key, n] : LostRecords(dir.path())) {
+        ASSERT_EQ(key.first, kTid);
+        for (std::uint64_t q = key.second; q < key.second + n; ++q) {
+            ASSERT_LT(q, covered.size());
+            ++covered[q];
+        }
+    }
+    for (std::size_t q = 0; q < covered.size(); ++q) ASSERT_EQ(covered[q], 1) << "sequence " << q << ": read or counted once";
+    EXPECT_EQ(RecoverStagesBeside(pattern, "", nullptr).stagingFiles, 0u);
+}
+
 // ---- Staging files with a damaged header ---------------------------------------
 
 // The lines the process sends to the debugger output, caught on a socket of
@@ -466,7 +539,7 @@ private:
     bool bound_ = false;
 };
 
-enum class Damage { kHeaderOverwritten, kChecksumWrong, kCutInsideItsHeader, kEmptyJustMade, kAnotherVersion };
+enum class Damage { kHeaderOverwritten, kChecksumWrong, kCutInsideItsHeader, kEmptyJustMade, kAnotherVersion, kClaimsTooMuch };
 enum class Holder { kNone, kLocked, kOpenToOthers, kAnotherUser };
 
 struct DamagedCase {
@@ -481,6 +554,9 @@ const DamagedCase kDamaged[] = {
     {"HeaderOverwritten", Damage::kHeaderOverwritten, Holder::kNone, true, "removed: its header is damaged"},
     {"ChecksumWrong", Damage::kChecksumWrong, Holder::kNone, true, "removed: its header is damaged"},
     {"CutInsideItsHeader", Damage::kCutInsideItsHeader, Holder::kNone, true, "removed: its header is damaged"},
+    // A header that claims more blocks than any ring may hold (a sparse
+    // file of many GB, say) is never read through.
+    {"ClaimsMoreBlocksThanARingHolds", Damage::kClaimsTooMuch, Holder::kNone, true, "removed: its header is damaged"},
     // Another start's file between its making and its lock.
     {"EmptyAndJustMade", Damage::kEmptyJustMade, Holder::kNone, false, ""},
     {"OfAnotherVersion", Damage::kAnotherVersion, Holder::kNone, false, "written by another version"},
@@ -512,6 +588,11 @@ protected:
             case Damage::kChecksumWrong: read.pattern[3] ^= 1; break;
             case Damage::kAnotherVersion:
                 read.version = kStageVersion + 1;
+                read.headerCrc = format::Crc32c(&read, offsetof(StageHeader, headerCrc));
+                break;
+            case Damage::kClaimsTooMuch:
+                read.maxSlots = static_cast<std::uint32_t>(kStageMaxBlockBytes / read.slotBytes) + 1;
+                read.slotsOffset = StageSlotsOffset(read.maxSlots);
                 read.headerCrc = format::Crc32c(&read, offsetof(StageHeader, headerCrc));
                 break;
             default: break;
