@@ -20,7 +20,6 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
