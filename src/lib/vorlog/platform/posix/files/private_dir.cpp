@@ -18,23 +18,22 @@ std::string PrivateTempDirPath() {
     return base + "/vorlog-" + std::to_string(geteuid());
 }
 
-DWORD CheckPrivateDir(const std::string& path) {
+namespace {
+
+DWORD CheckDirOfOurs(const std::string& path, mode_t forbidden) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & forbidden) != 0) {
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CheckOwnDir(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    return ERROR_SUCCESS;
-}
+}  // namespace
+
+DWORD CheckPrivateDir(const std::string& path) { return CheckDirOfOurs(path, S_IRWXG | S_IRWXO); }
+
+DWORD CheckOwnDir(const std::string& path) { return CheckDirOfOurs(path, S_IWGRP | S_IWOTH); }
 
 DWORD EnsurePrivateDir(const std::string& path) {
     if (mkdir(path.c_str(), 0700) == 0) {

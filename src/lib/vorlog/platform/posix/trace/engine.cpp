@@ -74,10 +74,9 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
 
     settings_ = chosen;
     slotBytes_ = chosen.bufferSizeKb * 1024;
-    fileBytes_ = static_cast<std::uint32_t>(fileBytes);
     CalibrateEventClock();
-    startRealtime_ = RealtimeNs();
-    startMonotonic_ = MonotonicNs();
+    const std::uint64_t startRealtime = RealtimeNs();
+    const std::uint64_t startMonotonic = MonotonicNs();
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     laneCount_ = std::clamp<std::uint32_t>(cpus / 2, 1, kMaxLanes);
     minInFlight_ = kInFlightPerProcessor * cpus;
@@ -97,17 +96,17 @@ ULONG Session::Start(const SessionSettings& s, TRACEHANDLE* handle, SessionRepor
     h.versionMinor = format::kVersionPackedMinor;
     h.headerSize = kHeaderBytes;
     h.processId = static_cast<std::uint32_t>(getpid());
-    h.sessionStartRealtimeNs = startRealtime_;
-    h.sessionStartMonotonicNs = startMonotonic_;
+    h.sessionStartRealtimeNs = startRealtime;
+    h.sessionStartMonotonicNs = startMonotonic;
     h.bufferSize = slotBytes_;
-    h.maxFileSize = fileBytes_;
+    h.maxFileSize = static_cast<std::uint32_t>(fileBytes);
     h.clock = format::kClockMonotonicNs;
     std::strncpy(h.loggerName, settings_.loggerName.c_str(), sizeof h.loggerName - 1);
     fileNumbers_.store(1, std::memory_order_relaxed);
     filesNoticed_.store(filesBegun_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < kMaxLanes; ++i) {
         MutexLock lock(lanes_[i].mutex);
-        lanes_[i].out.Configure(settings_.filePattern, h, fileBytes_, &fileNumbers_, &Session::FileBegun, this);
+        lanes_[i].out.Configure(settings_.filePattern, h, h.maxFileSize, &fileNumbers_, &Session::FileBegun, this);
     }
     {
         // The first file now: a start in a directory that cannot take one fails.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -50,7 +49,7 @@ void Session::HelperMain() {
     }
     std::uint64_t lastScan = MonotonicNs();
     while (true) {
-        bool stopping = false, revokeWanted = false, stageEvent = false;
+        bool stopping = false, revokeWanted = false;
         {
             MutexLock pool(poolMutex_);
             const auto tick = std::chrono::steady_clock::now() + kHelperTick;
@@ -65,7 +64,6 @@ void Session::HelperMain() {
             stopping = helperStop_;
             revokeWanted = revokeIdleWanted_;
             revokeIdleWanted_ = false;
-            stageEvent = stageEvent_;
             stageEvent_ = false;
             noticeWanted_ = false;
         }
@@ -74,7 +72,6 @@ void Session::HelperMain() {
         if (stopping) break;
         MutexLock gate(helperGate_);
         // At every turn; a writer that found the file harmed wakes it early.
-        (void)stageEvent;
         if (ring_.Harmed()) {
             Rehome();
         } else if (stageHarmed_.load(std::memory_order_acquire)) {

@@ -20,7 +20,6 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,14 +312,11 @@ private:
     // before running_ is set and the helper made, read without a lock.
     SessionSettings settings_;
     std::uint32_t slotBytes_ = 0;
-    std::uint32_t fileBytes_ = 0;
     std::uint32_t laneCount_ = 1;
     // Block indices in use below which new threads make the ring grow
     // even while indices are given back: enough for every processor.
     std::uint32_t minInFlight_ = 0;
     std::uint32_t restingSlots_ = 0;
-    std::uint64_t startRealtime_ = 0;
-    std::uint64_t startMonotonic_ = 0;
     TRACEHANDLE handle_ GUARDED_BY(ctlMutex_) = 0;
     std::uint64_t generation_ GUARDED_BY(poolMutex_) = 0;
     std::atomic<std::uint64_t> liveGeneration_{0};  // generation_, for the writer's lock-free turn to its next block

@@ -7,10 +7,8 @@
 // block index.
 #include "vorlog/platform/platform.h"
 
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
